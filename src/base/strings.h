@@ -1,0 +1,26 @@
+#pragma once
+#include <cstdarg>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace certnook {
+
+// printf-style formatting; message templates keep their %s/%d placeholders.
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string vformat(const char* fmt, va_list args);
+
+// Splits at every separator; empty pieces are kept ("a," gives {"a", ""}).
+std::vector<std::string> split(std::string_view text, char sep);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+bool starts_with(std::string_view text, std::string_view prefix);
+bool ends_with(std::string_view text, std::string_view suffix);
+
+// Parses a whole decimal integer: optional sign, then digits, nothing else, within int64.
+bool parse_int64(std::string_view text, long long& out);
+
+// The truth words the environment accepts: "1", "t", "T", "TRUE", "true", "True".
+bool parse_bool_word(std::string_view text);
+
+}  // namespace certnook

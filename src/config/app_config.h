@@ -1,0 +1,55 @@
+#pragma once
+// The configuration record. Field order is the order of the YAML file and of the JSON forms.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace certnook::config {
+
+struct AliProvider {
+    std::string RegionID;
+    std::string APIKey;
+    std::string SecretKey;  // secret
+};
+
+struct TencentProvider {
+    std::string SecretId;
+    std::string SecretKey;  // secret
+};
+
+struct CloudFlareProvider {
+    std::string Token;  // secret
+};
+
+struct AppProvider {
+    AliProvider Ali;
+    TencentProvider Tencent;
+    CloudFlareProvider CloudFlare;
+};
+
+// A list absent from the file (nullopt) is written as null, an empty one as [].
+using TextList = std::optional<std::vector<std::string>>;
+
+struct Domain {
+    std::string Name;
+    std::string Email;
+    TextList Host;
+};
+
+struct Encrypt {
+    std::string PriKey;  // secret: base64 of PKCS#1 RSAPrivateKey DER
+    std::string PubKey;  // base64 of PKCS#1 RSAPublicKey DER
+};
+
+struct AppConfig {
+    std::string Use;
+    std::string CertDir;
+    config::AppProvider Provider;
+    std::optional<std::vector<Domain>> Domains;
+    config::Encrypt Encrypt;
+
+    // The first entry, in file order, whose Name equals `name` byte for byte.
+    std::optional<Domain> FindDomain(const std::string& name) const;
+};
+
+}  // namespace certnook::config

@@ -1,0 +1,3 @@
+#include "cli/start.h"
+
+int main(int argc, char** argv) { return certnook::cli::Main(argc, argv); }

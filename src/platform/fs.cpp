@@ -1,0 +1,144 @@
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <random>
+
+#include "base/strings.h"
+
+namespace certnook::platform {
+namespace {
+
+std::string os_error(const std::string& op, const std::string& path, int err) {
+    return op + " " + path + ": " + std::strerror(err);
+}
+
+}  // namespace
+
+PathState path_state(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return PathState::kExists;
+    if (errno == ENOENT || errno == ENOTDIR) return PathState::kMissing;
+    return PathState::kUnknown;
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<std::string> current_dir() {
+    char buf[PATH_MAX];
+    if (!::getcwd(buf, sizeof buf)) return fail(std::string("getwd: ") + std::strerror(errno));
+    return std::string(buf);
+}
+
+Result<std::string> executable_path() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n < 0) return fail(std::string("readlink /proc/self/exe: ") + std::strerror(errno));
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string dir_name(const std::string& path) {
+    auto pos = path.find_last_of('/');
+    if (pos == std::string::npos) return ".";
+    if (pos == 0) return "/";
+    return path.substr(0, pos);
+}
+
+Status make_dir(const std::string& path, unsigned mode, bool parents) {
+    if (parents) {
+        for (size_t pos = path.find('/', 1); pos != std::string::npos;
+             pos = path.find('/', pos + 1)) {
+            std::string prefix = path.substr(0, pos);
+            if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST)
+                return fail(os_error("mkdir", prefix, errno));
+        }
+        if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+            return fail(os_error("mkdir", path, errno));
+        return {};
+    }
+    if (::mkdir(path.c_str(), mode) != 0) return fail(os_error("mkdir", path, errno));
+    return {};
+}
+
+int open_append(const std::string& path, unsigned mode) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+}
+
+Result<std::string> read_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(os_error("open", path, errno));
+    std::string out;
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return fail(os_error("read", path, err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+static Status write_fd(int fd, const std::string& path, std::string_view content) {
+    const char* p = content.data();
+    size_t left = content.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error("write", path, errno));
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return {};
+}
+
+Status write_file(const std::string& path, std::string_view content, unsigned mode) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return fail(os_error("open", path, errno));
+    Status st = write_fd(fd, path, content);
+    if (::close(fd) != 0 && st) return fail(os_error("close", path, errno));
+    return st;
+}
+
+Status write_file_atomic(const std::string& path, std::string_view content, unsigned mode) {
+    struct stat old;
+    bool replacing = ::stat(path.c_str(), &old) == 0;
+    std::random_device rd;
+    std::string tmp = dir_name(path) + "/." + path.substr(path.find_last_of('/') + 1) + ".tmp" +
+                      std::to_string(rd());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : mode);
+    if (fd < 0) return fail(os_error("open", tmp, errno));
+    Status st = write_fd(fd, tmp, content);
+    if (st && replacing && ::fchmod(fd, old.st_mode & 07777) != 0)
+        st = fail(os_error("chmod", tmp, errno));
+    if (st && ::fsync(fd) != 0) st = fail(os_error("fsync", tmp, errno));
+    if (::close(fd) != 0 && st) st = fail(os_error("close", tmp, errno));
+    if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(os_error("rename", tmp, errno));
+    if (!st) ::unlink(tmp.c_str());
+    return st;
+}
+
+bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+int file_mode(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    return static_cast<int>(st.st_mode & 07777);
+}
+
+}  // namespace certnook::platform

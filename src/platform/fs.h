@@ -1,0 +1,39 @@
+#pragma once
+// File-system calls with a Windows counterpart: status queries, directories, whole-file I/O, modes.
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace certnook::platform {
+
+enum class PathState { kExists, kMissing, kUnknown };  // kUnknown: the query itself failed
+PathState path_state(const std::string& path);
+
+bool is_directory(const std::string& path);
+
+Result<std::string> current_dir();
+Result<std::string> executable_path();
+std::string dir_name(const std::string& path);
+
+// Creates one directory level (mkdir -p when `parents`).
+Status make_dir(const std::string& path, unsigned mode, bool parents = false);
+
+// Opens for append (write-only, create with `mode`); returns the descriptor or -1.
+int open_append(const std::string& path, unsigned mode);
+
+Result<std::string> read_file(const std::string& path);
+
+// Creates or truncates the file with `mode` (for a new file) and writes the whole text.
+Status write_file(const std::string& path, std::string_view content, unsigned mode);
+
+// Writes to a temporary file beside `path`, flushes it to disk and renames it over `path`.
+// A replaced file keeps its mode; a new one gets `mode` (as the creation mask allows).
+Status write_file_atomic(const std::string& path, std::string_view content, unsigned mode);
+
+bool remove_file(const std::string& path);
+
+// Mode bits of an existing path, or -1.
+int file_mode(const std::string& path);
+
+}  // namespace certnook::platform

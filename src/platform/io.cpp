@@ -1,0 +1,53 @@
+#include "platform/io.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+namespace certnook::platform {
+
+bool write_all(int fd, std::string_view data) {
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+LineRead read_stdin_line(std::string& line, std::string& error) {
+    line.clear();
+    // Byte at a time: lines typed ahead must stay in the pipe for the next question.
+    while (true) {
+        char c;
+        ssize_t n = ::read(0, &c, 1);
+        if (n == 0) return line.empty() ? LineRead::kEnd : LineRead::kLine;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = std::strerror(errno);
+            return LineRead::kError;
+        }
+        line.push_back(c);
+        if (c == '\n') return LineRead::kLine;
+    }
+}
+
+bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
+LocalTime local_now() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+}  // namespace certnook::platform
