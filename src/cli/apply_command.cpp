@@ -1,0 +1,15 @@
+#include "cli/commands.h"
+#include "log/log.h"
+
+namespace certnook::cli {
+
+void applyOnce(const CommandContext& ctx) {
+    if (ctx.args.size() < 3) log::fatal("Please enter domain name!");
+    const std::string& name = ctx.args[2];
+    if (name.empty()) log::fatal("No domain specified!");
+    auto domain = ctx.config.FindDomain(name);
+    if (!domain) log::fatalf("Domain not found: %s", name.c_str());
+    log::fatal("Certificate issuance is not available in this build");
+}
+
+}  // namespace certnook::cli

@@ -1,0 +1,19 @@
+#pragma once
+// One function per command word. Each either returns (exit status 0) or ends with a fatal log.
+#include "cli/context.h"
+
+namespace certnook::cli {
+
+void dumpConfig(const CommandContext& ctx);
+void showDomains(const CommandContext& ctx);
+void showPubkey(const CommandContext& ctx);
+void applyOnce(const CommandContext& ctx);
+
+// Service words.
+[[noreturn]] void doTask(const CommandContext& ctx);
+void daemonStart(const CommandContext& ctx);
+void daemonStatus(const CommandContext& ctx);
+void daemonStop(const CommandContext& ctx);
+void daemonCommand(const CommandContext& ctx);
+
+}  // namespace certnook::cli

@@ -1,0 +1,17 @@
+#include "cli/commands.h"
+#include "config/json_form.h"
+#include "log/log.h"
+
+namespace certnook::cli {
+
+void dumpConfig(const CommandContext& ctx) {
+    log::line(config::to_json(config::masked(ctx.config), 4));
+}
+
+void showDomains(const CommandContext& ctx) {
+    log::line(config::domains_to_json(ctx.config.Domains, 4));
+}
+
+void showPubkey(const CommandContext& ctx) { log::line(ctx.config.Encrypt.PubKey); }
+
+}  // namespace certnook::cli
