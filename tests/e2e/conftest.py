@@ -32,3 +32,11 @@ def run_certnook(args, cwd, input=None, env=None, timeout=60):
 @pytest.fixture
 def workdir(tmp_path):
     return tmp_path
+
+
+# Fixture modules of each subsystem (fake Alidns server, pebble, running services, ...).
+pytest_plugins = [
+    "fixtures.dns_fixtures",
+    "fixtures.acme_fixtures",
+    "fixtures.service_fixtures",
+]
