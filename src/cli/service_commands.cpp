@@ -1,15 +1,73 @@
+#include <string>
+
 #include "cli/commands.h"
 #include "log/log.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "service/control_socket.h"
+#include "service/daemon.h"
+#include "service/files.h"
+#include "service/renewal.h"
+#include "service/service_mode.h"
+#include "service/ticker.h"
 
 namespace certnook::cli {
 
-// Service mode arrives in a later build; until then each word says so.
-void doTask(const CommandContext&) { log::fatal("Service mode is not available in this build"); }
-void daemonStart(const CommandContext&) {
-    log::fatal("Background start is not available in this build");
+void doTask(const CommandContext& ctx) {
+    auto ticker = service::AutoRefreshCertTicker();
+    if (!ticker) log::fatal(ticker.error().message);
+
+    service::RenewalDeps deps;
+    // Wired to the store and the issuance registry once they are in this build.
+    deps.entry_complete = [](const config::Domain&) { return true; };
+    deps.not_after = [](const config::Domain&) { return service::SysNanos::max(); };
+    deps.issue = [](const config::Domain&) -> Status { return {}; };
+
+    service::ServiceTasks tasks;
+    tasks.control_socket = [] { service::InitSocket(); };
+    tasks.renewal_loop = [ticker = *ticker, &ctx, deps] {
+        service::AutoRefreshCert(*ticker, ctx.config.Domains, deps);
+    };
+    service::RunServiceTasks(tasks);
 }
-void daemonStatus(const CommandContext&) { log::fatal("status is not available in this build"); }
-void daemonStop(const CommandContext&) { log::fatal("stop is not available in this build"); }
-void daemonCommand(const CommandContext&) { log::fatal("-s is not available in this build"); }
+
+void daemonStart(const CommandContext& ctx) {
+    std::string mark = platform::get_env("GO_DAEMON").value_or("");
+    log::line("Run Daemon, DAEMON Is " + mark);
+    if (service::is_background_mark(mark.c_str())) doTask(ctx);
+
+    if (service::isRunning()) {
+        log::line("Daemon is already running.");
+        return;
+    }
+    auto exe = platform::executable_path();
+    if (!exe) log::fatalf("Failed to get executable path: %s", exe.error().message.c_str());
+    auto launch = service::BuildLaunchRecord(*exe, ctx.args, platform::environment(),
+                                             ctx.out_log_fd, ctx.err_log_fd);
+    log::line("Starting daemon...");
+    auto pid = platform::spawn_process(launch);
+    if (!pid) log::fatalf("Failed to start daemon: %s", pid.error().message.c_str());
+    if (auto written = platform::write_file(service::kPidFile, std::to_string(*pid), 0644);
+        !written) {
+        log::fatalf("Failed to write PID file: %s", written.error().message.c_str());
+    }
+    log::linef("Daemon started with PID: %lld", *pid);
+    platform::exit_now(0);
+}
+
+void daemonStatus(const CommandContext&) {
+    log::line(service::isRunning() ? "Daemon is running." : "Daemon is not running.");
+}
+
+void daemonStop(const CommandContext&) {
+    if (auto sent = service::SendCommand("stop"); !sent) log::fatal(sent.error().message);
+}
+
+void daemonCommand(const CommandContext& ctx) {
+    log::line("Sending command...");
+    if (ctx.args.size() < 3) log::fatal("Please enter a command word to send!");
+    if (auto sent = service::SendCommand(ctx.args[2]); !sent) log::fatal(sent.error().message);
+}
 
 }  // namespace certnook::cli

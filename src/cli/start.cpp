@@ -8,6 +8,7 @@
 #include "cli/log_files.h"
 #include "config/startup.h"
 #include "log/log.h"
+#include "service/ticker.h"
 
 namespace certnook::cli {
 namespace {
@@ -20,6 +21,9 @@ struct CommandEntry {
 }  // namespace
 
 int Main(int argc, char** argv) {
+    // The renewal ticker's grid counts from process start, before the configuration loads.
+    service::StartAutoRefreshCertTicker();
+
     // Start-up, the same for every command word: configuration first (with the dialogue when
     // the file is missing), then the log files, then the command table.
     config::EnvConf env = config::InitRuntimeConf();

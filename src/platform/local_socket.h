@@ -1,0 +1,31 @@
+#pragma once
+// Unix-domain stream sockets bound to a file path, and the descriptor I/O the control socket
+// needs. Error texts name the failed step ("listen unix ...", "dial unix ...").
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace certnook::platform {
+
+// Binds and listens on `path`, replacing whatever socket file is there. The socket file is
+// created readable and writable by its owner only: it is bound inside a private directory,
+// narrowed to 0600, and only then moved to `path`, so no other user can ever connect to it.
+Result<int> listen_local(const std::string& path);
+
+// One connection from the listener; the descriptor is close-on-exec.
+Result<int> accept_local(int listen_fd);
+
+// Connects to the socket file at `path`.
+Result<int> connect_local(const std::string& path);
+
+// Exactly one read of at most `max` bytes. The end of the stream is the error "EOF".
+Result<std::string> read_once(int fd, std::size_t max);
+
+// Writes every byte (nothing for an empty text).
+Status send_all(int fd, std::string_view data);
+
+Status close_fd(int fd);
+
+}  // namespace certnook::platform

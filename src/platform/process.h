@@ -1,0 +1,40 @@
+#pragma once
+// Processes: starting a detached copy of ourselves, looking a process up by ID, ending our own.
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace certnook::platform {
+
+// Everything the new process gets. It inherits exactly three descriptors: standard input from
+// the null device and the two given descriptors as standard output and error (the null device
+// in place of one that is -1). Same user, session and process group as the caller.
+struct LaunchRecord {
+    std::string program;                // absolute path of the executable
+    std::vector<std::string> args;      // program name first
+    std::string working_dir;
+    std::vector<std::string> env;       // "NAME=value" texts, the whole environment
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+};
+
+// Starts the process without waiting for it; returns its ID.
+Result<long long> spawn_process(const LaunchRecord& launch);
+
+struct ProcessInfo {
+    long long pid = 0;
+    std::string name;  // the command name the system reports, empty when unknown
+};
+
+// Whether a process with this ID exists and we may signal it (kill with signal 0). IDs of 0
+// or below, or beyond what the system's process ID type holds, are refused without a system
+// call: kill() would read them as process groups.
+Result<ProcessInfo> find_process(long long pid);
+
+long long current_pid();
+
+// Ends the process at once with the status; nothing is flushed or cleaned up.
+[[noreturn]] void exit_now(int status);
+
+}  // namespace certnook::platform

@@ -1,0 +1,35 @@
+#pragma once
+// Background start and status: the PID file, the process lookup and the launch record of the
+// background copy.
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/process.h"
+
+namespace certnook::service {
+
+// The exact value of GO_DAEMON that marks the background copy.
+bool is_background_mark(const char* go_daemon_value);
+
+// readPID: logs "Reading PID file...", the content, and the number or the failure. The content
+// must be an optional sign and digits within a signed 64-bit integer, nothing else.
+Result<long long> readPID();
+
+// The parse step of readPID alone; the error text is what "Failed to parse PID:" shows.
+Result<long long> parse_pid(const std::string& content);
+
+// isRunning: logs "Checking if daemon is running...", then readPID's lines, "Found process:"
+// and, when the lookup fails, "Failed to find process:". Running means a process with that ID
+// exists and we may signal it.
+bool isRunning();
+
+// The background copy: our own executable, the same arguments, the environment with
+// GO_DAEMON=1 (replacing any inherited GO_DAEMON) appended last, the executable's directory as
+// working directory, and the two log files as standard output and error.
+platform::LaunchRecord BuildLaunchRecord(const std::string& executable,
+                                         const std::vector<std::string>& args,
+                                         const std::vector<std::string>& environment,
+                                         int out_log_fd, int err_log_fd);
+
+}  // namespace certnook::service
