@@ -76,7 +76,7 @@ std::chrono::nanoseconds time_left(std::chrono::sys_time<Duration> not_after, Sy
         static_assert(ToNanos::den == 1);
         long long count = static_cast<long long>(not_after.time_since_epoch().count());
         if (__builtin_mul_overflow(count, static_cast<long long>(ToNanos::num), &end_ns))
-            end_ns = count < 0 ? kMin : kMax;
+            return nanoseconds(count < 0 ? kMin : kMax);
     }
     long long left;
     if (__builtin_sub_overflow(end_ns, now.time_since_epoch().count(), &left))

@@ -1,0 +1,184 @@
+#include "service/renewal.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+
+namespace certnook::service {
+namespace {
+
+using namespace std::chrono;
+using std::chrono::nanoseconds;
+
+const SysNanos kNow = sys_days{2026y / December / 15} + hours(4);
+
+TEST(RenewalWindow, IsStrictAtFourteenDays) {
+    EXPECT_FALSE(due_for_renewal(kNow + kRenewalWindow, kNow));
+    EXPECT_TRUE(due_for_renewal(kNow + kRenewalWindow - nanoseconds(1), kNow));
+    EXPECT_FALSE(due_for_renewal(kNow + days(90), kNow));
+    EXPECT_TRUE(due_for_renewal(kNow - days(1), kNow));
+    EXPECT_EQ(kRenewalWindow.count(), 1'209'600'000'000'000LL);
+}
+
+TEST(RenewalWindow, SaturatesAtTheEndsOfTheRange) {
+    // The zero time (year 1) in seconds does not fit nanoseconds: long expired.
+    const sys_seconds zero_time = sys_days{year(1) / January / 1};
+    EXPECT_EQ(time_left(zero_time, kNow), nanoseconds::min());
+    EXPECT_TRUE(due_for_renewal(zero_time, kNow));
+    EXPECT_EQ(time_left(SysNanos::min(), kNow), nanoseconds::min());
+    EXPECT_FALSE(due_for_renewal(SysNanos::max(), kNow));
+    const sys_seconds far_future = sys_days{year(9999) / December / 31};
+    EXPECT_EQ(time_left(far_future, kNow), nanoseconds::max());
+    // Seconds in range convert exactly.
+    EXPECT_FALSE(due_for_renewal(time_point_cast<seconds>(kNow) + days(14), kNow));
+    EXPECT_TRUE(due_for_renewal(time_point_cast<seconds>(kNow) + days(14) - seconds(1), kNow));
+}
+
+// A store and issuer in memory that record what the pass did.
+struct FakeEntry {
+    bool complete = true;
+    SysNanos not_after = kNow + days(60);
+    int failures_left = 0;       // issuances that fail before one succeeds
+    SysNanos issued_ends = kNow + days(90);
+};
+
+struct Recorder {
+    std::map<std::string, FakeEntry> entries;
+    std::vector<std::string> events;
+
+    RenewalDeps deps() {
+        RenewalDeps d;
+        d.entry_complete = [this](const config::Domain& dom) {
+            events.push_back("check " + dom.Name);
+            return entries[dom.Name].complete;
+        };
+        d.not_after = [this](const config::Domain& dom) {
+            events.push_back("read " + dom.Name);
+            return entries[dom.Name].not_after;
+        };
+        d.issue = [this](const config::Domain& dom) -> Status {
+            events.push_back("issue " + dom.Name);
+            FakeEntry& e = entries[dom.Name];
+            if (e.failures_left > 0) {
+                --e.failures_left;
+                return fail("acme: error: 400 :: urn:ietf:params:acme:error:rejectedIdentifier");
+            }
+            e.complete = true;
+            e.not_after = e.issued_ends;
+            return {};
+        };
+        d.now = [] { return kNow; };
+        return d;
+    }
+};
+
+std::vector<config::Domain> domains(std::initializer_list<const char*> names) {
+    std::vector<config::Domain> out;
+    for (const char* n : names) out.push_back(config::Domain{n, "admin@example.com", {{n}}});
+    return out;
+}
+
+std::vector<std::string> log_messages(const std::string& captured) {
+    std::vector<std::string> out;
+    for (const std::string& line : split(captured, '\n')) {
+        if (line.size() > 20) out.push_back(line.substr(20));  // drop the date-time prefix
+    }
+    return out;
+}
+
+struct PassCase {
+    const char* what;
+    FakeEntry entry;
+    std::vector<std::string> events;
+    std::vector<std::string> log;
+};
+
+class RefreshOnce : public ::testing::TestWithParam<PassCase> {};
+
+TEST_P(RefreshOnce, ChecksThenIssuesWhenDue) {
+    Recorder rec;
+    rec.entries["a"] = GetParam().entry;
+    ::testing::internal::CaptureStderr();
+    RefreshCertOnce(domains({"a"})[0], rec.deps());
+    auto log = log_messages(::testing::internal::GetCapturedStderr());
+    EXPECT_EQ(rec.events, GetParam().events) << GetParam().what;
+    EXPECT_EQ(log, GetParam().log) << GetParam().what;
+}
+
+const std::string kChecking = "Checking if the certificate is expired, Domain: a";
+const std::string kRenewing = "Apply for a certificate that is about to expire, domain name: a";
+const std::string kFailed =
+    "Failed to apply certificate, Domain: a: acme: error: 400 :: "
+    "urn:ietf:params:acme:error:rejectedIdentifier";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefreshOnce,
+    ::testing::Values(
+        PassCase{"fresh", FakeEntry{}, {"check a", "read a"}, {kChecking}},
+        PassCase{"exactly 14 days left",
+                 FakeEntry{true, kNow + kRenewalWindow},
+                 {"check a", "read a"},
+                 {kChecking}},
+        PassCase{"1 ns short of 14 days",
+                 FakeEntry{true, kNow + kRenewalWindow - nanoseconds(1)},
+                 {"check a", "read a", "issue a"},
+                 {kChecking, kRenewing}},
+        PassCase{"unreadable description (zero time)",
+                 FakeEntry{true, SysNanos::min()},
+                 {"check a", "read a", "issue a"},
+                 {kChecking, kRenewing}},
+        PassCase{"missing files: issued once, then the new description is read",
+                 FakeEntry{false, SysNanos::min()},
+                 {"check a", "issue a", "read a"},
+                 {kChecking}},
+        PassCase{"missing files and a failing issuance: logged, nothing more",
+                 FakeEntry{false, SysNanos::min(), 1},
+                 {"check a", "issue a"},
+                 {kFailed}},
+        PassCase{"renewal fails: logged",
+                 FakeEntry{true, kNow + days(3), 1},
+                 {"check a", "read a", "issue a"},
+                 {kChecking, kRenewing, kFailed}},
+        PassCase{"issued certificate already short-lived: renewed again",
+                 FakeEntry{false, SysNanos::min(), 0, kNow + days(1)},
+                 {"check a", "issue a", "read a", "issue a"},
+                 {kChecking, kRenewing}}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST(RefreshPass, AFailedEntryDoesNotStopTheOthersAndIsRetriedNextPass) {
+    Recorder rec;
+    rec.entries["a"] = FakeEntry{false, SysNanos::min(), 1};
+    rec.entries["b"] = FakeEntry{true, kNow + days(2)};
+    rec.entries["c"] = FakeEntry{};
+    auto list = domains({"a", "b", "c"});
+    auto deps = rec.deps();
+
+    ::testing::internal::CaptureStderr();
+    RefreshCert(list, deps);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"check a", "issue a", "check b", "read b",
+                                                     "issue b", "check c", "read c"}));
+
+    rec.events.clear();
+    ::testing::internal::CaptureStderr();
+    RefreshCert(list, deps);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"check a", "issue a", "read a", "check b",
+                                                     "read b", "check c", "read c"}));
+}
+
+TEST(RefreshPass, NoListOrAnEmptyListDoesNothingSilently) {
+    Recorder rec;
+    ::testing::internal::CaptureStderr();
+    RefreshCert(std::nullopt, rec.deps());
+    RefreshCert(std::vector<config::Domain>{}, rec.deps());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(rec.events.empty());
+}
+
+}  // namespace
+}  // namespace certnook::service
