@@ -15,9 +15,13 @@ constexpr const char* kYesNoError = "请输入yes(Y)/no(N)";
 // Read errors other than the end of input are retried; a persistent one would loop for ever.
 constexpr int kMaxConsecutiveReadErrors = 5;
 
-void print(const std::string& text) { platform::write_stdout(text); }
+void print(const std::string& text) {
+    platform::write_stdout(text);
+}
 
-bool means_no(const std::string& answer) { return answer == "no" || answer == "N"; }
+bool means_no(const std::string& answer) {
+    return answer == "no" || answer == "N";
+}
 
 std::string ask(const std::string& msg) {
     int errors = 0;
@@ -59,7 +63,8 @@ const HelpPages kHelp[] = {
       "https://ram.console.aliyun.com/manage/ak",
       "https://github.com/aliyun/aliyun-openapi-cpp-sdk"}},
     {"tencentcloud",
-     {"腾讯云DNS配置帮助页: \n%s\n", "腾讯云令牌获取方式: \n%s\n", "腾讯云SDK客户端项目地址: \n%s\n"},
+     {"腾讯云DNS配置帮助页: \n%s\n", "腾讯云令牌获取方式: \n%s\n",
+      "腾讯云SDK客户端项目地址: \n%s\n"},
      {"https://cloud.tencent.com/document/api/1427/56153",
       "https://console.cloud.tencent.com/cam/capi",
       "https://github.com/TencentCloud/tencentcloud-sdk-cpp"}},
@@ -87,7 +92,8 @@ void ask_credentials(AppConfig& c) {
         c.Provider.Tencent.SecretId = scanConf("请输入腾讯云Secret Id", "请输入腾讯云Secret Id");
         c.Provider.Tencent.SecretKey = scanConf("请输入腾讯云Secret Key", "请输入腾讯云Secret Key");
     } else if (c.Use == "cloudflare") {
-        c.Provider.CloudFlare.Token = scanConf("请输入CloudFlare DNS API Token", "请输入CloudFlare Token");
+        c.Provider.CloudFlare.Token =
+            scanConf("请输入CloudFlare DNS API Token", "请输入CloudFlare Token");
     }
 }
 
@@ -149,17 +155,18 @@ AppConfig readNewConf(const std::string& conf_file) {
         return c;
     }
     const std::string example = kExampleDomain;
-    const std::string host_question = "请输入主机名;支持泛解析;\n支持多个域名,多个域名用,(英文逗号)分割;\n如: " +
-                                      example + ",*." + example + "\n";
+    const std::string host_question =
+        "请输入主机名;支持泛解析;\n支持多个域名,多个域名用,(英文逗号)分割;\n如: " + example +
+        ",*." + example + "\n";
     while (true) {
         Domain d;
         d.Name = scanConf("请输入配置名称", "配置名称不能为空");
         d.Email = scanConf("请输入邮箱", "邮箱不能为空");
         d.Host = split(scanConf(host_question, "主机名不能为空"), ',');
         c.Domains->push_back(std::move(d));
-        std::string more = scanConfDefaultCheck(
-            "是否需要继续添加证书获取配置?\n请输入yes(Y)/no(N) 默认为 yes", "yes", kYesNo,
-            kYesNoError);
+        std::string more =
+            scanConfDefaultCheck("是否需要继续添加证书获取配置?\n请输入yes(Y)/no(N) 默认为 yes",
+                                 "yes", kYesNo, kYesNoError);
         if (means_no(more)) break;
     }
     print(format("您后续可以通过手动修改%s文件, 调整证书获取配置.", conf_file.c_str()));

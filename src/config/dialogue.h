@@ -11,8 +11,7 @@ namespace certnook::config {
 std::string scanConf(const std::string& msg, const std::string& errMsg);
 std::string scanConfDefault(const std::string& msg, const std::string& defaultContent);
 std::string scanConfDefaultCheck(const std::string& msg, const std::string& defaultContent,
-                                 const std::vector<std::string>& values,
-                                 const std::string& errMsg);
+                                 const std::vector<std::string>& values, const std::string& errMsg);
 
 // Fills a new record from the answers; `conf_file` is named in the closing hint.
 AppConfig readNewConf(const std::string& conf_file);

@@ -17,10 +17,14 @@ std::string where(const YAML::Node& node) {
 
 const char* kind_name(const YAML::Node& node) {
     switch (node.Type()) {
-        case YAML::NodeType::Sequence: return "a list";
-        case YAML::NodeType::Map: return "a mapping";
-        case YAML::NodeType::Scalar: return "a single value";
-        default: return "null";
+        case YAML::NodeType::Sequence:
+            return "a list";
+        case YAML::NodeType::Map:
+            return "a mapping";
+        case YAML::NodeType::Scalar:
+            return "a single value";
+        default:
+            return "null";
     }
 }
 
@@ -135,7 +139,8 @@ Result<AppConfig> parse_config_yaml(std::string_view text) {
     try {
         std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
         if (docs.empty() || docs[0].IsNull()) return fail("the configuration document is empty");
-        if (docs.size() > 1) return fail("yaml: the configuration file holds more than one document");
+        if (docs.size() > 1)
+            return fail("yaml: the configuration file holds more than one document");
         root = docs[0];
     } catch (const YAML::Exception& e) {
         return fail(e.what());
@@ -143,20 +148,20 @@ Result<AppConfig> parse_config_yaml(std::string_view text) {
     if (auto st = check_unique_keys(root); !st) return std::unexpected(st.error());
 
     AppConfig config;
-    Status st = read_map(root, "configuration", [&](const std::string& k,
-                                                    const YAML::Node& v) -> Status {
-        if (k == "use") return read_text(v, k, config.Use);
-        if (k == "certdir") return read_text(v, k, config.CertDir);
-        if (k == "provider") return read_provider(v, config.Provider);
-        if (k == "domains") return read_domains(v, config.Domains);
-        if (k == "encrypt")
-            return read_map(v, k, [&](const std::string& k2, const YAML::Node& v2) -> Status {
-                if (k2 == "prikey") return read_text(v2, k2, config.Encrypt.PriKey);
-                if (k2 == "pubkey") return read_text(v2, k2, config.Encrypt.PubKey);
-                return {};
-            });
-        return {};
-    });
+    Status st =
+        read_map(root, "configuration", [&](const std::string& k, const YAML::Node& v) -> Status {
+            if (k == "use") return read_text(v, k, config.Use);
+            if (k == "certdir") return read_text(v, k, config.CertDir);
+            if (k == "provider") return read_provider(v, config.Provider);
+            if (k == "domains") return read_domains(v, config.Domains);
+            if (k == "encrypt")
+                return read_map(v, k, [&](const std::string& k2, const YAML::Node& v2) -> Status {
+                    if (k2 == "prikey") return read_text(v2, k2, config.Encrypt.PriKey);
+                    if (k2 == "pubkey") return read_text(v2, k2, config.Encrypt.PubKey);
+                    return {};
+                });
+            return {};
+        });
     if (!st) return std::unexpected(st.error());
     return config;
 }

@@ -5,14 +5,16 @@
 namespace certnook::config {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Plain texts that a YAML reader resolves to null, a truth value, a number or a time.
 bool reads_as_other_type(std::string_view s) {
     static const char* const kWords[] = {
-        "~",     "null",  "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE",
-        "y",     "Y",     "yes",  "Yes",  "YES",  "n",    "N",    "no",    "No",    "NO",
-        "on",    "On",    "ON",   "off",  "Off",  "OFF",  ".inf", ".Inf",  ".INF",  "+.inf",
+        "~",     "null",  "Null",  "NULL",  "true",  "True", "TRUE", "false", "False", "FALSE",
+        "y",     "Y",     "yes",   "Yes",   "YES",   "n",    "N",    "no",    "No",    "NO",
+        "on",    "On",    "ON",    "off",   "Off",   "OFF",  ".inf", ".Inf",  ".INF",  "+.inf",
         "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan", ".NaN", ".NAN"};
     for (const char* w : kWords)
         if (s == w) return true;
@@ -65,12 +67,24 @@ std::string double_quoted(std::string_view s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     out += "\\x";
@@ -97,10 +111,14 @@ std::string single_quoted(std::string_view s) {
 // by `content_indent` spaces.
 std::string value_text(std::string_view s, size_t content_indent) {
     switch (scalar_style(s)) {
-        case ScalarStyle::kPlain: return " " + std::string(s);
-        case ScalarStyle::kSingleQuoted: return " " + single_quoted(s);
-        case ScalarStyle::kDoubleQuoted: return " " + double_quoted(s);
-        case ScalarStyle::kLiteral: break;
+        case ScalarStyle::kPlain:
+            return " " + std::string(s);
+        case ScalarStyle::kSingleQuoted:
+            return " " + single_quoted(s);
+        case ScalarStyle::kDoubleQuoted:
+            return " " + double_quoted(s);
+        case ScalarStyle::kLiteral:
+            break;
     }
     // Chomping keeps the exact number of final line feeds.
     size_t trailing = 0;

@@ -12,7 +12,7 @@ namespace {
 
 // Sets and clears variables for one test.
 class EnvLookup : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         for (const auto& n : names_) unsetenv(n.c_str());
         std::filesystem::remove_all(dir_);
@@ -55,7 +55,8 @@ TEST_F(EnvLookup, UnreadableFileIsLoggedAndIgnored) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(env_or_file("CN_TEST_M"), std::nullopt);
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Failed to read the file " + dir_ + "/missing (defined by env var "
+    EXPECT_NE(err.find("Failed to read the file " + dir_ +
+                       "/missing (defined by env var "
                        "CN_TEST_M_FILE): "),
               std::string::npos)
         << err;

@@ -96,8 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadDoc{"TextForMapping", "provider: ali\n", "provider"},
         BadDoc{"DomainsNotAList", "domains: abc\n", "domains"},
         BadDoc{"SyntaxError", "use: [a\n", "yaml-cpp"},
-        BadDoc{"TopLevelList", "- a\n- b\n", "configuration"},
-        BadDoc{"EmptyDocument", "", "empty"},
+        BadDoc{"TopLevelList", "- a\n- b\n", "configuration"}, BadDoc{"EmptyDocument", "", "empty"},
         BadDoc{"OnlyComments", "# nothing here\n", "empty"}),
     [](const auto& info) { return info.param.name; });
 
@@ -125,26 +124,27 @@ TEST_P(YamlScalarStyle, IsChosenAndRoundTrips) {
 using S = ScalarStyle;
 INSTANTIATE_TEST_SUITE_P(
     Texts, YamlScalarStyle,
-    ::testing::Values(
-        StyleCase{"alidns", S::kPlain}, StyleCase{"example.com", S::kPlain},
-        StyleCase{"a@b.c", S::kPlain}, StyleCase{"中文名称", S::kPlain},
-        StyleCase{"MIIB+/x=", S::kPlain}, StyleCase{"-x", S::kPlain},
-        StyleCase{"a:b", S::kPlain}, StyleCase{"a#b", S::kPlain},
-        StyleCase{"", S::kDoubleQuoted}, StyleCase{"123", S::kDoubleQuoted},
-        StyleCase{"-1.5e3", S::kDoubleQuoted}, StyleCase{"0x1F", S::kDoubleQuoted},
-        StyleCase{"yes", S::kDoubleQuoted}, StyleCase{"Off", S::kDoubleQuoted},
-        StyleCase{"N", S::kDoubleQuoted}, StyleCase{"true", S::kDoubleQuoted},
-        StyleCase{"null", S::kDoubleQuoted}, StyleCase{"~", S::kDoubleQuoted},
-        StyleCase{"2024-01-02", S::kDoubleQuoted}, StyleCase{".inf", S::kDoubleQuoted},
-        StyleCase{"tab\there", S::kDoubleQuoted}, StyleCase{"cr\r", S::kDoubleQuoted},
-        StyleCase{"*.example.com", S::kSingleQuoted}, StyleCase{" lead", S::kSingleQuoted},
-        StyleCase{"trail ", S::kSingleQuoted}, StyleCase{"a: b", S::kSingleQuoted},
-        StyleCase{"a #b", S::kSingleQuoted}, StyleCase{"it's", S::kPlain},
-        StyleCase{"'quoted'", S::kSingleQuoted}, StyleCase{"&anchor", S::kSingleQuoted},
-        StyleCase{"- item", S::kSingleQuoted}, StyleCase{"-", S::kSingleQuoted},
-        StyleCase{"@x", S::kSingleQuoted}, StyleCase{"key:", S::kSingleQuoted},
-        StyleCase{"two\nlines", S::kLiteral}, StyleCase{"end\n", S::kLiteral},
-        StyleCase{"many\n\n", S::kLiteral}, StyleCase{" indented\nnext", S::kLiteral}));
+    ::testing::Values(StyleCase{"alidns", S::kPlain}, StyleCase{"example.com", S::kPlain},
+                      StyleCase{"a@b.c", S::kPlain}, StyleCase{"中文名称", S::kPlain},
+                      StyleCase{"MIIB+/x=", S::kPlain}, StyleCase{"-x", S::kPlain},
+                      StyleCase{"a:b", S::kPlain}, StyleCase{"a#b", S::kPlain},
+                      StyleCase{"", S::kDoubleQuoted}, StyleCase{"123", S::kDoubleQuoted},
+                      StyleCase{"-1.5e3", S::kDoubleQuoted}, StyleCase{"0x1F", S::kDoubleQuoted},
+                      StyleCase{"yes", S::kDoubleQuoted}, StyleCase{"Off", S::kDoubleQuoted},
+                      StyleCase{"N", S::kDoubleQuoted}, StyleCase{"true", S::kDoubleQuoted},
+                      StyleCase{"null", S::kDoubleQuoted}, StyleCase{"~", S::kDoubleQuoted},
+                      StyleCase{"2024-01-02", S::kDoubleQuoted},
+                      StyleCase{".inf", S::kDoubleQuoted}, StyleCase{"tab\there", S::kDoubleQuoted},
+                      StyleCase{"cr\r", S::kDoubleQuoted},
+                      StyleCase{"*.example.com", S::kSingleQuoted},
+                      StyleCase{" lead", S::kSingleQuoted}, StyleCase{"trail ", S::kSingleQuoted},
+                      StyleCase{"a: b", S::kSingleQuoted}, StyleCase{"a #b", S::kSingleQuoted},
+                      StyleCase{"it's", S::kPlain}, StyleCase{"'quoted'", S::kSingleQuoted},
+                      StyleCase{"&anchor", S::kSingleQuoted}, StyleCase{"- item", S::kSingleQuoted},
+                      StyleCase{"-", S::kSingleQuoted}, StyleCase{"@x", S::kSingleQuoted},
+                      StyleCase{"key:", S::kSingleQuoted}, StyleCase{"two\nlines", S::kLiteral},
+                      StyleCase{"end\n", S::kLiteral}, StyleCase{"many\n\n", S::kLiteral},
+                      StyleCase{" indented\nnext", S::kLiteral}));
 
 TEST(ConfigYamlWrite, EmptyListsAreWrittenInline) {
     AppConfig c;

@@ -11,8 +11,8 @@ TEST(Base64, StandardAlphabetWithPaddingRoundTrips) {
     struct Case {
         std::string bytes, text;
     };
-    for (const Case& c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="},
-                          Case{"foo", "Zm9v"}, Case{"\xfb\xff", "+/8="}}) {
+    for (const Case& c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
+                          Case{"\xfb\xff", "+/8="}}) {
         EXPECT_EQ(base64_encode(c.bytes), c.text);
         EXPECT_EQ(base64_decode(c.text), c.bytes);
     }
@@ -36,7 +36,8 @@ TEST(GenRSA, PairIsPkcs1Base64WithExponent65537) {
     ASSERT_TRUE(pub_der);
     const unsigned char* p = reinterpret_cast<const unsigned char*>(pub_der->data());
     // An RSAPublicKey is a bare SEQUENCE of two INTEGERs, no algorithm identifier.
-    EVP_PKEY* pub_raw = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(pub_der->size()));
+    EVP_PKEY* pub_raw =
+        d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(pub_der->size()));
     ASSERT_NE(pub_raw, nullptr);
     PkeyPtr pub(pub_raw);
 
