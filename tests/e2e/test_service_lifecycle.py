@@ -37,11 +37,12 @@ def test_background_service_lifecycle(service_home):
     assert lines[4].startswith(f"Found process: &{{Pid:{pid} ")
     assert lines[5:] == ["Daemon is running."]
 
-    # The background copy's log: its own start, then the three tasks.
+    # The background copy's log: its own start, then the tasks (which run side by side, so
+    # their first lines may come in any order).
     home.wait_for_log("Start auto refresh cert")
     log = home.err_log()
-    assert log[:3] == ["Run Daemon, DAEMON Is 1", "Start listen command",
-                       "Waiting for connections..."] or log[0] == "Run Daemon, DAEMON Is 1"
+    assert log[0] == "Run Daemon, DAEMON Is 1"
+    assert {"Start listen command", "Waiting for connections..."} <= set(log[1:4])
 
     r = home.run("-s", "hello")
     assert r.returncode == 0
@@ -186,7 +187,7 @@ def test_foreground_service_has_no_pid_file_but_stops(service_home):
     assert home.run("-s", "stop").returncode == 0
     assert p.wait(timeout=10) == 0
     out = messages(p.stderr.read())
-    assert out[0] == "Start listen command"
+    assert "Start listen command" in out[:3]
     assert out[-4:] == ["Received command: stop", "Stopping daemon...", "Remove PID File...",
                         "Remove Socket File..."]
     assert not (home.path / "certnook.sock").exists()
