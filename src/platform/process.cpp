@@ -30,7 +30,9 @@ struct FdGuard {
 
 // A close-on-exec copy numbered 3 or above, so that placing it on 1 or 2 in the child can never
 // collide with the child's own standard descriptors.
-int high_copy(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+int high_copy(int fd) {
+    return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+}
 
 std::vector<char*> c_strings(const std::vector<std::string>& texts) {
     std::vector<char*> out;
@@ -76,7 +78,8 @@ Result<long long> spawn_process(const LaunchRecord& launch) {
     sigfillset(&all);
     if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
-    if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = 0;
     if (rc == 0) {
@@ -103,8 +106,12 @@ Result<ProcessInfo> find_process(long long pid) {
     return info;
 }
 
-long long current_pid() { return static_cast<long long>(::getpid()); }
+long long current_pid() {
+    return static_cast<long long>(::getpid());
+}
 
-void exit_now(int status) { ::_exit(status); }
+void exit_now(int status) {
+    ::_exit(status);
+}
 
 }  // namespace certnook::platform

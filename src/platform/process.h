@@ -11,10 +11,10 @@ namespace certnook::platform {
 // the null device and the two given descriptors as standard output and error (the null device
 // in place of one that is -1). Same user, session and process group as the caller.
 struct LaunchRecord {
-    std::string program;                // absolute path of the executable
-    std::vector<std::string> args;      // program name first
+    std::string program;            // absolute path of the executable
+    std::vector<std::string> args;  // program name first
     std::string working_dir;
-    std::vector<std::string> env;       // "NAME=value" texts, the whole environment
+    std::vector<std::string> env;  // "NAME=value" texts, the whole environment
     int stdout_fd = -1;
     int stderr_fd = -1;
 };

@@ -37,8 +37,7 @@ struct RenewalDeps {
     // ValidExist on the entry directory (logs the missing item).
     std::function<bool(const config::Domain&)> entry_complete;
     // ParseCertInfo's NotAfter (logs a failed read or parse and gives the zero time).
-    std::function<std::chrono::sys_time<std::chrono::nanoseconds>(const config::Domain&)>
-        not_after;
+    std::function<std::chrono::sys_time<std::chrono::nanoseconds>(const config::Domain&)> not_after;
     // Issue through the single-flight registry shared with the refresh route.
     std::function<Status(const config::Domain&)> issue;
     std::function<SysNanos()> now = [] {

@@ -13,7 +13,7 @@ using Period = std::chrono::nanoseconds;
 
 // The grid arithmetic alone, so it can be checked without waiting.
 class TickSchedule {
-public:
+  public:
     TickSchedule(SteadyTime start, Period period);
 
     // When the next tick becomes available.
@@ -22,20 +22,20 @@ public:
     // point later than `now`, the ones in between being dropped.
     void take(SteadyTime now);
 
-private:
+  private:
     SteadyTime start_;
     Period period_;
     SteadyTime next_;
 };
 
 class Ticker {
-public:
+  public:
     explicit Ticker(Period period, SteadyTime start = std::chrono::steady_clock::now());
     // Blocks until a tick is pending and takes it. One consumer only.
     void Wait();
     Period period() const { return period_; }
 
-private:
+  private:
     Period period_;
     TickSchedule schedule_;
 };

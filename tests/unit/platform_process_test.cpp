@@ -53,7 +53,7 @@ TEST(FindProcess, ReportsAnIdNoProcessHas) {
 }
 
 class SpawnProcess : public ScratchDirTest {
-protected:
+  protected:
     // Runs a shell script through spawn_process and waits for the file it writes last.
     void run_script(const std::string& script, LaunchRecord launch) {
         launch.program = "/bin/sh";

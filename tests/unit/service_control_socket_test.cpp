@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using testing_support::ScratchDirTest;
 
 class ControlSocket : public ScratchDirTest {
-protected:
+  protected:
     // Sends `word` as a client would and runs handleConnection on the service end.
     std::string handle(const std::string& word, bool close_first = false, bool capture = true) {
         auto listener = ListenControlSocket();

@@ -67,7 +67,7 @@ TEST(LaunchRecord, RunsOurExecutableFromItsDirectoryWithTheMarkLast) {
 }
 
 class PidFile : public ScratchDirTest {
-protected:
+  protected:
     // isRunning's answer and the log messages it wrote, date-time prefixes removed.
     std::pair<bool, std::vector<std::string>> is_running() {
         ::testing::internal::CaptureStderr();
@@ -103,8 +103,7 @@ struct NotRunningCase {
     std::vector<std::string> tail;  // the log after "Reading PID file..."
 };
 
-class PidFileNotRunning : public PidFile,
-                          public ::testing::WithParamInterface<NotRunningCase> {};
+class PidFileNotRunning : public PidFile, public ::testing::WithParamInterface<NotRunningCase> {};
 
 TEST_P(PidFileNotRunning, LogsWhy) {
     write("certnook.pid", GetParam().content);
@@ -118,8 +117,9 @@ INSTANTIATE_TEST_SUITE_P(
     Contents, PidFileNotRunning,
     ::testing::Values(
         // The content line carries the file's own line end; no extra one is added.
-        NotRunningCase{"123\n",
-                       {"PID file content: 123", "Failed to parse PID: parsing \"123\\n\": invalid syntax"}},
+        NotRunningCase{
+            "123\n",
+            {"PID file content: 123", "Failed to parse PID: parsing \"123\\n\": invalid syntax"}},
         NotRunningCase{"0",
                        {"PID file content: 0", "PID: 0", "Found process: <nil>",
                         "Failed to find process: invalid process ID 0"}},

@@ -42,7 +42,7 @@ TEST(RenewalWindow, SaturatesAtTheEndsOfTheRange) {
 struct FakeEntry {
     bool complete = true;
     SysNanos not_after = kNow + days(60);
-    int failures_left = 0;       // issuances that fail before one succeeds
+    int failures_left = 0;  // issuances that fail before one succeeds
     SysNanos issued_ends = kNow + days(90);
 };
 
@@ -117,36 +117,35 @@ const std::string kFailed =
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefreshOnce,
-    ::testing::Values(
-        PassCase{"fresh", FakeEntry{}, {"check a", "read a"}, {kChecking}},
-        PassCase{"exactly 14 days left",
-                 FakeEntry{true, kNow + kRenewalWindow},
-                 {"check a", "read a"},
-                 {kChecking}},
-        PassCase{"1 ns short of 14 days",
-                 FakeEntry{true, kNow + kRenewalWindow - nanoseconds(1)},
-                 {"check a", "read a", "issue a"},
-                 {kChecking, kRenewing}},
-        PassCase{"unreadable description (zero time)",
-                 FakeEntry{true, SysNanos::min()},
-                 {"check a", "read a", "issue a"},
-                 {kChecking, kRenewing}},
-        PassCase{"missing files: issued once, then the new description is read",
-                 FakeEntry{false, SysNanos::min()},
-                 {"check a", "issue a", "read a"},
-                 {kChecking}},
-        PassCase{"missing files and a failing issuance: logged, nothing more",
-                 FakeEntry{false, SysNanos::min(), 1},
-                 {"check a", "issue a"},
-                 {kFailed}},
-        PassCase{"renewal fails: logged",
-                 FakeEntry{true, kNow + days(3), 1},
-                 {"check a", "read a", "issue a"},
-                 {kChecking, kRenewing, kFailed}},
-        PassCase{"issued certificate already short-lived: renewed again",
-                 FakeEntry{false, SysNanos::min(), 0, kNow + days(1)},
-                 {"check a", "issue a", "read a", "issue a"},
-                 {kChecking, kRenewing}}),
+    ::testing::Values(PassCase{"fresh", FakeEntry{}, {"check a", "read a"}, {kChecking}},
+                      PassCase{"exactly 14 days left",
+                               FakeEntry{true, kNow + kRenewalWindow},
+                               {"check a", "read a"},
+                               {kChecking}},
+                      PassCase{"1 ns short of 14 days",
+                               FakeEntry{true, kNow + kRenewalWindow - nanoseconds(1)},
+                               {"check a", "read a", "issue a"},
+                               {kChecking, kRenewing}},
+                      PassCase{"unreadable description (zero time)",
+                               FakeEntry{true, SysNanos::min()},
+                               {"check a", "read a", "issue a"},
+                               {kChecking, kRenewing}},
+                      PassCase{"missing files: issued once, then the new description is read",
+                               FakeEntry{false, SysNanos::min()},
+                               {"check a", "issue a", "read a"},
+                               {kChecking}},
+                      PassCase{"missing files and a failing issuance: logged, nothing more",
+                               FakeEntry{false, SysNanos::min(), 1},
+                               {"check a", "issue a"},
+                               {kFailed}},
+                      PassCase{"renewal fails: logged",
+                               FakeEntry{true, kNow + days(3), 1},
+                               {"check a", "read a", "issue a"},
+                               {kChecking, kRenewing, kFailed}},
+                      PassCase{"issued certificate already short-lived: renewed again",
+                               FakeEntry{false, SysNanos::min(), 0, kNow + days(1)},
+                               {"check a", "issue a", "read a", "issue a"},
+                               {kChecking, kRenewing}}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(RefreshPass, AFailedEntryDoesNotStopTheOthersAndIsRetriedNextPass) {
@@ -161,14 +160,14 @@ TEST(RefreshPass, AFailedEntryDoesNotStopTheOthersAndIsRetriedNextPass) {
     RefreshCert(list, deps);
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(rec.events, (std::vector<std::string>{"check a", "issue a", "check b", "read b",
-                                                     "issue b", "check c", "read c"}));
+                                                    "issue b", "check c", "read c"}));
 
     rec.events.clear();
     ::testing::internal::CaptureStderr();
     RefreshCert(list, deps);
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(rec.events, (std::vector<std::string>{"check a", "issue a", "read a", "check b",
-                                                     "read b", "check c", "read c"}));
+                                                    "read b", "check c", "read c"}));
 }
 
 TEST(RefreshPass, NoListOrAnEmptyListDoesNothingSilently) {

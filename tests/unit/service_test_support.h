@@ -12,7 +12,7 @@
 namespace certnook::testing_support {
 
 class ScratchDirTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         previous_ = std::filesystem::current_path();
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();

@@ -34,14 +34,14 @@ struct GridCase {
 class TickGrid : public ::testing::TestWithParam<GridCase> {};
 
 TEST_P(TickGrid, PassesFollowTheGrid) {
-    EXPECT_EQ(pass_starts(GetParam().pass_lengths), GetParam().expected_starts)
-        << GetParam().what;
+    EXPECT_EQ(pass_starts(GetParam().pass_lengths), GetParam().expected_starts) << GetParam().what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TickGrid,
     ::testing::Values(
-        GridCase{"short passes: first one period after start, then on the grid", {1, 1, 1},
+        GridCase{"short passes: first one period after start, then on the grid",
+                 {1, 1, 1},
                  {60, 120, 180}},
         // 11:00 pass lasting 90 min: the 12:00 tick waits, the next pass starts at 12:30,
         // the one after on the 13:00 tick.
@@ -59,7 +59,7 @@ struct IntervalCase {
 };
 
 class RenewInterval : public ::testing::TestWithParam<IntervalCase> {
-protected:
+  protected:
     void TearDown() override { ::unsetenv("CERTNOOK_RENEW_INTERVAL"); }
 };
 
