@@ -21,7 +21,7 @@ void doTask(const CommandContext& ctx) {
     service::RenewalDeps deps;
     // Wired to the store and the issuance registry once they are in this build.
     deps.entry_complete = [](const config::Domain&) { return true; };
-    deps.not_after = [](const config::Domain&) { return service::SysNanos::max(); };
+    deps.not_after = [](const config::Domain&) { return std::chrono::sys_seconds::max(); };
     deps.issue = [](const config::Domain&) -> Status { return {}; };
 
     service::ServiceTasks tasks;

@@ -36,8 +36,8 @@ bool due_for_renewal(std::chrono::sys_time<Duration> not_after, SysNanos now) {
 struct RenewalDeps {
     // ValidExist on the entry directory (logs the missing item).
     std::function<bool(const config::Domain&)> entry_complete;
-    // ParseCertInfo's NotAfter (logs a failed read or parse and gives the zero time).
-    std::function<std::chrono::sys_time<std::chrono::nanoseconds>(const config::Domain&)> not_after;
+    // ParseCertInfo's NotAfter (logs a failed read or parse and gives the zero time, year 1).
+    std::function<std::chrono::sys_seconds(const config::Domain&)> not_after;
     // Issue through the single-flight registry shared with the refresh route.
     std::function<Status(const config::Domain&)> issue;
     std::function<SysNanos()> now = [] {

@@ -15,6 +15,8 @@ using namespace std::chrono;
 using std::chrono::nanoseconds;
 
 const SysNanos kNow = sys_days{2026y / December / 15} + hours(4);
+const sys_seconds kNowS = time_point_cast<seconds>(kNow);
+const sys_seconds kZeroTime = sys_days{year(1) / January / 1};
 
 TEST(RenewalWindow, IsStrictAtFourteenDays) {
     EXPECT_FALSE(due_for_renewal(kNow + kRenewalWindow, kNow));
@@ -26,24 +28,23 @@ TEST(RenewalWindow, IsStrictAtFourteenDays) {
 
 TEST(RenewalWindow, SaturatesAtTheEndsOfTheRange) {
     // The zero time (year 1) in seconds does not fit nanoseconds: long expired.
-    const sys_seconds zero_time = sys_days{year(1) / January / 1};
-    EXPECT_EQ(time_left(zero_time, kNow), nanoseconds::min());
-    EXPECT_TRUE(due_for_renewal(zero_time, kNow));
+    EXPECT_EQ(time_left(kZeroTime, kNow), nanoseconds::min());
+    EXPECT_TRUE(due_for_renewal(kZeroTime, kNow));
     EXPECT_EQ(time_left(SysNanos::min(), kNow), nanoseconds::min());
     EXPECT_FALSE(due_for_renewal(SysNanos::max(), kNow));
     const sys_seconds far_future = sys_days{year(9999) / December / 31};
     EXPECT_EQ(time_left(far_future, kNow), nanoseconds::max());
     // Seconds in range convert exactly.
-    EXPECT_FALSE(due_for_renewal(time_point_cast<seconds>(kNow) + days(14), kNow));
-    EXPECT_TRUE(due_for_renewal(time_point_cast<seconds>(kNow) + days(14) - seconds(1), kNow));
+    EXPECT_FALSE(due_for_renewal(kNowS + days(14), kNowS));
+    EXPECT_TRUE(due_for_renewal(kNowS + days(14) - seconds(1), kNowS));
 }
 
 // A store and issuer in memory that record what the pass did.
 struct FakeEntry {
     bool complete = true;
-    SysNanos not_after = kNow + days(60);
+    sys_seconds not_after = kNowS + days(60);
     int failures_left = 0;  // issuances that fail before one succeeds
-    SysNanos issued_ends = kNow + days(90);
+    sys_seconds issued_ends = kNowS + days(90);
 };
 
 struct Recorder {
@@ -119,39 +120,39 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RefreshOnce,
     ::testing::Values(PassCase{"fresh", FakeEntry{}, {"check a", "read a"}, {kChecking}},
                       PassCase{"exactly 14 days left",
-                               FakeEntry{true, kNow + kRenewalWindow},
+                               FakeEntry{true, kNowS + days(14)},
                                {"check a", "read a"},
                                {kChecking}},
-                      PassCase{"1 ns short of 14 days",
-                               FakeEntry{true, kNow + kRenewalWindow - nanoseconds(1)},
+                      PassCase{"1 s short of 14 days",
+                               FakeEntry{true, kNowS + days(14) - seconds(1)},
                                {"check a", "read a", "issue a"},
                                {kChecking, kRenewing}},
                       PassCase{"unreadable description (zero time)",
-                               FakeEntry{true, SysNanos::min()},
+                               FakeEntry{true, kZeroTime},
                                {"check a", "read a", "issue a"},
                                {kChecking, kRenewing}},
                       PassCase{"missing files: issued once, then the new description is read",
-                               FakeEntry{false, SysNanos::min()},
+                               FakeEntry{false, kZeroTime},
                                {"check a", "issue a", "read a"},
                                {kChecking}},
                       PassCase{"missing files and a failing issuance: logged, nothing more",
-                               FakeEntry{false, SysNanos::min(), 1},
+                               FakeEntry{false, kZeroTime, 1},
                                {"check a", "issue a"},
                                {kFailed}},
                       PassCase{"renewal fails: logged",
-                               FakeEntry{true, kNow + days(3), 1},
+                               FakeEntry{true, kNowS + days(3), 1},
                                {"check a", "read a", "issue a"},
                                {kChecking, kRenewing, kFailed}},
                       PassCase{"issued certificate already short-lived: renewed again",
-                               FakeEntry{false, SysNanos::min(), 0, kNow + days(1)},
+                               FakeEntry{false, kZeroTime, 0, kNowS + days(1)},
                                {"check a", "issue a", "read a", "issue a"},
                                {kChecking, kRenewing}}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(RefreshPass, AFailedEntryDoesNotStopTheOthersAndIsRetriedNextPass) {
     Recorder rec;
-    rec.entries["a"] = FakeEntry{false, SysNanos::min(), 1};
-    rec.entries["b"] = FakeEntry{true, kNow + days(2)};
+    rec.entries["a"] = FakeEntry{false, kZeroTime, 1};
+    rec.entries["b"] = FakeEntry{true, kNowS + days(2)};
     rec.entries["c"] = FakeEntry{};
     auto list = domains({"a", "b", "c"});
     auto deps = rec.deps();
