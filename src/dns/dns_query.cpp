@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/strings.h"
+#include "platform/net_address.h"
 #include "platform/socket_wait.h"
 
 namespace certnook::dns {
@@ -48,6 +49,42 @@ bool is_ipv4(const std::string& text) {
         }
     }
     return true;
+}
+
+// Drives the channel until `done` is set by a callback or `timeout_ms` passes.
+void run_until_done(ares_channel ch, const bool& done, int& status, long long timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            ares_cancel(ch);  // runs on_answer with ARES_ECANCELLED
+            status = ARES_ETIMEOUT;
+            break;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        timeval max_tv{static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000 * 1000)};
+        timeval tv{};
+        ares_timeout(ch, &max_tv, &tv);
+        int wait_ms = static_cast<int>(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000);
+
+        ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+        int bits = ares_getsock(ch, socks, ARES_GETSOCK_MAXNUM);
+        std::vector<platform::SocketWait> waits;
+        for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+            bool r = ARES_GETSOCK_READABLE(bits, i), w = ARES_GETSOCK_WRITABLE(bits, i);
+            if (r || w) waits.push_back(platform::SocketWait{socks[i], r, w});
+        }
+        int ready = platform::wait_sockets(waits, wait_ms);
+        if (ready <= 0) {
+            ares_process_fd(ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
+            continue;
+        }
+        for (const auto& s : waits) {
+            if (!s.readable && !s.writable) continue;
+            ares_process_fd(ch, s.readable ? s.fd : ARES_SOCKET_BAD,
+                            s.writable ? s.fd : ARES_SOCKET_BAD);
+        }
+    }
 }
 
 }  // namespace
@@ -100,38 +137,7 @@ Result<DnsMessage> dns_query(const std::vector<ServerAddress>& servers, const st
     ares_send(channel.ch, query, query_len, on_answer, &pending);
     ares_free_string(query);
 
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!pending.done) {
-        auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            ares_cancel(channel.ch);  // runs on_answer with ARES_ECANCELLED
-            pending.status = ARES_ETIMEOUT;
-            break;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        timeval max_tv{static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000 * 1000)};
-        timeval tv{};
-        ares_timeout(channel.ch, &max_tv, &tv);
-        int wait_ms = static_cast<int>(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000);
-
-        ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-        int bits = ares_getsock(channel.ch, socks, ARES_GETSOCK_MAXNUM);
-        std::vector<platform::SocketWait> waits;
-        for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-            bool r = ARES_GETSOCK_READABLE(bits, i), w = ARES_GETSOCK_WRITABLE(bits, i);
-            if (r || w) waits.push_back(platform::SocketWait{socks[i], r, w});
-        }
-        int ready = platform::wait_sockets(waits, wait_ms);
-        if (ready <= 0) {
-            ares_process_fd(channel.ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
-            continue;
-        }
-        for (const auto& s : waits) {
-            if (!s.readable && !s.writable) continue;
-            ares_process_fd(channel.ch, s.readable ? s.fd : ARES_SOCKET_BAD,
-                            s.writable ? s.fd : ARES_SOCKET_BAD);
-        }
-    }
+    run_until_done(channel.ch, pending.done, pending.status, timeout_ms);
     if (pending.status != ARES_SUCCESS) {
         const char* why =
             pending.status == ARES_ETIMEOUT ? "timed out" : ares_strerror(pending.status);
@@ -139,6 +145,58 @@ Result<DnsMessage> dns_query(const std::vector<ServerAddress>& servers, const st
                            type == kTypeTXT ? "TXT" : format("type %u", type).c_str(), why));
     }
     return parse_dns_message(pending.wire);
+}
+
+}  // namespace certnook::dns
+
+namespace certnook::dns {
+namespace {
+
+struct PendingAddress {
+    bool done = false;
+    int status = ARES_SUCCESS;
+    std::string ip;
+};
+
+void on_address(void* arg, int status, int /*timeouts*/, struct ares_addrinfo* res) {
+    auto* p = static_cast<PendingAddress*>(arg);
+    p->done = true;
+    p->status = status;
+    if (status == ARES_SUCCESS && res) {
+        for (auto* node = res->nodes; node && p->ip.empty(); node = node->ai_next) {
+            p->ip = platform::sockaddr_ip_text(node->ai_addr);
+        }
+    }
+    if (res) ares_freeaddrinfo(res);
+}
+
+}  // namespace
+
+Result<std::string> lookup_address(const std::string& host, const QueryOptions& options) {
+    ares_init_once();
+    long long timeout_ms = std::max<long long>(options.timeout.count(), 1);
+    Channel channel;
+    ares_options opts{};
+    opts.flags = options.tcp ? ARES_FLAG_USEVC : 0;
+    opts.timeout = static_cast<int>(std::min<long long>(timeout_ms, 1 << 30));
+    opts.tries = 1;
+    int rc = ares_init_options(&channel.ch, &opts,
+                               ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
+    if (rc != ARES_SUCCESS) {
+        return fail(format("DNS resolver set-up failed: %s", ares_strerror(rc)));
+    }
+    ares_addrinfo_hints hints{};
+    hints.ai_family = 0;  // AF_UNSPEC: IPv4 or IPv6, whichever the name has
+    PendingAddress pending;
+    ares_getaddrinfo(channel.ch, host.c_str(), nullptr, &hints, on_address, &pending);
+    run_until_done(channel.ch, pending.done, pending.status, timeout_ms);
+    if (pending.status != ARES_SUCCESS || pending.ip.empty()) {
+        const char* why = pending.status == ARES_ETIMEOUT ? "timed out"
+                          : pending.status == ARES_SUCCESS ? "no address"
+                                                           : ares_strerror(pending.status);
+        return fail(format("cannot find the address of %s: %s", host.c_str(), why));
+    }
+    return pending.ip;
 }
 
 }  // namespace certnook::dns

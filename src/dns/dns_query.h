@@ -30,4 +30,7 @@ Result<DnsMessage> dns_query(const std::vector<ServerAddress>& servers, const st
 
 bool is_ip_literal(const std::string& text);
 
+// One address of a host, from the hosts file or the system's resolvers.
+Result<std::string> lookup_address(const std::string& host, const QueryOptions& options);
+
 }  // namespace certnook::dns

@@ -12,6 +12,8 @@ namespace {
 
 // Keeps a zero interval from turning the wait into a busy loop of queries.
 constexpr std::chrono::milliseconds kMinPause{50};
+// Even the last check of a wait gives a server this long to answer.
+constexpr std::chrono::milliseconds kMinQueryTime{1000};
 
 std::string server_list_text(const std::vector<ServerAddress>& servers) {
     std::vector<std::string> texts;
@@ -63,12 +65,14 @@ Result<std::vector<ServerAddress>> PropagationChecker::ServersFor(const std::str
     if (names.empty()) {
         return fail(format("could not find the name servers of %s", zone->c_str()));
     }
-    return resolve_servers(names, settings_.options(), query_);
+    return resolve_servers(names, settings_.options(), lookup_);
 }
 
 Status PropagationChecker::Check(const TxtRecord& record,
-                                 const std::vector<ServerAddress>& servers) const {
+                                 const std::vector<ServerAddress>& servers,
+                                 std::chrono::milliseconds query_timeout) const {
     QueryOptions options = settings_.options();
+    options.timeout = std::min(options.timeout, query_timeout);
     // Authoritative servers are asked for their own data only; chosen resolvers may recurse.
     options.recursion = !settings_.servers.empty();
     std::string name = normalize_name(record.fqdn);
@@ -110,7 +114,10 @@ Status PropagationChecker::WaitForOne(const TxtRecord& record, std::chrono::mill
             }
         }
         if (!servers.empty()) {
-            auto ok = Check(record, servers);
+            // A silent server must not stretch the wait far beyond its time-out.
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                start + timeout - std::chrono::steady_clock::now());
+            auto ok = Check(record, servers, std::max(left, kMinQueryTime));
             if (ok) return {};
             last_error = ok.error().message;
         }

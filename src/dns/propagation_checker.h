@@ -16,15 +16,18 @@ struct TxtRecord {
 
 class PropagationChecker {
 public:
-    explicit PropagationChecker(ResolverSettings settings, QueryFn query = dns_query)
-        : settings_(std::move(settings)), query_(std::move(query)) {}
+    explicit PropagationChecker(ResolverSettings settings, QueryFn query = dns_query,
+                                AddressFn lookup = lookup_address)
+        : settings_(std::move(settings)), query_(std::move(query)), lookup_(std::move(lookup)) {}
 
     // The zone that holds `fqdn`: the owner of the first SOA found walking up its labels.
     Result<std::string> FindZone(const std::string& fqdn) const;
     // The servers to ask about `fqdn`: the configured resolvers, or the zone's NS addresses.
     Result<std::vector<ServerAddress>> ServersFor(const std::string& fqdn) const;
-    // Success when every server in `servers` returns the record's value.
-    Status Check(const TxtRecord& record, const std::vector<ServerAddress>& servers) const;
+    // Success when every server in `servers` returns the record's value. `query_timeout`
+    // (at most the 20 s default) lets a wait stop near its own time-out.
+    Status Check(const TxtRecord& record, const std::vector<ServerAddress>& servers,
+                 std::chrono::milliseconds query_timeout = QueryOptions{}.timeout) const;
 
     // Checks every record concurrently: first after one interval, then every interval, until
     // all are served; an error naming a record that is still missing once `timeout` has passed.
@@ -37,6 +40,7 @@ private:
 
     ResolverSettings settings_;
     QueryFn query_;
+    AddressFn lookup_;
 };
 
 // WaitForAll with the resolver settings of the environment (read now).

@@ -60,31 +60,16 @@ Result<std::vector<ServerEntry>> parse_server_list(const std::string& text) {
 
 Result<std::vector<ServerAddress>> resolve_servers(const std::vector<ServerEntry>& entries,
                                                    const QueryOptions& options,
-                                                   const QueryFn& query) {
+                                                   const AddressFn& lookup) {
     std::vector<ServerAddress> out;
     for (const auto& e : entries) {
         if (is_ip_literal(e.host)) {
             out.push_back(ServerAddress{e.host, e.port});
             continue;
         }
-        std::string why = "no address";
-        bool found = false;
-        for (uint16_t type : {kTypeA, kTypeAAAA}) {
-            auto answer = query({}, e.host, type, options);
-            if (!answer) {
-                why = answer.error().message;
-                continue;
-            }
-            for (const auto& rr : answer->answers) {
-                if (rr.type != type) continue;
-                out.push_back(ServerAddress{rr.data, e.port});
-                found = true;
-                break;  // one address per server is enough to ask it
-            }
-            if (found) break;
-        }
-        if (!found) return fail(format("cannot find the address of %s: %s", e.host.c_str(),
-                                       why.c_str()));
+        auto ip = lookup(e.host, options);
+        if (!ip) return std::unexpected(ip.error());
+        out.push_back(ServerAddress{*ip, e.port});
     }
     return out;
 }

@@ -23,10 +23,12 @@ using QueryFn = std::function<Result<DnsMessage>(const std::vector<ServerAddress
                                                  const std::string&, uint16_t,
                                                  const QueryOptions&)>;
 
-// IP literals as they are; host names looked up (A, then AAAA) through the system's resolvers.
+using AddressFn = std::function<Result<std::string>(const std::string&, const QueryOptions&)>;
+
+// IP literals as they are; host names looked up through the hosts file and system resolvers.
 Result<std::vector<ServerAddress>> resolve_servers(const std::vector<ServerEntry>& entries,
                                                    const QueryOptions& options,
-                                                   const QueryFn& query = dns_query);
+                                                   const AddressFn& lookup = lookup_address);
 
 struct ResolverSettings {
     std::vector<ServerAddress> servers;  // empty: discover the authoritative servers

@@ -33,6 +33,18 @@ public:
             return it->second;
         };
     }
+    AddressFn addr_fn() {
+        return [this](const std::string& host, const QueryOptions&) -> Result<std::string> {
+            std::lock_guard lock(mu_);
+            auto it = addresses_.find(host);
+            if (it == addresses_.end()) return fail("cannot find the address of " + host);
+            return it->second;
+        };
+    }
+    void set_address(const std::string& host, const std::string& ip) {
+        std::lock_guard lock(mu_);
+        addresses_[host] = ip;
+    }
     int queries() {
         std::lock_guard lock(mu_);
         return queries_;
@@ -48,6 +60,7 @@ private:
     }
     std::mutex mu_;
     std::map<std::string, DnsMessage> answers_;
+    std::map<std::string, std::string> addresses_;
     int queries_ = 0;
     bool last_recursion_ = true;
 };
@@ -68,11 +81,8 @@ void script_zone(ScriptedDns& dns) {
     dns.set("", "example.com", kTypeNS,
             answer(kRcodeNoError, {{"example.com", kTypeNS, "ns1.example.com"},
                                    {"example.com", kTypeNS, "ns2.example.net"}}));
-    dns.set("", "ns1.example.com", kTypeA,
-            answer(kRcodeNoError, {{"ns1.example.com", kTypeA, "192.0.2.1"}}));
-    dns.set("", "ns2.example.net", kTypeA, answer(kRcodeNoError, {}));
-    dns.set("", "ns2.example.net", kTypeAAAA,
-            answer(kRcodeNoError, {{"ns2.example.net", kTypeAAAA, "2001:db8::2"}}));
+    dns.set_address("ns1.example.com", "192.0.2.1");
+    dns.set_address("ns2.example.net", "2001:db8::2");
 }
 
 void serve_txt(ScriptedDns& dns, const std::string& server, const std::string& name,
@@ -85,7 +95,7 @@ void serve_txt(ScriptedDns& dns, const std::string& server, const std::string& n
 TEST(PropagationChecker, FindsAuthoritativeServersBySoaWalk) {
     ScriptedDns dns;
     script_zone(dns);
-    PropagationChecker checker(ResolverSettings{}, dns.fn());
+    PropagationChecker checker(ResolverSettings{}, dns.fn(), dns.addr_fn());
     auto zone = checker.FindZone("_acme-challenge.www.example.com.");
     ASSERT_TRUE(zone.has_value()) << zone.error().message;
     EXPECT_EQ(*zone, "example.com");
@@ -120,7 +130,7 @@ TEST(PropagationChecker, EveryAuthoritativeServerMustServeTheValue) {
     ScriptedDns dns;
     script_zone(dns);
     const std::string name = "_acme-challenge.www.example.com";
-    PropagationChecker checker(ResolverSettings{}, dns.fn());
+    PropagationChecker checker(ResolverSettings{}, dns.fn(), dns.addr_fn());
     auto servers = checker.ServersFor(name).value();
     TxtRecord rec{name, "token-1"};
 
