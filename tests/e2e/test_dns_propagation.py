@@ -5,11 +5,11 @@ import threading
 import time
 
 from conftest import clean_env
-from test_dns_provider import DNSCTL, dnsctl
+from fixtures.dns_fixtures import DNSCTL
 
 
 def run(alidns, *args, extra=None, timeout=60):
-    return dnsctl(alidns, *args, extra=extra, timeout=timeout)
+    return alidns.dnsctl(*args, extra=extra, timeout=timeout)
 
 
 def test_published_record_is_seen(alidns):

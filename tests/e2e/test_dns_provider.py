@@ -1,21 +1,14 @@
 """The Alidns provider against the fake API: zones, records, retries and errors."""
 import json
-import pathlib
 import subprocess
 
 import pytest
 
-from conftest import REPO, clean_env
+from conftest import clean_env
+from fixtures.dns_fixtures import DNSCTL
 
-DNSCTL = str(pathlib.Path(REPO) / "build" / "certnook-dnsctl")
-
-
-def dnsctl(alidns, *args, secret=None, key_id=None, extra=None, timeout=60):
-    settings = {**alidns.env, "ALICLOUD_ACCESS_KEY": key_id or alidns.key_id,
-                "ALICLOUD_SECRET_KEY": secret or alidns.secret, **(extra or {})}
-    env = clean_env(**settings)
-    return subprocess.run([DNSCTL, *args], env=env, capture_output=True, text=True,
-                          timeout=timeout)
+def dnsctl(alidns, *args, **kw):
+    return alidns.dnsctl(*args, **kw)
 
 
 def txt(alidns):
