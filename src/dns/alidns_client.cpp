@@ -63,8 +63,8 @@ std::string json_text(const nlohmann::json& obj, const char* key) {
 }  // namespace
 
 std::string ApiError::text() const {
-    if (!code.empty()) return format("alicloud: %s: %s: %s", action.c_str(), code.c_str(),
-                                     message.c_str());
+    if (!code.empty())
+        return format("alicloud: %s: %s: %s", action.c_str(), code.c_str(), message.c_str());
     return format("alicloud: %s: %s", action.c_str(), message.c_str());
 }
 
@@ -130,7 +130,7 @@ Result<nlohmann::json> AlidnsClient::Call(const std::string& action, const Param
 }
 
 ApiResult<nlohmann::json> AlidnsClient::Invoke(const std::string& action,
-                                                const Params& params) const {
+                                               const Params& params) const {
     auto delay = retry_.first_delay;
     for (int attempt = 1;; ++attempt) {
         auto r = InvokeOnce(action, params);
@@ -141,7 +141,7 @@ ApiResult<nlohmann::json> AlidnsClient::Invoke(const std::string& action,
 }
 
 ApiResult<nlohmann::json> AlidnsClient::InvokeOnce(const std::string& action,
-                                                    const Params& params) const {
+                                                   const Params& params) const {
     curl_global_once();
     ApiError err;
     err.action = action;
@@ -161,7 +161,7 @@ ApiResult<nlohmann::json> AlidnsClient::InvokeOnce(const std::string& action,
     struct curl_slist* headers =
         curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers,
-                                                                              curl_slist_free_all);
+                                                                             curl_slist_free_all);
     CURL* h = curl.get();
     curl_easy_setopt(h, CURLOPT_URL, endpoint_.c_str());
     curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -198,8 +198,8 @@ ApiResult<nlohmann::json> AlidnsClient::InvokeOnce(const std::string& action,
     }
     if (err.http_status >= 200 && err.http_status < 300) {
         if (is_object) return parsed;
-        err.message = format("unreadable answer (HTTP %ld): %s", err.http_status,
-                             excerpt(response).c_str());
+        err.message =
+            format("unreadable answer (HTTP %ld): %s", err.http_status, excerpt(response).c_str());
         return std::unexpected(err);
     }
     if (err.code.empty()) {

@@ -32,13 +32,13 @@ template <class T>
 using ApiResult = std::expected<T, ApiError>;
 
 struct RetryPolicy {
-    int attempts = 4;                               // first try included
-    std::chrono::milliseconds first_delay{500};     // doubled after each retry
+    int attempts = 4;                            // first try included
+    std::chrono::milliseconds first_delay{500};  // doubled after each retry
     std::chrono::milliseconds max_delay{4000};
 };
 
 class AlidnsClient {
-public:
+  public:
     // `endpoint` empty: CERTNOOK_ALIDNS_ENDPOINT, else the public endpoint. Fails on an empty
     // key or an endpoint that is not an http(s) URL. `timeout` 0 means no limit per call.
     static Result<AlidnsClient> Create(std::string access_key_id, std::string access_key_secret,
@@ -54,7 +54,7 @@ public:
     const std::string& endpoint() const { return endpoint_; }
     void set_retry_policy(RetryPolicy policy) { retry_ = policy; }
 
-private:
+  private:
     AlidnsClient() = default;
     ApiResult<nlohmann::json> InvokeOnce(const std::string& action, const Params& params) const;
 

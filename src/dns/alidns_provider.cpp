@@ -64,8 +64,9 @@ Result<std::vector<std::string>> AlidnsProvider::ListZones() {
     if (zones_) return *zones_;
     std::vector<std::string> zones;
     for (int page = 1; page <= kMaxPages; ++page) {
-        auto answer = client_->Call("DescribeDomains", {{"PageNumber", std::to_string(page)},
-                                                        {"PageSize", std::to_string(kZonePageSize)}});
+        auto answer = client_->Call(
+            "DescribeDomains",
+            {{"PageNumber", std::to_string(page)}, {"PageSize", std::to_string(kZonePageSize)}});
         if (!answer) return std::unexpected(answer.error());
         const auto& list = list_at(*answer, "Domains", "Domain");
         for (const auto& d : list) {
@@ -87,8 +88,8 @@ Result<ZoneMatch> AlidnsProvider::FindZone(const std::string& fqdn) {
     if (!zones) return std::unexpected(zones.error());
     auto match = match_zone(*zones, fqdn);
     if (!match) {
-        return fail(format("alicloud: no zone of this account holds %s",
-                           normalize_name(fqdn).c_str()));
+        return fail(
+            format("alicloud: no zone of this account holds %s", normalize_name(fqdn).c_str()));
     }
     return *match;
 }

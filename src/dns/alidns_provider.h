@@ -16,7 +16,7 @@ namespace certnook::dns {
 inline constexpr const char* kDefaultRegion = "cn-hangzhou";
 
 class AlidnsProvider {
-public:
+  public:
     // Settings from the environment (read now), credentials and region from the configuration.
     // Fails with "alicloud: ram role or credentials missing" when the key ID or secret is empty
     // and with "alicloud: credentials failed: ..." when the API client cannot be made.
@@ -32,7 +32,7 @@ public:
     const std::string& region() const { return region_; }
     AlidnsClient& client() { return *client_; }
 
-private:
+  private:
     AlidnsProvider() = default;
     Result<ZoneMatch> FindZone(const std::string& fqdn);
     Result<std::vector<std::string>> ListZones();

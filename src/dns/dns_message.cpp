@@ -7,7 +7,7 @@ namespace certnook::dns {
 namespace {
 
 class Reader {
-public:
+  public:
     explicit Reader(std::string_view wire) : wire_(wire) {}
 
     bool u8(size_t at, uint8_t& out) const {
@@ -55,7 +55,7 @@ public:
     std::string_view bytes(size_t at, size_t n) const { return wire_.substr(at, n); }
     size_t size() const { return wire_.size(); }
 
-private:
+  private:
     std::string_view wire_;
 };
 
@@ -141,8 +141,8 @@ Result<DnsMessage> parse_dns_message(std::string_view wire) {
 }
 
 std::string rcode_name(int rcode) {
-    static const char* kNames[] = {"NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN",
-                                   "NOTIMP",  "REFUSED"};
+    static const char* kNames[] = {"NOERROR",  "FORMERR", "SERVFAIL",
+                                   "NXDOMAIN", "NOTIMP",  "REFUSED"};
     if (rcode >= 0 && rcode < 6) return kNames[rcode];
     return format("RCODE%d", rcode);
 }

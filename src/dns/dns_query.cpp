@@ -62,7 +62,8 @@ void run_until_done(ares_channel ch, const bool& done, int& status, long long ti
             break;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        timeval max_tv{static_cast<time_t>(left / 1000), static_cast<suseconds_t>(left % 1000 * 1000)};
+        timeval max_tv{static_cast<time_t>(left / 1000),
+                       static_cast<suseconds_t>(left % 1000 * 1000)};
         timeval tv{};
         ares_timeout(ch, &max_tv, &tv);
         int wait_ms = static_cast<int>(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000);
@@ -180,8 +181,8 @@ Result<std::string> lookup_address(const std::string& host, const QueryOptions& 
     opts.flags = options.tcp ? ARES_FLAG_USEVC : 0;
     opts.timeout = static_cast<int>(std::min<long long>(timeout_ms, 1 << 30));
     opts.tries = 1;
-    int rc = ares_init_options(&channel.ch, &opts,
-                               ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
+    int rc =
+        ares_init_options(&channel.ch, &opts, ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
     if (rc != ARES_SUCCESS) {
         return fail(format("DNS resolver set-up failed: %s", ares_strerror(rc)));
     }
@@ -191,7 +192,7 @@ Result<std::string> lookup_address(const std::string& host, const QueryOptions& 
     ares_getaddrinfo(channel.ch, host.c_str(), nullptr, &hints, on_address, &pending);
     run_until_done(channel.ch, pending.done, pending.status, timeout_ms);
     if (pending.status != ARES_SUCCESS || pending.ip.empty()) {
-        const char* why = pending.status == ARES_ETIMEOUT ? "timed out"
+        const char* why = pending.status == ARES_ETIMEOUT  ? "timed out"
                           : pending.status == ARES_SUCCESS ? "no address"
                                                            : ares_strerror(pending.status);
         return fail(format("cannot find the address of %s: %s", host.c_str(), why));

@@ -18,8 +18,8 @@ struct ServerAddress {
 };
 
 struct QueryOptions {
-    bool tcp = false;          // every query over TCP
-    bool recursion = true;     // the RD bit; authoritative checks clear it
+    bool tcp = false;                          // every query over TCP
+    bool recursion = true;                     // the RD bit; authoritative checks clear it
     std::chrono::milliseconds timeout{20000};  // the whole question, all servers together
 };
 

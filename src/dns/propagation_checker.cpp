@@ -40,8 +40,8 @@ Result<std::string> PropagationChecker::FindZone(const std::string& fqdn) const 
                 }
             }
         } else if (answer->rcode != kRcodeNxDomain) {
-            return fail(format("could not find the zone of %s: %s answered for %s",
-                               name.c_str(), rcode_name(answer->rcode).c_str(), domain.c_str()));
+            return fail(format("could not find the zone of %s: %s answered for %s", name.c_str(),
+                               rcode_name(answer->rcode).c_str(), domain.c_str()));
         }
         size_t dot = domain.find('.');
         domain = dot == std::string::npos ? "" : domain.substr(dot + 1);
@@ -68,8 +68,7 @@ Result<std::vector<ServerAddress>> PropagationChecker::ServersFor(const std::str
     return resolve_servers(names, settings_.options(), lookup_);
 }
 
-Status PropagationChecker::Check(const TxtRecord& record,
-                                 const std::vector<ServerAddress>& servers,
+Status PropagationChecker::Check(const TxtRecord& record, const std::vector<ServerAddress>& servers,
                                  std::chrono::milliseconds query_timeout) const {
     QueryOptions options = settings_.options();
     options.timeout = std::min(options.timeout, query_timeout);
@@ -135,10 +134,9 @@ Status PropagationChecker::WaitForAll(const std::vector<TxtRecord>& records,
     std::vector<std::future<Status>> waits;
     waits.reserve(records.size());
     for (const auto& r : records) {
-        waits.push_back(std::async(std::launch::async,
-                                   [this, &r, timeout, interval] {
-                                       return WaitForOne(r, timeout, interval);
-                                   }));
+        waits.push_back(std::async(std::launch::async, [this, &r, timeout, interval] {
+            return WaitForOne(r, timeout, interval);
+        }));
     }
     Status result;
     for (auto& w : waits) {

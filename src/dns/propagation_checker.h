@@ -15,7 +15,7 @@ struct TxtRecord {
 };
 
 class PropagationChecker {
-public:
+  public:
     explicit PropagationChecker(ResolverSettings settings, QueryFn query = dns_query,
                                 AddressFn lookup = lookup_address)
         : settings_(std::move(settings)), query_(std::move(query)), lookup_(std::move(lookup)) {}
@@ -34,7 +34,7 @@ public:
     Status WaitForAll(const std::vector<TxtRecord>& records, std::chrono::milliseconds timeout,
                       std::chrono::milliseconds interval) const;
 
-private:
+  private:
     Status WaitForOne(const TxtRecord& record, std::chrono::milliseconds timeout,
                       std::chrono::milliseconds interval) const;
 

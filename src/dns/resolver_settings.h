@@ -19,9 +19,8 @@ struct ServerEntry {
 // "a,b:5353,[::1]:53,::1"; blanks around entries are ignored. Fails on a bad port or bracket.
 Result<std::vector<ServerEntry>> parse_server_list(const std::string& text);
 
-using QueryFn = std::function<Result<DnsMessage>(const std::vector<ServerAddress>&,
-                                                 const std::string&, uint16_t,
-                                                 const QueryOptions&)>;
+using QueryFn = std::function<Result<DnsMessage>(
+    const std::vector<ServerAddress>&, const std::string&, uint16_t, const QueryOptions&)>;
 
 using AddressFn = std::function<Result<std::string>(const std::string&, const QueryOptions&)>;
 
@@ -36,7 +35,6 @@ struct ResolverSettings {
     bool follow_cname = true;
     QueryOptions options() const;  // recursive, TCP as set, 20 s per query
 };
-
 
 // Reads the environment now; fails when CERTNOOK_DNS_RESOLVERS cannot be used.
 Result<ResolverSettings> LoadResolverSettings();

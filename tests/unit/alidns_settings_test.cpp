@@ -16,7 +16,7 @@ const char* kVars[] = {"ALICLOUD_TTL", "ALICLOUD_PROPAGATION_TIMEOUT", "ALICLOUD
                        "ALICLOUD_HTTP_TIMEOUT"};
 
 class ProviderSettingsEnv : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { clear(); }
     void TearDown() override {
         clear();
@@ -68,22 +68,23 @@ TEST_P(ProviderSettingsValue, AppliesTheRules) {
         << GetParam().var << "=" << GetParam().value;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rules, ProviderSettingsValue,
-    ::testing::Values(EnvCase{"ALICLOUD_TTL", "300", 300}, EnvCase{"ALICLOUD_TTL", "abc", 600},
-                      EnvCase{"ALICLOUD_TTL", "0", 0}, EnvCase{"ALICLOUD_TTL", "12x", 600},
-                      EnvCase{"ALICLOUD_TTL", " 300", 600},
-                      EnvCase{"ALICLOUD_TTL", "99999999999", 600},
-                      EnvCase{"ALICLOUD_PROPAGATION_TIMEOUT", "-5", 60},
-                      EnvCase{"ALICLOUD_PROPAGATION_TIMEOUT", "0", 0},
-                      EnvCase{"ALICLOUD_PROPAGATION_TIMEOUT", "120", 120},
-                      EnvCase{"ALICLOUD_PROPAGATION_TIMEOUT", "1.5", 60},
-                      EnvCase{"ALICLOUD_POLLING_INTERVAL", "abc", 2},
-                      EnvCase{"ALICLOUD_POLLING_INTERVAL", "-1", 2},
-                      EnvCase{"ALICLOUD_POLLING_INTERVAL", "0", 0},
-                      EnvCase{"ALICLOUD_HTTP_TIMEOUT", "30", 30},
-                      EnvCase{"ALICLOUD_HTTP_TIMEOUT", "-5", 10},
-                      EnvCase{"ALICLOUD_HTTP_TIMEOUT", "", 10}));
+INSTANTIATE_TEST_SUITE_P(Rules, ProviderSettingsValue,
+                         ::testing::Values(EnvCase{"ALICLOUD_TTL", "300", 300},
+                                           EnvCase{"ALICLOUD_TTL", "abc", 600},
+                                           EnvCase{"ALICLOUD_TTL", "0", 0},
+                                           EnvCase{"ALICLOUD_TTL", "12x", 600},
+                                           EnvCase{"ALICLOUD_TTL", " 300", 600},
+                                           EnvCase{"ALICLOUD_TTL", "99999999999", 600},
+                                           EnvCase{"ALICLOUD_PROPAGATION_TIMEOUT", "-5", 60},
+                                           EnvCase{"ALICLOUD_PROPAGATION_TIMEOUT", "0", 0},
+                                           EnvCase{"ALICLOUD_PROPAGATION_TIMEOUT", "120", 120},
+                                           EnvCase{"ALICLOUD_PROPAGATION_TIMEOUT", "1.5", 60},
+                                           EnvCase{"ALICLOUD_POLLING_INTERVAL", "abc", 2},
+                                           EnvCase{"ALICLOUD_POLLING_INTERVAL", "-1", 2},
+                                           EnvCase{"ALICLOUD_POLLING_INTERVAL", "0", 0},
+                                           EnvCase{"ALICLOUD_HTTP_TIMEOUT", "30", 30},
+                                           EnvCase{"ALICLOUD_HTTP_TIMEOUT", "-5", 10},
+                                           EnvCase{"ALICLOUD_HTTP_TIMEOUT", "", 10}));
 
 TEST_F(ProviderSettingsEnv, FileFormWithTrailingLineFeed) {
     setenv("ALICLOUD_TTL_FILE", write_file("ttl", "120\n").c_str(), 1);

@@ -30,12 +30,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ZoneMatchCase,
     ::testing::Values(
         ZoneCase{{"example.com"}, "_acme-challenge.example.com", "example.com", "_acme-challenge"},
-        ZoneCase{{"example.com"}, "_acme-challenge.a.b.example.com.", "example.com",
+        ZoneCase{{"example.com"},
+                 "_acme-challenge.a.b.example.com.",
+                 "example.com",
                  "_acme-challenge.a.b"},
         // nested zone wins over its parent, whatever the order of the listing
-        ZoneCase{{"example.com", "sub.example.com"}, "_acme-challenge.x.sub.example.com",
-                 "sub.example.com", "_acme-challenge.x"},
-        ZoneCase{{"sub.example.com", "example.com"}, "_acme-challenge.example.com", "example.com",
+        ZoneCase{{"example.com", "sub.example.com"},
+                 "_acme-challenge.x.sub.example.com",
+                 "sub.example.com",
+                 "_acme-challenge.x"},
+        ZoneCase{{"sub.example.com", "example.com"},
+                 "_acme-challenge.example.com",
+                 "example.com",
                  "_acme-challenge"},
         // a suffix that is not on a label boundary is no match
         ZoneCase{{"ample.com"}, "_acme-challenge.example.com", "", ""},

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 // Answers keyed by "server|name|type"; the server part is "" for the system's resolvers.
 class ScriptedDns {
-public:
+  public:
     void set(const std::string& server, const std::string& name, uint16_t type, DnsMessage m) {
         std::lock_guard lock(mu_);
         answers_[key(server, name, type)] = std::move(m);
@@ -54,7 +54,7 @@ public:
         return last_recursion_;
     }
 
-private:
+  private:
     static std::string key(const std::string& s, const std::string& n, uint16_t t) {
         return s + "|" + n + "|" + std::to_string(t);
     }
@@ -200,9 +200,9 @@ TEST(PropagationChecker, ZeroTimeoutStillChecksOnce) {
 
 TEST(ChallengeName, StripsWildcardAndFollowsCnameChain) {
     ScriptedDns dns;
-    dns.set("", "_acme-challenge.example.com", kTypeCNAME,
-            answer(kRcodeNoError,
-                   {{"_acme-challenge.example.com", kTypeCNAME, "hop.example.net"}}));
+    dns.set(
+        "", "_acme-challenge.example.com", kTypeCNAME,
+        answer(kRcodeNoError, {{"_acme-challenge.example.com", kTypeCNAME, "hop.example.net"}}));
     dns.set("", "hop.example.net", kTypeCNAME,
             answer(kRcodeNoError, {{"hop.example.net", kTypeCNAME, "final.acme.example.org"}}));
     dns.set("", "final.acme.example.org", kTypeCNAME, answer(kRcodeNoError, {}));

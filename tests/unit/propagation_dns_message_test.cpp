@@ -132,13 +132,15 @@ TEST_P(ServerList, ParsesHostsPortsAndIpv6) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ServerList,
-    ::testing::Values(
-        ServerListCase{"127.0.0.1:8053", {{"127.0.0.1", 8053}}},
-        ServerListCase{" 1.1.1.1 , ns.example.com:5353,,", {{"1.1.1.1", 53}, {"ns.example.com", 5353}}},
-        ServerListCase{"[::1]:5353,::1,[2001:db8::1]", {{"::1", 5353}, {"::1", 53}, {"2001:db8::1", 53}}},
-        ServerListCase{"127.0.0.1:0", {}, false}, ServerListCase{"127.0.0.1:99999", {}, false},
-        ServerListCase{"127.0.0.1:", {}, false}, ServerListCase{"[::1", {}, false},
-        ServerListCase{":53", {}, false}, ServerListCase{"1:2:zz", {}, false}));
+    ::testing::Values(ServerListCase{"127.0.0.1:8053", {{"127.0.0.1", 8053}}},
+                      ServerListCase{" 1.1.1.1 , ns.example.com:5353,,",
+                                     {{"1.1.1.1", 53}, {"ns.example.com", 5353}}},
+                      ServerListCase{"[::1]:5353,::1,[2001:db8::1]",
+                                     {{"::1", 5353}, {"::1", 53}, {"2001:db8::1", 53}}},
+                      ServerListCase{"127.0.0.1:0", {}, false},
+                      ServerListCase{"127.0.0.1:99999", {}, false},
+                      ServerListCase{"127.0.0.1:", {}, false}, ServerListCase{"[::1", {}, false},
+                      ServerListCase{":53", {}, false}, ServerListCase{"1:2:zz", {}, false}));
 
 TEST(ServerList, IpLiterals) {
     EXPECT_TRUE(is_ip_literal("127.0.0.1"));
