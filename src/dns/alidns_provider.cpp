@@ -142,14 +142,16 @@ Status AlidnsProvider::CleanUp(const std::string& fqdn, const std::string& value
     if (!where) return std::unexpected(where.error());
     auto ids = TxtRecordIds(*where, fqdn);
     if (!ids) return std::unexpected(ids.error());
+    // Every record is tried even after a failure, so one stuck record leaves no others behind.
+    Status result;
     for (const auto& id : *ids) {
         auto gone = client_->Invoke("DeleteDomainRecord", {{"RecordId", id}});
         // Already deleted by someone else: the goal is met.
-        if (!gone && gone.error().code != "DomainRecordNotBelongToUser") {
-            return fail(gone.error().text());
+        if (!gone && gone.error().code != "DomainRecordNotBelongToUser" && result) {
+            result = fail(gone.error().text());
         }
     }
-    return {};
+    return result;
 }
 
 }  // namespace certnook::dns

@@ -177,3 +177,34 @@ def test_http_timeout_limits_each_call(alidns):
                extra={"ALICLOUD_HTTP_TIMEOUT": "1"})
     assert r.returncode == 1
     assert "Timeout was reached" in r.stderr or "timed out" in r.stderr.lower()
+
+
+def test_cleanup_pages_through_many_records_and_spares_other_types(alidns):
+    leftovers = [{"DomainName": "example.com", "RR": "_acme-challenge", "Type": "TXT",
+                  "Value": f"old-{i}"} for i in range(110)]
+    other = {"DomainName": "example.com", "RR": "_acme-challenge", "Type": "CNAME",
+             "Value": "elsewhere.example.org"}
+    alidns.reset(records=leftovers + [other])
+    r = dnsctl(alidns, "cleanup", "_acme-challenge.example.com", "old-0")
+    assert r.returncode == 0, r.stderr
+    assert [(x["Type"], x["Value"]) for x in alidns.records()] == \
+        [("CNAME", "elsewhere.example.org")]
+
+
+def test_cleanup_goes_on_after_a_failed_delete(alidns):
+    alidns.reset(records=[{"DomainName": "example.com", "RR": "_acme-challenge", "Type": "TXT",
+                           "Value": v} for v in ("a", "b", "c")])
+    alidns.inject(action="DeleteDomainRecord", code="Forbidden.RecordLocked", count=1,
+                  message="The record is locked.")
+    r = dnsctl(alidns, "cleanup", "_acme-challenge.example.com", "a")
+    assert r.returncode == 1
+    assert "DeleteDomainRecord: Forbidden.RecordLocked: The record is locked." in r.stderr
+    assert len(alidns.records()) == 1
+
+
+def test_cleanup_of_a_record_already_gone(alidns):
+    alidns.reset(records=[{"DomainName": "example.com", "RR": "_acme-challenge", "Type": "TXT",
+                           "Value": "a"}])
+    alidns.inject(action="DeleteDomainRecord", code="DomainRecordNotBelongToUser", count=1)
+    r = dnsctl(alidns, "cleanup", "_acme-challenge.example.com", "a")
+    assert r.returncode == 0, r.stderr

@@ -11,7 +11,8 @@ Run standalone:
         [--account ID:SECRET] [--zone example.com ...] [--min-ttl N]
 
 Test control (JSON over POST, loopback only):
-    /_fake/reset   {"zones": [...], "accounts": {"id": "secret"}, "min_ttl": 1}
+    /_fake/reset   {"zones": [...], "accounts": {"id": "secret"}, "min_ttl": 1,
+                    "records": [{"DomainName", "RR", "Type", "Value"}, ...]}
     /_fake/inject  {"action": "AddDomainRecord" or "*", "code": "Throttling.User",
                     "status": 400, "message": "...", "count": 1, "delay": 0}
     /_fake/state   -> {"records": [...], "calls": [{"action", "method", "params"}]}
@@ -97,6 +98,13 @@ class State:
         req = urllib.request.Request(self.challtestsrv.rstrip("/") + path,
                                      data=json.dumps(body).encode(), method="POST")
         urllib.request.urlopen(req, timeout=5).read()
+
+    def seed(self, rec):
+        self.next_id += 1
+        full = {"RecordId": str(self.next_id), "TTL": 600, "Line": "default",
+                "Status": "ENABLE", "Locked": False, "Weight": 1, **rec}
+        self.records[full["RecordId"]] = full
+        return self.fqdn(full)
 
     def take_rule(self, action):
         for rule in self.rules:
@@ -255,6 +263,9 @@ class Handler(BaseHTTPRequestHandler):
             if path == "/_fake/reset":
                 s.reset(req.get("zones", []), req.get("accounts", {"testid": "testsecret"}),
                         int(req.get("min_ttl", 1)))
+                names = {s.seed(rec) for rec in req.get("records", [])}
+                for name in names:
+                    s.mirror(name)
                 return self.send_json(200, {"ok": True})
             if path == "/_fake/inject":
                 rule = {"action": req.get("action", "*"), "code": req.get("code", "Throttling.User"),
