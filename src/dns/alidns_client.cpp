@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "config/env_lookup.h"
+#include "log/log.h"
 
 namespace certnook::dns {
 namespace {
@@ -135,6 +136,9 @@ ApiResult<nlohmann::json> AlidnsClient::Invoke(const std::string& action,
     for (int attempt = 1;; ++attempt) {
         auto r = InvokeOnce(action, params);
         if (r || attempt >= retry_.attempts || !r.error().retryable()) return r;
+        log::infof("alicloud: %s failed (%s), retrying in %lld ms", action.c_str(),
+                   r.error().code.empty() ? r.error().message.c_str() : r.error().code.c_str(),
+                   static_cast<long long>(delay.count()));
         std::this_thread::sleep_for(delay);
         delay = std::min(delay * 2, retry_.max_delay);
     }

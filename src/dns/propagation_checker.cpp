@@ -49,7 +49,7 @@ Result<std::string> PropagationChecker::FindZone(const std::string& fqdn) const 
     if (!last_error.empty()) {
         return fail(format("could not find the zone of %s: %s", name.c_str(), last_error.c_str()));
     }
-    return fail(format("could not find the zone of %s", name.c_str()));
+    return fail(format("could not find the zone of %s: no SOA record on the way up", name.c_str()));
 }
 
 Result<std::vector<ServerAddress>> PropagationChecker::ServersFor(const std::string& fqdn) const {
@@ -84,7 +84,8 @@ Status PropagationChecker::Check(const TxtRecord& record, const std::vector<Serv
         }
         bool found = false;
         for (const auto& rr : answer->answers) {
-            found |= rr.type == kTypeTXT && rr.name == name && rr.data == record.value;
+            // The owner may be a CNAME's target when a resolver followed one for us.
+            found |= rr.type == kTypeTXT && rr.data == record.value;
         }
         if (!found) {
             return fail(format("%s did not return the expected TXT record [fqdn: %s, value: %s]",

@@ -84,6 +84,9 @@ def test_throttled_then_accepted(alidns):
     r = dnsctl(alidns, "present", "_acme-challenge.example.com", "v")
     assert r.returncode == 0, r.stderr
     assert len(alidns.records()) == 1
+    assert r.stderr.count("[INFO] alicloud: AddDomainRecord failed (Throttling.User), "
+                          "retrying in") == 2
+    assert alidns.secret not in r.stderr
 
 
 @pytest.mark.parametrize("code,status,retried", [
