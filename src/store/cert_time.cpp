@@ -17,17 +17,17 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 }  // namespace
 
-std::string rfc3339_utc(TimePoint t) {
+std::string rfc3339_utc(Instant t) {
     using namespace std::chrono;
-    auto day = floor<days>(t);
+    auto day = floor<days>(t.seconds);
     year_month_day ymd(day);
-    hh_mm_ss<nanoseconds> hms(t - day);
+    hh_mm_ss<seconds> hms(t.seconds - day);
     std::string out = format("%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
                              static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                              static_cast<int>(hms.hours().count()),
                              static_cast<int>(hms.minutes().count()),
                              static_cast<int>(hms.seconds().count()));
-    long long nanos = hms.subseconds().count();
+    long long nanos = t.nanos;
     if (nanos != 0) {
         std::string frac = format("%09lld", nanos);
         frac.erase(frac.find_last_not_of('0') + 1);
@@ -36,7 +36,7 @@ std::string rfc3339_utc(TimePoint t) {
     return out + "Z";
 }
 
-std::optional<TimePoint> parse_rfc3339(std::string_view s) {
+std::optional<Instant> parse_rfc3339(std::string_view s) {
     using namespace std::chrono;
     int y, mo, d, h, mi, sec;
     if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) ||
@@ -67,8 +67,8 @@ std::optional<TimePoint> parse_rfc3339(std::string_view s) {
     }
     year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
     if (pos != s.size() || !ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
-    return TimePoint(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(sec) - seconds(offset) +
-           nanoseconds(nanos);
+    return Instant{sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - seconds(offset),
+                   static_cast<long>(nanos)};
 }
 
 }  // namespace certnook::store

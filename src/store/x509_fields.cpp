@@ -343,7 +343,7 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 // UTCTime (YYMMDDhhmm[ss]) and GeneralizedTime (YYYYMMDDhhmmss[.fff]), then "Z" or an
 // offset of ±hhmm; the result is the instant in UTC.
-Result<TimePoint> parse_time(uint8_t t, std::string_view s) {
+Result<Instant> parse_time(uint8_t t, std::string_view s) {
     using namespace std::chrono;
     int year, mon, day, hour, min, sec = 0;
     size_t pos;
@@ -388,13 +388,13 @@ Result<TimePoint> parse_time(uint8_t t, std::string_view s) {
                        std::chrono::day(static_cast<unsigned>(day))};
     if (!ok || pos != s.size() || !ymd.ok() || hour > 23 || min > 59 || sec > 59)
         return fail(t == tag::kUtcTime ? "x509: malformed UTCTime" : "x509: malformed GeneralizedTime");
-    return TimePoint(sys_days(ymd)) + hours(hour) + minutes(min) + seconds(sec) - seconds(offset) +
-           nanoseconds(nanos);
+    return Instant{sys_days(ymd) + hours(hour) + minutes(min) + seconds(sec) - seconds(offset),
+                   static_cast<long>(nanos)};
 }
 
 Status parse_validity(std::string_view content, CertificateFields& cert) {
     DerReader r(content);
-    for (TimePoint* out : {&cert.NotBefore, &cert.NotAfter}) {
+    for (Instant* out : {&cert.NotBefore, &cert.NotAfter}) {
         uint8_t t = 0;
         std::string_view v;
         if (!r.peek_tag(tag::kUtcTime) && !r.peek_tag(tag::kGeneralizedTime))

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "store/cert_time.h"
 #include "store/der_reader.h"
 #include "store/uri_parts.h"
 
@@ -51,8 +52,6 @@ struct PublicKeyFields {
     std::string P, Q, G, DsaY;  // DSA
 };
 
-using TimePoint = std::chrono::sys_time<std::chrono::nanoseconds>;
-
 struct CertificateFields {
     std::string Raw, RawTBSCertificate, RawSubjectPublicKeyInfo, RawSubject, RawIssuer;
     std::string Signature;
@@ -62,7 +61,7 @@ struct CertificateFields {
     int Version = 0;
     std::string SerialNumber;
     DistinguishedName Issuer, Subject;
-    TimePoint NotBefore, NotAfter;
+    Instant NotBefore, NotAfter;
     int KeyUsage = 0;
     std::optional<std::vector<Extension>> Extensions;
     OidList UnhandledCriticalExtensions;
