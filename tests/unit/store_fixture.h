@@ -17,7 +17,7 @@ class ScratchDir : public ::testing::Test {
 protected:
     void SetUp() override {
         std::random_device rd;
-        root_ = std::filesystem::temp_directory_path() /
+        root_ = base_dir() /
                 ("certnook-store-" + std::to_string(rd()) + std::to_string(rd()));
         std::filesystem::create_directories(root_);
         old_mask_ = ::umask(022);
@@ -27,6 +27,10 @@ protected:
         std::error_code ignored;
         std::filesystem::remove_all(root_, ignored);
     }
+    // Where scratch directories go; a test about concurrency rather than durability may prefer
+    // memory, where flushing to disk costs nothing.
+    virtual std::filesystem::path base_dir() const { return std::filesystem::temp_directory_path(); }
+
     std::string path(const std::string& relative) const { return (root_ / relative).string(); }
     std::string read(const std::string& relative) const {
         auto text = platform::read_file(path(relative));
