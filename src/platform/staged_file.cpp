@@ -85,7 +85,8 @@ Result<StagedFile> StagedFile::write(const std::string& target, std::string_view
 
 Status StagedFile::commit() {
     if (temp_.empty()) return fail("nothing staged for " + target_);
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(os_error("rename", temp_, errno));
+    if (::rename(temp_.c_str(), target_.c_str()) != 0)
+        return fail(os_error("rename", temp_, errno));
     temp_.clear();
     return {};
 }

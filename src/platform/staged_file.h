@@ -10,7 +10,7 @@
 namespace certnook::platform {
 
 class StagedFile {
-public:
+  public:
     StagedFile() = default;
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
@@ -28,7 +28,7 @@ public:
 
     const std::string& temp_path() const { return temp_; }
 
-private:
+  private:
     std::string target_;
     std::string temp_;
 };

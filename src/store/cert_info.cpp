@@ -47,10 +47,9 @@ std::string neutralise_big_integers(std::string_view text) {
                 ++end;
             std::string_view token = text.substr(i, end - i);
             std::string_view digits = token[0] == '-' ? token.substr(1) : token;
-            bool plain_integer =
-                !digits.empty() &&
-                digits.find_first_not_of("0123456789") == std::string_view::npos &&
-                (digits[0] != '0' || digits.size() == 1);
+            bool plain_integer = !digits.empty() &&
+                                 digits.find_first_not_of("0123456789") == std::string_view::npos &&
+                                 (digits[0] != '0' || digits.size() == 1);
             out += plain_integer && digits.size() > 19 ? std::string_view("0") : token;
             i = end;
             continue;

@@ -21,7 +21,7 @@ struct EntryFiles {
 };
 
 class CertStore {
-public:
+  public:
     explicit CertStore(std::string cert_dir);
     CertStore(const CertStore&) = delete;
     CertStore& operator=(const CertStore&) = delete;
@@ -48,7 +48,7 @@ public:
     // Holds off saves of the entry while the caller examines its files (renewal check).
     std::shared_lock<std::shared_mutex> lock_for_read(const std::string& name) const;
 
-private:
+  private:
     std::shared_mutex& entry_lock(const std::string& dir) const;
 
     std::string cert_dir_;

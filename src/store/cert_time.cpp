@@ -22,11 +22,11 @@ std::string rfc3339_utc(Instant t) {
     auto day = floor<days>(t.seconds);
     year_month_day ymd(day);
     hh_mm_ss<seconds> hms(t.seconds - day);
-    std::string out = format("%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                             static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                             static_cast<int>(hms.hours().count()),
-                             static_cast<int>(hms.minutes().count()),
-                             static_cast<int>(hms.seconds().count()));
+    std::string out =
+        format("%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+               static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+               static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+               static_cast<int>(hms.seconds().count()));
     long long nanos = t.nanos;
     if (nanos != 0) {
         std::string frac = format("%09lld", nanos);
@@ -50,7 +50,8 @@ std::optional<Instant> parse_rfc3339(std::string_view s) {
         size_t start = ++pos;
         while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
         if (pos == start) return std::nullopt;
-        for (size_t i = 0; i < 9; ++i) nanos = nanos * 10 + (start + i < pos ? s[start + i] - '0' : 0);
+        for (size_t i = 0; i < 9; ++i)
+            nanos = nanos * 10 + (start + i < pos ? s[start + i] - '0' : 0);
     }
     long long offset = 0;
     if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {

@@ -5,7 +5,9 @@
 namespace certnook::store {
 namespace {
 
-uint8_t byte_at(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
+uint8_t byte_at(std::string_view s, size_t i) {
+    return static_cast<uint8_t>(s[i]);
+}
 
 bool minimal_integer(std::string_view c) {
     if (c.empty()) return false;

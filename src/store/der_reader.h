@@ -27,8 +27,12 @@ constexpr uint8_t kIa5String = 0x16;
 constexpr uint8_t kUtcTime = 0x17;
 constexpr uint8_t kGeneralizedTime = 0x18;
 constexpr uint8_t kBmpString = 0x1e;
-constexpr uint8_t context(int n) { return static_cast<uint8_t>(0x80 | n); }
-constexpr uint8_t context_constructed(int n) { return static_cast<uint8_t>(0xa0 | n); }
+constexpr uint8_t context(int n) {
+    return static_cast<uint8_t>(0x80 | n);
+}
+constexpr uint8_t context_constructed(int n) {
+    return static_cast<uint8_t>(0xa0 | n);
+}
 }  // namespace tag
 
 // An object identifier as its arcs, each within 31 bits.
@@ -40,7 +44,7 @@ struct BitString {
 };
 
 class DerReader {
-public:
+  public:
     explicit DerReader(std::string_view input) : in_(input) {}
 
     bool empty() const { return in_.empty(); }
@@ -66,7 +70,7 @@ public:
     bool read_big_integer(std::string_view& content);
     bool read_bit_string(BitString& out);
 
-private:
+  private:
     std::string_view in_;
 };
 

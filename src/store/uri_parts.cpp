@@ -24,22 +24,51 @@ bool should_escape(unsigned char c, Mode mode) {
     if (is_alnum(c)) return false;
     if (mode == Mode::kHost || mode == Mode::kZone) {
         switch (c) {
-            case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-            case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
+            case '!':
+            case '$':
+            case '&':
+            case '\'':
+            case '(':
+            case ')':
+            case '*':
+            case '+':
+            case ',':
+            case ';':
+            case '=':
+            case ':':
+            case '[':
+            case ']':
+            case '<':
+            case '>':
             case '"':
                 return false;
         }
     }
     switch (c) {
-        case '-': case '_': case '.': case '~':
+        case '-':
+        case '_':
+        case '.':
+        case '~':
             return false;
-        case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
+        case '$':
+        case '&':
+        case '+':
+        case ',':
+        case '/':
+        case ':':
+        case ';':
+        case '=':
+        case '?':
         case '@':
             switch (mode) {
-                case Mode::kPath: return c == '?';
-                case Mode::kUserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-                case Mode::kFragment: return false;
-                default: break;
+                case Mode::kPath:
+                    return c == '?';
+                case Mode::kUserPassword:
+                    return c == '@' || c == '/' || c == '?' || c == ':';
+                case Mode::kFragment:
+                    return false;
+                default:
+                    break;
             }
     }
     if (mode == Mode::kFragment && (c == '!' || c == '(' || c == ')' || c == '*')) return false;
@@ -56,7 +85,8 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
             if (mode == Mode::kHost && unhex(s[i + 1]) < 8 && esc != "%25")
                 return fail("invalid URL escape \"" + std::string(esc) + "\"");
             if (mode == Mode::kZone) {
-                unsigned char v = static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+                unsigned char v =
+                    static_cast<unsigned char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
                 if (esc != "%25" && v != ' ' && should_escape(v, Mode::kHost))
                     return fail("invalid URL escape \"" + std::string(esc) + "\"");
             }
@@ -241,8 +271,7 @@ Result<UriParts> parse_uri(std::string_view text) {
     std::string_view frag = text.substr(hash + 1);
     if (frag.empty()) return u;
     auto fragment = unescape(frag, Mode::kFragment);
-    if (!fragment)
-        return fail("parse \"" + std::string(text) + "\": " + fragment.error().message);
+    if (!fragment) return fail("parse \"" + std::string(text) + "\": " + fragment.error().message);
     u.Fragment = *fragment;
     u.RawFragment = escape(u.Fragment, Mode::kFragment) == frag ? "" : std::string(frag);
     return u;

@@ -71,8 +71,9 @@ Status subject_alt_names(std::string_view value, CertificateFields& cert) {
             case 6: {
                 if (!is_ia5(text)) return fail("x509: SAN uniformResourceIdentifier is malformed");
                 auto uri = parse_uri(text);
-                if (!uri) return fail(format("x509: cannot parse URI %s: %s",
-                                             json::quote(text).c_str(), uri.error().message.c_str()));
+                if (!uri)
+                    return fail(format("x509: cannot parse URI %s: %s", json::quote(text).c_str(),
+                                       uri.error().message.c_str()));
                 if (!uri->Host.empty() && !domain_labels_valid(uri->Host))
                     return fail(format("x509: cannot parse URI %s: invalid domain",
                                        json::quote(text).c_str()));
@@ -146,7 +147,14 @@ bool valid_mask(std::string_view mask) {
             continue;
         }
         switch (b) {
-            case 0x00: case 0x80: case 0xc0: case 0xe0: case 0xf0: case 0xf8: case 0xfc: case 0xfe:
+            case 0x00:
+            case 0x80:
+            case 0xc0:
+            case 0xe0:
+            case 0xf0:
+            case 0xf8:
+            case 0xfc:
+            case 0xfe:
                 seen_zero = true;
                 break;
             case 0xff:
@@ -200,16 +208,17 @@ Status read_subtrees(std::string_view der, Subtrees& out, bool& unhandled) {
             append(out.dns, text);
         } else if (t == tag::context(7)) {
             if (value.size() != 8 && value.size() != 32)
-                return fail(format("x509: IP constraint contained value of length %zu", value.size()));
+                return fail(
+                    format("x509: IP constraint contained value of length %zu", value.size()));
             size_t half = value.size() / 2;
             std::string_view mask = value.substr(half);
-            if (!valid_mask(mask))
-                return fail("x509: IP constraint contained invalid mask");
+            if (!valid_mask(mask)) return fail("x509: IP constraint contained invalid mask");
             append(out.ips, IpRange{ip_text(value.substr(0, half)), std::string(mask)});
         } else if (t == tag::context(1)) {
             if (!is_ia5(text)) return fail("x509: invalid constraint value: invalid IA5String");
-            bool ok = text.find('@') != std::string::npos ? valid_mailbox(text)
-                                                          : domain_labels_valid(without_leading_dot(text));
+            bool ok = text.find('@') != std::string::npos
+                          ? valid_mailbox(text)
+                          : domain_labels_valid(without_leading_dot(text));
             if (!ok)
                 return fail(format("x509: failed to parse rfc822Name constraint %s",
                                    json::quote(text).c_str()));
@@ -220,8 +229,8 @@ Status read_subtrees(std::string_view der, Subtrees& out, bool& unhandled) {
                 return fail(format("x509: failed to parse URI constraint %s: cannot be IP address",
                                    json::quote(text).c_str()));
             if (!domain_labels_valid(without_leading_dot(text)))
-                return fail(format("x509: failed to parse URI constraint %s",
-                                   json::quote(text).c_str()));
+                return fail(
+                    format("x509: failed to parse URI constraint %s", json::quote(text).c_str()));
             append(out.uris, text);
         } else {
             unhandled = true;
@@ -243,7 +252,8 @@ Result<bool> name_constraints(const Extension& ext, CertificateFields& cert) {
         return fail("x509: empty name constraints extension");
     bool unhandled = false;
     Subtrees allow, deny;
-    if (auto st = read_subtrees(permitted, allow, unhandled); !st) return std::unexpected(st.error());
+    if (auto st = read_subtrees(permitted, allow, unhandled); !st)
+        return std::unexpected(st.error());
     if (auto st = read_subtrees(excluded, deny, unhandled); !st) return std::unexpected(st.error());
     cert.PermittedDNSDomains = allow.dns;
     cert.PermittedIPRanges = allow.ips;
@@ -276,7 +286,8 @@ Status crl_distribution_points(std::string_view value, CertificateFields& cert) 
         DerReader names(full_name);
         while (names.peek_tag(tag::context(6))) {
             std::string_view uri;
-            if (!names.read(tag::context(6), uri)) return fail("x509: invalid CRL distribution point");
+            if (!names.read(tag::context(6), uri))
+                return fail("x509: invalid CRL distribution point");
             append(cert.CRLDistributionPoints, std::string(uri));
         }
     }
@@ -410,12 +421,14 @@ Status process_extensions(CertificateFields& cert) {
                     cert.KeyUsage = *usage;
                     break;
                 }
-                case 19: st = basic_constraints(e.Value, cert); break;
+                case 19:
+                    st = basic_constraints(e.Value, cert);
+                    break;
                 case 17:
                     st = subject_alt_names(e.Value, cert);
                     // Names of other kinds only: left for the verifier, like any unknown.
-                    unhandled = st && !cert.DNSNames && !cert.EmailAddresses &&
-                                !cert.IPAddresses && !cert.URIs;
+                    unhandled = st && !cert.DNSNames && !cert.EmailAddresses && !cert.IPAddresses &&
+                                !cert.URIs;
                     break;
                 case 30: {
                     auto r = name_constraints(e, cert);
@@ -423,9 +436,15 @@ Status process_extensions(CertificateFields& cert) {
                     unhandled = *r;
                     break;
                 }
-                case 31: st = crl_distribution_points(e.Value, cert); break;
-                case 35: st = authority_key_id(e.Value, cert); break;
-                case 37: st = ext_key_usage(e.Value, cert); break;
+                case 31:
+                    st = crl_distribution_points(e.Value, cert);
+                    break;
+                case 35:
+                    st = authority_key_id(e.Value, cert);
+                    break;
+                case 37:
+                    st = ext_key_usage(e.Value, cert);
+                    break;
                 case 14: {
                     DerReader r(e.Value);
                     std::string_view id_bytes;
@@ -434,8 +453,11 @@ Status process_extensions(CertificateFields& cert) {
                     cert.SubjectKeyId = std::string(id_bytes);
                     break;
                 }
-                case 32: st = certificate_policies(e.Value, cert); break;
-                default: unhandled = true;
+                case 32:
+                    st = certificate_policies(e.Value, cert);
+                    break;
+                default:
+                    unhandled = true;
             }
         } else if (oid_equal(id, {1, 3, 6, 1, 5, 5, 7, 1, 1})) {
             st = authority_info_access(e.Value, cert);

@@ -43,7 +43,9 @@ Result<AlgorithmId> parse_algorithm(std::string_view seq_content) {
 
 constexpr std::string_view kNullParams("\x05\x00", 2);
 
-bool null_or_absent(std::string_view params) { return params.empty() || params == kNullParams; }
+bool null_or_absent(std::string_view params) {
+    return params.empty() || params == kNullParams;
+}
 
 // RSASSA-PSS counts only with MGF1 over the same hash, the hash's own salt length and the
 // default trailer; anything else is an unknown algorithm.
@@ -90,12 +92,12 @@ int signature_algorithm(const AlgorithmId& ai) {
         int code;
     };
     static const Entry kTable[] = {
-        {{1, 2, 840, 113549, 1, 1, 4}, 2},   {{1, 2, 840, 113549, 1, 1, 5}, 3},
-        {{1, 3, 14, 3, 2, 29}, 3},           {{1, 2, 840, 113549, 1, 1, 11}, 4},
-        {{1, 2, 840, 113549, 1, 1, 12}, 5},  {{1, 2, 840, 113549, 1, 1, 13}, 6},
-        {{1, 2, 840, 10040, 4, 3}, 7},       {{2, 16, 840, 1, 101, 3, 4, 3, 2}, 8},
-        {{1, 2, 840, 10045, 4, 1}, 9},       {{1, 2, 840, 10045, 4, 3, 2}, 10},
-        {{1, 2, 840, 10045, 4, 3, 3}, 11},   {{1, 2, 840, 10045, 4, 3, 4}, 12},
+        {{1, 2, 840, 113549, 1, 1, 4}, 2},  {{1, 2, 840, 113549, 1, 1, 5}, 3},
+        {{1, 3, 14, 3, 2, 29}, 3},          {{1, 2, 840, 113549, 1, 1, 11}, 4},
+        {{1, 2, 840, 113549, 1, 1, 12}, 5}, {{1, 2, 840, 113549, 1, 1, 13}, 6},
+        {{1, 2, 840, 10040, 4, 3}, 7},      {{2, 16, 840, 1, 101, 3, 4, 3, 2}, 8},
+        {{1, 2, 840, 10045, 4, 1}, 9},      {{1, 2, 840, 10045, 4, 3, 2}, 10},
+        {{1, 2, 840, 10045, 4, 3, 3}, 11},  {{1, 2, 840, 10045, 4, 3, 4}, 12},
     };
     if (oid_equal(ai.algorithm, {1, 3, 101, 112})) return ai.params.empty() ? 16 : 0;
     if (oid_equal(ai.algorithm, {1, 2, 840, 113549, 1, 1, 10})) return pss_algorithm(ai.params);
@@ -134,8 +136,7 @@ Result<PublicKeyFields> parse_public_key(int algorithm, const AlgorithmId& ai,
             auto n = positive_integer(r, "RSA modulus");
             if (!n) return std::unexpected(n.error());
             long long e;
-            if (!r.read_int64(e) || e > INT32_MAX)
-                return fail("x509: invalid RSA public exponent");
+            if (!r.read_int64(e) || e > INT32_MAX) return fail("x509: invalid RSA public exponent");
             if (e <= 0) return fail("x509: RSA public exponent is not a positive number");
             out.kind = KeyKind::kRsa;
             out.N = *n;
@@ -163,7 +164,8 @@ Result<PublicKeyFields> parse_public_key(int algorithm, const AlgorithmId& ai,
         }
         case 3: {
             Oid curve;
-            if (!DerReader(ai.params).read_oid(curve)) return fail("x509: invalid ECDSA parameters");
+            if (!DerReader(ai.params).read_oid(curve))
+                return fail("x509: invalid ECDSA parameters");
             size_t byte_len = 0;
             if (oid_equal(curve, {1, 3, 132, 0, 33})) byte_len = 28;
             if (oid_equal(curve, {1, 2, 840, 10045, 3, 1, 7})) byte_len = 32;
@@ -184,7 +186,8 @@ Result<PublicKeyFields> parse_public_key(int algorithm, const AlgorithmId& ai,
             return out;
         }
         case 4:
-            if (!ai.params.empty()) return fail("x509: Ed25519 key encoded with illegal parameters");
+            if (!ai.params.empty())
+                return fail("x509: Ed25519 key encoded with illegal parameters");
             if (key.size() != 32) return fail("x509: wrong Ed25519 public key size");
             out.kind = KeyKind::kEd25519;
             out.ed25519 = key;
@@ -207,8 +210,8 @@ Result<std::string> attribute_text(uint8_t t, std::string_view v) {
             if (!all([](unsigned char c) {
                     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                            (c >= '0' && c <= '9') || (c >= '\'' && c <= ')') ||
-                           (c >= '+' && c <= '/') || c == ' ' || c == ':' || c == '=' ||
-                           c == '?' || c == '*' || c == '&';
+                           (c >= '+' && c <= '/') || c == ' ' || c == ':' || c == '=' || c == '?' ||
+                           c == '*' || c == '&';
                 }))
                 return fail("invalid PrintableString");
             return std::string(v);
@@ -216,8 +219,11 @@ Result<std::string> attribute_text(uint8_t t, std::string_view v) {
             // Invalid UTF-8 is refused outright rather than repaired.
             for (size_t i = 0; i < v.size();) {
                 unsigned char c = static_cast<unsigned char>(v[i]);
-                size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
-                         : (c & 0xF8) == 0xF0 ? 4 : 0;
+                size_t n = c < 0x80             ? 1
+                           : (c & 0xE0) == 0xC0 ? 2
+                           : (c & 0xF0) == 0xE0 ? 3
+                           : (c & 0xF8) == 0xF0 ? 4
+                                                : 0;
                 if (n == 0 || i + n > v.size()) return fail("invalid UTF-8 string");
                 unsigned cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
                 for (size_t k = 1; k < n; ++k) {
@@ -234,8 +240,7 @@ Result<std::string> attribute_text(uint8_t t, std::string_view v) {
         }
         case tag::kBmpString: {
             if (v.size() % 2 != 0) return fail("invalid BMPString");
-            if (v.size() >= 2 && v[v.size() - 1] == 0 && v[v.size() - 2] == 0)
-                v.remove_suffix(2);
+            if (v.size() >= 2 && v[v.size() - 1] == 0 && v[v.size() - 2] == 0) v.remove_suffix(2);
             std::string out;
             auto put = [&out](unsigned cp) {
                 if (cp < 0x80) {
@@ -257,7 +262,8 @@ Result<std::string> attribute_text(uint8_t t, std::string_view v) {
             for (size_t i = 0; i < v.size(); i += 2) {
                 unsigned u = static_cast<uint8_t>(v[i]) << 8 | static_cast<uint8_t>(v[i + 1]);
                 if (u >= 0xD800 && u < 0xDC00 && i + 3 < v.size()) {
-                    unsigned lo = static_cast<uint8_t>(v[i + 2]) << 8 | static_cast<uint8_t>(v[i + 3]);
+                    unsigned lo =
+                        static_cast<uint8_t>(v[i + 2]) << 8 | static_cast<uint8_t>(v[i + 3]);
                     if (lo >= 0xDC00 && lo < 0xE000) {
                         put(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
                         i += 2;
@@ -315,15 +321,33 @@ Result<DistinguishedName> parse_name(std::string_view whole) {
             const Oid& t = attr.Type;
             if (t.size() == 4 && t[0] == 2 && t[1] == 5 && t[2] == 4) {
                 switch (t[3]) {
-                    case 3: name.CommonName = attr.Value; break;
-                    case 5: name.SerialNumber = attr.Value; break;
-                    case 6: add(name.Country, attr.Value); break;
-                    case 7: add(name.Locality, attr.Value); break;
-                    case 8: add(name.Province, attr.Value); break;
-                    case 9: add(name.StreetAddress, attr.Value); break;
-                    case 10: add(name.Organization, attr.Value); break;
-                    case 11: add(name.OrganizationalUnit, attr.Value); break;
-                    case 17: add(name.PostalCode, attr.Value); break;
+                    case 3:
+                        name.CommonName = attr.Value;
+                        break;
+                    case 5:
+                        name.SerialNumber = attr.Value;
+                        break;
+                    case 6:
+                        add(name.Country, attr.Value);
+                        break;
+                    case 7:
+                        add(name.Locality, attr.Value);
+                        break;
+                    case 8:
+                        add(name.Province, attr.Value);
+                        break;
+                    case 9:
+                        add(name.StreetAddress, attr.Value);
+                        break;
+                    case 10:
+                        add(name.Organization, attr.Value);
+                        break;
+                    case 11:
+                        add(name.OrganizationalUnit, attr.Value);
+                        break;
+                    case 17:
+                        add(name.PostalCode, attr.Value);
+                        break;
                 }
             }
         }
@@ -387,7 +411,8 @@ Result<Instant> parse_time(uint8_t t, std::string_view s) {
     year_month_day ymd{std::chrono::year(year), month(static_cast<unsigned>(mon)),
                        std::chrono::day(static_cast<unsigned>(day))};
     if (!ok || pos != s.size() || !ymd.ok() || hour > 23 || min > 59 || sec > 59)
-        return fail(t == tag::kUtcTime ? "x509: malformed UTCTime" : "x509: malformed GeneralizedTime");
+        return fail(t == tag::kUtcTime ? "x509: malformed UTCTime"
+                                       : "x509: malformed GeneralizedTime");
     return Instant{sys_days(ymd) + hours(hour) + minutes(min) + seconds(sec) - seconds(offset),
                    static_cast<long>(nanos)};
 }
@@ -482,7 +507,8 @@ std::string oid_text(std::string_view content) {
 
 std::string ip_text(std::string_view ip) {
     auto b = [&](size_t i) { return static_cast<unsigned>(static_cast<uint8_t>(ip[i])); };
-    bool mapped = ip.size() == 16 && ip.substr(0, 10).find_first_not_of('\0') == std::string_view::npos &&
+    bool mapped = ip.size() == 16 &&
+                  ip.substr(0, 10).find_first_not_of('\0') == std::string_view::npos &&
                   b(10) == 0xff && b(11) == 0xff;
     if (ip.size() == 4 || mapped) {
         size_t o = ip.size() - 4;
@@ -535,7 +561,8 @@ Result<CertificateFields> parse_certificate(std::string_view der) {
     DerReader outer(cert_seq);
 
     std::string_view tbs_whole, tbs_content;
-    if (!outer.read_element(tag::kSequence, tbs_whole)) return fail("x509: malformed tbs certificate");
+    if (!outer.read_element(tag::kSequence, tbs_whole))
+        return fail("x509: malformed tbs certificate");
     cert.RawTBSCertificate = std::string(tbs_whole);
     DerReader(tbs_whole).read(tag::kSequence, tbs_content);
     DerReader tbs(tbs_content);
@@ -560,7 +587,8 @@ Result<CertificateFields> parse_certificate(std::string_view der) {
     std::string_view sig_ai, outer_sig_ai;
     if (!tbs.read(tag::kSequence, sig_ai))
         return fail("x509: malformed signature algorithm identifier");
-    if (!outer.read(tag::kSequence, outer_sig_ai)) return fail("x509: malformed algorithm identifier");
+    if (!outer.read(tag::kSequence, outer_sig_ai))
+        return fail("x509: malformed algorithm identifier");
     if (sig_ai != outer_sig_ai)
         return fail("x509: inner and outer signature algorithm identifiers don't match");
     auto sig_alg = parse_algorithm(sig_ai);

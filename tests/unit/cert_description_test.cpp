@@ -24,16 +24,21 @@ std::string value_of(const std::string& json, const std::string& key) {
     for (; i < json.size(); ++i) {
         char c = json[i];
         if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
             continue;
         }
-        if (c == '"') in_string = true;
-        else if (c == '{' || c == '[') ++depth;
+        if (c == '"')
+            in_string = true;
+        else if (c == '{' || c == '[')
+            ++depth;
         else if (c == '}' || c == ']') {
             if (depth == 0) break;
             --depth;
-        } else if (c == ',' && depth == 0) break;
+        } else if (c == ',' && depth == 0)
+            break;
     }
     return json.substr(start, i - start);
 }
@@ -64,9 +69,11 @@ class GeneratedCertificate : public ::testing::TestWithParam<FieldCase> {};
 
 TEST_P(GeneratedCertificate, DescribesFields) {
     const FieldCase& c = GetParam();
-    auto info = describe_certificate(testing::make_cert_der(c.spec, testing::shared_key(c.spec.key)));
+    auto info =
+        describe_certificate(testing::make_cert_der(c.spec, testing::shared_key(c.spec.key)));
     ASSERT_TRUE(info) << info.error().message;
-    for (const auto& [member, value] : c.expected) EXPECT_EQ(value_of(*info, member), value) << member;
+    for (const auto& [member, value] : c.expected)
+        EXPECT_EQ(value_of(*info, member), value) << member;
 }
 
 CertSpec with(std::function<void(CertSpec&)> edit) {
@@ -102,9 +109,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"Version", "1"},
                    {"NotBefore", "\"1999-12-31T23:59:59Z\""},
                    {"NotAfter", "\"9999-12-31T23:59:59Z\""}}},
-        FieldCase{"big_serial_is_a_bare_number",
-                  with([](CertSpec& s) { s.serial_hex = "7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"; }),
-                  {{"SerialNumber", "730750818665451459101842416358141509827966271487"}}},
+        FieldCase{
+            "big_serial_is_a_bare_number",
+            with([](CertSpec& s) { s.serial_hex = "7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"; }),
+            {{"SerialNumber", "730750818665451459101842416358141509827966271487"}}},
         FieldCase{"ecdsa_p256",
                   with([](CertSpec& s) { s.key = KeyType::kEcP256; }),
                   {{"SignatureAlgorithm", "10"}, {"PublicKeyAlgorithm", "3"}, {"Curve", "{}"}}},
@@ -171,7 +179,8 @@ TEST(CertDescription, RefusesMalformedCertificates) {
     for (const auto& c : cases) {
         auto info = describe_certificate(c.der);
         ASSERT_FALSE(info) << c.label;
-        EXPECT_EQ(info.error().message.rfind("x509: ", 0), 0u) << c.label << ": " << info.error().message;
+        EXPECT_EQ(info.error().message.rfind("x509: ", 0), 0u)
+            << c.label << ": " << info.error().message;
     }
 }
 

@@ -14,7 +14,7 @@ namespace {
 using testing::vector_cert;
 
 class StoreChecks : public testing::ScratchDir {
-protected:
+  protected:
     config::Domain domain_{"a.example", "ops@example.test", std::nullopt};
 
     // Log lines written while `fn` runs, without their time prefix.
@@ -40,11 +40,17 @@ TEST_F(StoreChecks, ValidExistNamesTheFirstMissingItem) {
         bool valid;
         std::string line;
     } cases[] = {
-        {{}, false, "Applying for a certificate, Domain: a.example certificate directory does not exist!"},
-        {{""}, false, "Applying for a certificate, Domain: a.example fullchain.pem does not exist!"},
-        {{"", "fullchain.pem", "info.json"}, false,
+        {{},
+         false,
+         "Applying for a certificate, Domain: a.example certificate directory does not exist!"},
+        {{""},
+         false,
+         "Applying for a certificate, Domain: a.example fullchain.pem does not exist!"},
+        {{"", "fullchain.pem", "info.json"},
+         false,
          "Applying for a certificate, Domain: a.example privkey.pem does not exist!"},
-        {{"", "fullchain.pem", "privkey.pem"}, false,
+        {{"", "fullchain.pem", "privkey.pem"},
+         false,
          "Applying for a certificate, Domain: a.example info.json does not exist!"},
         {{"", "fullchain.pem", "privkey.pem", "info.json"}, true, ""},
     };
@@ -77,11 +83,13 @@ TEST_F(StoreChecks, ParseCertInfoReadsBackWhatTheStoreWrote) {
     CertStore store(path("certs"));
     ASSERT_TRUE(store.Save("a.example", vector_cert("custom-leaf")));
     CertInfo info;
-    auto lines = lines_of([&] { info = ParseCertInfo(path("certs/a.example/info.json"), domain_); });
+    auto lines =
+        lines_of([&] { info = ParseCertInfo(path("certs/a.example/info.json"), domain_); });
     EXPECT_TRUE(lines.empty());
     using namespace std::chrono;
     // custom-leaf: Not After 2027-03-15T03:31:20Z
-    EXPECT_EQ(info.Info.NotAfter, sys_days{year{2027} / March / 15} + hours{3} + minutes{31} + seconds{20});
+    EXPECT_EQ(info.Info.NotAfter,
+              sys_days{year{2027} / March / 15} + hours{3} + minutes{31} + seconds{20});
     EXPECT_EQ(info.Cert.domain, "example.test");
     EXPECT_EQ(info.Cert.certUrl, "https://acme.test/cert/abc?x=<1>&y=2");
 }
@@ -122,11 +130,14 @@ TEST_F(StoreChecks, ParseCertInfoLogsAndReturnsTheZeroRecord) {
 TEST_F(StoreChecks, ParseCertInfoAcceptsBigNumbersAndOtherKeyCases) {
     CertInfo info;
     const std::string text =
-        "{\"Info\":{\"SerialNumber\":-123456789012345678901234567890,\"Raw\":\"x\\\"1234567890123456789012\","
-        "\"PublicKey\":{\"N\":" + std::string(617, '7') + ",\"E\":65537},\"notafter\":\"2030-01-02T03:04:05Z\"}}";
+        "{\"Info\":{\"SerialNumber\":-123456789012345678901234567890,\"Raw\":"
+        "\"x\\\"1234567890123456789012\","
+        "\"PublicKey\":{\"N\":" +
+        std::string(617, '7') + ",\"E\":65537},\"notafter\":\"2030-01-02T03:04:05Z\"}}";
     ASSERT_TRUE(decode_cert_info(text, info));
     using namespace std::chrono;
-    EXPECT_EQ(info.Info.NotAfter, sys_days{year{2030} / January / 2} + hours{3} + minutes{4} + seconds{5});
+    EXPECT_EQ(info.Info.NotAfter,
+              sys_days{year{2030} / January / 2} + hours{3} + minutes{4} + seconds{5});
     // Only integers are set aside: a malformed number is still malformed.
     EXPECT_FALSE(decode_cert_info("{\"Info\":{\"N\":0123456789012345678901234}}", info));
 }

@@ -14,11 +14,10 @@
 namespace certnook::store::testing {
 
 class ScratchDir : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::random_device rd;
-        root_ = base_dir() /
-                ("certnook-store-" + std::to_string(rd()) + std::to_string(rd()));
+        root_ = base_dir() / ("certnook-store-" + std::to_string(rd()) + std::to_string(rd()));
         std::filesystem::create_directories(root_);
         old_mask_ = ::umask(022);
     }
@@ -29,7 +28,9 @@ protected:
     }
     // Where scratch directories go; a test about concurrency rather than durability may prefer
     // memory, where flushing to disk costs nothing.
-    virtual std::filesystem::path base_dir() const { return std::filesystem::temp_directory_path(); }
+    virtual std::filesystem::path base_dir() const {
+        return std::filesystem::temp_directory_path();
+    }
 
     std::string path(const std::string& relative) const { return (root_ / relative).string(); }
     std::string read(const std::string& relative) const {
@@ -48,7 +49,8 @@ inline IssuedCert vector_cert(const std::string& leaf, const std::string& issuer
     cert.domain = "example.test";
     cert.cert_url = "https://acme.test/cert/abc?x=<1>&y=2";
     cert.cert_stable_url = cert.cert_url;
-    cert.private_key_pem = "-----BEGIN RSA PRIVATE KEY-----\nsecret-" + leaf + "\n-----END RSA PRIVATE KEY-----\n";
+    cert.private_key_pem =
+        "-----BEGIN RSA PRIVATE KEY-----\nsecret-" + leaf + "\n-----END RSA PRIVATE KEY-----\n";
     cert.issuer_pem = testdata("x509/" + issuer + ".pem");
     cert.chain_pem = testdata("x509/" + leaf + ".pem") + cert.issuer_pem;
     return cert;

@@ -103,7 +103,8 @@ TEST(StorePath, DecidesWhichNamesAreEntries) {
 
     for (const char* ok : {"a.example", "", ".", "a/b", "a/../b", "/abs"})
         EXPECT_TRUE(check_save_name(ok)) << ok;
-    for (const char* bad : {"..", "../x", "a/../../x", "./.."}) EXPECT_FALSE(check_save_name(bad)) << bad;
+    for (const char* bad : {"..", "../x", "a/../../x", "./.."})
+        EXPECT_FALSE(check_save_name(bad)) << bad;
 }
 
 TEST(CertTime, WritesAndReadsRfc3339) {
@@ -128,7 +129,8 @@ TEST(AddressText, FollowsTheUsualForms) {
     };
     EXPECT_EQ(ip_text(bytes({192, 0, 2, 7})), "192.0.2.7");
     EXPECT_EQ(ip_text(bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4})), "1.2.3.4");
-    EXPECT_EQ(ip_text(bytes({0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})), "2001:db8::1");
+    EXPECT_EQ(ip_text(bytes({0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})),
+              "2001:db8::1");
     EXPECT_EQ(ip_text(bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})), "::");
     // A single zero group stays; of two equal runs the first is shortened.
     EXPECT_EQ(ip_text(bytes({0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0})), "1:0:2::3:0:0");

@@ -15,14 +15,17 @@ using testing::vector_cert;
 
 class StoreSave : public testing::ScratchDir {};
 
-std::string captured_lines() { return ::testing::internal::GetCapturedStderr(); }
+std::string captured_lines() {
+    return ::testing::internal::GetCapturedStderr();
+}
 
 // Files other than the three entry files (left-over temporaries) in a directory.
 std::vector<std::string> stray_files(const std::string& dir) {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
         std::string name = e.path().filename().string();
-        if (name != "fullchain.pem" && name != "privkey.pem" && name != "info.json") out.push_back(name);
+        if (name != "fullchain.pem" && name != "privkey.pem" && name != "info.json")
+            out.push_back(name);
     }
     return out;
 }
@@ -46,7 +49,8 @@ TEST_F(StoreSave, CreatesAMissingEntryWithItsParentsAndModes) {
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(store.Save("a.example", vector_cert("custom-leaf")));
     std::string first = captured_lines();
-    EXPECT_NE(first.find(" [INFO] 创建目录 " + path("deep/certs/a.example") + "\n"), std::string::npos)
+    EXPECT_NE(first.find(" [INFO] 创建目录 " + path("deep/certs/a.example") + "\n"),
+              std::string::npos)
         << first;
     EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 1);
     EXPECT_EQ(mode("deep/certs/a.example"), 0755);
@@ -87,7 +91,7 @@ TEST_F(StoreSave, AnEmptyNameKeepsTheFilesInTheRoot) {
 // Limits the size of files this process may write, so that a temporary file cannot be
 // written in full even by root.
 class FileSizeLimit {
-public:
+  public:
     explicit FileSizeLimit(rlim_t bytes) {
         old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
         ::getrlimit(RLIMIT_FSIZE, &old_);
@@ -99,7 +103,7 @@ public:
         ::signal(SIGXFSZ, old_handler_);
     }
 
-private:
+  private:
     rlimit old_{};
     sighandler_t old_handler_;
 };
@@ -150,7 +154,8 @@ TEST_F(StoreSave, RefusesNamesThatLeaveTheStore) {
     CertStore store(path("certs"));
     auto st = store.Save("../outside", vector_cert("custom-leaf"));
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message.rfind("Failed to save certificate: entry name \"../outside\"", 0), 0u)
+    EXPECT_EQ(st.error().message.rfind("Failed to save certificate: entry name \"../outside\"", 0),
+              0u)
         << st.error().message;
     EXPECT_FALSE(std::filesystem::exists(path("outside")));
 }
@@ -163,7 +168,8 @@ TEST_F(StoreSave, ReportsADirectoryThatCannotBeCreated) {
     std::string lines = captured_lines();
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().message.find("Not a directory"), std::string::npos) << st.error().message;
-    EXPECT_NE(lines.find(" [INFO] 创建目录 " + path("blocker/certs/e") + " 失败\n"), std::string::npos)
+    EXPECT_NE(lines.find(" [INFO] 创建目录 " + path("blocker/certs/e") + " 失败\n"),
+              std::string::npos)
         << lines;
 }
 

@@ -14,7 +14,7 @@ namespace {
 using testing::vector_cert;
 
 class StoreStress : public testing::ScratchDir {
-protected:
+  protected:
     std::filesystem::path base_dir() const override {
         std::error_code ec;
         if (std::filesystem::is_directory("/dev/shm", ec)) return "/dev/shm";
@@ -49,8 +49,10 @@ TEST_F(StoreStress, ReadersNeverSeeATornOrMixedEntry) {
             int a = generation_of(files->fullchain, &EntryFiles::fullchain);
             int b = generation_of(files->privkey, &EntryFiles::privkey);
             int c = generation_of(files->info, &EntryFiles::info);
-            if (a < 0 || b < 0 || c < 0) ++torn;
-            else if (a != b || b != c) ++mixed;
+            if (a < 0 || b < 0 || c < 0)
+                ++torn;
+            else if (a != b || b != c)
+                ++mixed;
             ++locked_reads;
         }
     });

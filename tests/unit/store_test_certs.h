@@ -31,9 +31,15 @@ struct CertSpec {
 inline crypto::PkeyPtr make_key(KeyType type) {
     EVP_PKEY* key = nullptr;
     switch (type) {
-        case KeyType::kRsa: key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}); break;
-        case KeyType::kEcP256: key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"); break;
-        case KeyType::kEd25519: key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"); break;
+        case KeyType::kRsa:
+            key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
+            break;
+        case KeyType::kEcP256:
+            key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+            break;
+        case KeyType::kEd25519:
+            key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+            break;
     }
     return crypto::PkeyPtr(key);
 }
