@@ -136,7 +136,7 @@ Result<PublicKeyFields> parse_public_key(int algorithm, const AlgorithmId& ai,
             auto n = positive_integer(r, "RSA modulus");
             if (!n) return std::unexpected(n.error());
             long long e;
-            if (!r.read_int64(e) || e > INT32_MAX) return fail("x509: invalid RSA public exponent");
+            if (!r.read_int64(e)) return fail("x509: invalid RSA public exponent");
             if (e <= 0) return fail("x509: RSA public exponent is not a positive number");
             out.kind = KeyKind::kRsa;
             out.N = *n;

@@ -186,3 +186,33 @@ TEST(CertDescription, RefusesMalformedCertificates) {
 
 }  // namespace
 }  // namespace certnook::store
+
+namespace certnook::store {
+namespace {
+
+// Damaged certificates must give an "x509: " error or a description, never a crash or a read
+// beyond the input (the sanitizer build checks the latter).
+TEST(CertDescription, SurvivesEveryTruncationAndByteDamage) {
+    for (const char* name : {"custom-leaf"}) {  // the vector with every kind of extension
+        SCOPED_TRACE(name);
+        std::string der =
+            first_pem_block(testing::testdata(std::string("x509/") + name + ".pem"))->bytes;
+        auto check = [](const std::string& input) {
+            auto info = describe_certificate(input);
+            if (!info) {
+                EXPECT_EQ(info.error().message.rfind("x509: ", 0), 0u) << info.error().message;
+            }
+        };
+        for (size_t len = 0; len < der.size(); ++len) check(der.substr(0, len));
+        for (size_t i = 0; i < der.size(); ++i) {
+            for (unsigned char flip : {0x01, 0xff}) {
+                std::string damaged = der;
+                damaged[i] = static_cast<char>(static_cast<unsigned char>(damaged[i]) ^ flip);
+                check(damaged);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace certnook::store
