@@ -74,6 +74,12 @@ Status CertStore::Save(const std::string& name, const IssuedCert& cert) {
         if (!file) return fail(format(files[i].failure, file.error().message.c_str()));
         staged[i] = std::move(*file);
     }
+    // A directory in a file's place would refuse its rename after the others went through.
+    for (size_t i = 0; i < files.size(); ++i) {
+        std::string target = join_path(dir, files[i].file);
+        if (platform::is_directory(target))
+            return fail(format(files[i].failure, (target + " is a directory").c_str()));
+    }
     for (size_t i = 0; i < files.size(); ++i) {
         if (auto st = staged[i].commit(); !st)
             return fail(format(files[i].failure, st.error().message.c_str()));

@@ -150,6 +150,20 @@ TEST_F(StoreSave, AFailedSaveLeavesTheEntryAsItWas) {
     }
 }
 
+TEST_F(StoreSave, ADirectoryInAFilesPlaceStopsTheSaveBeforeAnyReplacement) {
+    CertStore store(path("certs"));
+    ASSERT_TRUE(store.Save("e", vector_cert("custom-leaf")));
+    const std::string chain = read("certs/e/fullchain.pem"), key = read("certs/e/privkey.pem");
+    std::filesystem::remove(path("certs/e/info.json"));
+    std::filesystem::create_directories(path("certs/e/info.json"));
+    auto st = store.Save("e", vector_cert("custom-plain"));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message,
+              "Failed to save certificate info: " + path("certs/e/info.json") + " is a directory");
+    EXPECT_EQ(read("certs/e/fullchain.pem"), chain);
+    EXPECT_EQ(read("certs/e/privkey.pem"), key);
+}
+
 TEST_F(StoreSave, RefusesNamesThatLeaveTheStore) {
     CertStore store(path("certs"));
     auto st = store.Save("../outside", vector_cert("custom-leaf"));
