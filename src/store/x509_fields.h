@@ -88,10 +88,4 @@ struct CertificateFields {
 // Parses one DER certificate; the error texts start with "x509: ".
 Result<CertificateFields> parse_certificate(std::string_view der);
 
-// Helpers shared with the extension parser.
-std::string big_integer_text(std::string_view twos_complement);
-std::string oid_text(std::string_view content);
-std::string ip_text(std::string_view bytes);
-bool domain_labels_valid(std::string_view domain);
-
 }  // namespace certnook::store

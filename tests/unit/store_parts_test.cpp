@@ -5,7 +5,7 @@
 #include "store/pem_block.h"
 #include "store/store_path.h"
 #include "store/uri_parts.h"
-#include "store/x509_fields.h"
+#include "store/x509_text.h"
 
 namespace certnook::store {
 namespace {
