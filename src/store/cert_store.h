@@ -46,6 +46,7 @@ class CertStore {
     Result<EntryFiles> Read(const std::string& name) const;
 
     // Holds off saves of the entry while the caller examines its files (renewal check).
+    // Release it before saving the same entry: a save waits for every reader.
     std::shared_lock<std::shared_mutex> lock_for_read(const std::string& name) const;
 
   private:
