@@ -92,23 +92,6 @@ bool valid_mask(std::string_view mask) {
     return true;
 }
 
-bool looks_like_ip(std::string_view s) {
-    // Dotted IPv4 or any text with a colon made of hex digits, colons and dots.
-    if (s.empty()) return false;
-    if (s.find(':') != std::string_view::npos) {
-        return s.find_first_not_of("0123456789abcdefABCDEF:.") == std::string_view::npos;
-    }
-    auto parts = split(s, '.');
-    if (parts.size() != 4) return false;
-    for (const auto& p : parts) {
-        long long v;
-        if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos ||
-            !parse_int64(p, v) || v > 255 || (p.size() > 1 && p[0] == '0'))
-            return false;
-    }
-    return true;
-}
-
 struct Subtrees {
     TextList dns, emails, uris;
     IpRangeList ips;
@@ -151,7 +134,7 @@ Status read_subtrees(std::string_view der, Subtrees& out, bool& unhandled) {
             append(out.emails, text);
         } else if (t == tag::context(6)) {
             if (!is_ia5(text)) return fail("x509: invalid constraint value: invalid IA5String");
-            if (looks_like_ip(text))
+            if (is_ip_text(text))
                 return fail(format("x509: failed to parse URI constraint %s: cannot be IP address",
                                    json::quote(text).c_str()));
             if (!domain_labels_valid(without_leading_dot(text)))

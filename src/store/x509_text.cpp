@@ -103,6 +103,58 @@ std::string ip_text(std::string_view ip) {
     return out;
 }
 
+namespace {
+
+bool is_ipv4_text(std::string_view s) {
+    auto parts = split(s, '.');
+    if (parts.size() != 4) return false;
+    for (const auto& p : parts) {
+        if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos ||
+            (p.size() > 1 && p[0] == '0') || std::stoi(p) > 255)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool is_ip_text(std::string_view s) {
+    if (s.find(':') == std::string_view::npos) return is_ipv4_text(s);
+    int groups = 0;
+    bool ellipsis = false;
+    size_t i = 0;
+    if (s.starts_with("::")) {
+        ellipsis = true;
+        i = 2;
+    }
+    while (i < s.size()) {
+        size_t end = s.find(':', i);
+        std::string_view part = s.substr(i, end == std::string_view::npos ? end : end - i);
+        if (end == std::string_view::npos && part.find('.') != std::string_view::npos) {
+            if (!is_ipv4_text(part)) return false;
+            groups += 2;
+            break;
+        }
+        if (part.empty() || part.size() > 4 ||
+            part.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
+            return false;
+        ++groups;
+        if (end == std::string_view::npos) break;
+        if (end + 1 == s.size()) {  // a trailing ":" only as part of "::"
+            if (!(end > 0 && s[end - 1] == ':')) return false;
+            break;
+        }
+        if (s[end + 1] == ':') {
+            if (ellipsis) return false;
+            ellipsis = true;
+            i = end + 2;
+        } else {
+            i = end + 1;
+        }
+    }
+    return ellipsis ? groups < 8 : groups == 8;
+}
+
 bool is_ia5(std::string_view s) {
     for (unsigned char c : s)
         if (c >= 0x80) return false;

@@ -134,6 +134,12 @@ TEST(AddressText, FollowsTheUsualForms) {
     EXPECT_EQ(ip_text(bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})), "::");
     // A single zero group stays; of two equal runs the first is shortened.
     EXPECT_EQ(ip_text(bytes({0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0})), "1:0:2::3:0:0");
+    for (const char* ip : {"192.0.2.1", "::", "::1", "1::", "2001:db8::1", "1:2:3:4:5:6:7:8",
+                           "::ffff:1.2.3.4", "1:2:3:4:5:6:1.2.3.4", "FE80::A"})
+        EXPECT_TRUE(is_ip_text(ip)) << ip;
+    for (const char* other : {"", "a:b", "example.test", "1.2.3", "01.2.3.4", "1.2.3.256", ":1",
+                              "1:", "1::2::3", "1:2:3:4:5:6:7::8", "12345::", "fe80::1%eth0"})
+        EXPECT_FALSE(is_ip_text(other)) << other;
     EXPECT_EQ(oid_text("\x2a\x86\x48"), "1.2.840");
     EXPECT_EQ(oid_text("\x88\x37"), "2.999");
 }
