@@ -52,7 +52,7 @@ inline EVP_PKEY* shared_key(KeyType type) {
     return slot.get();
 }
 
-// The DER of a self-signed certificate as the spec describes.
+// The DER of a self-signed certificate made to the given CertSpec.
 inline std::string make_cert_der(const CertSpec& spec, EVP_PKEY* key) {
     crypto::X509Ptr cert(X509_new());
     X509_set_version(cert.get(), spec.version);
