@@ -56,13 +56,13 @@ Status CertStore::Save(const std::string& name, const IssuedCert& cert) {
         log::infof("创建目录 %s", dir.c_str());
     }
 
-    struct FileSpec {
+    struct EntryFile {
         const char* file;
         const std::string& content;
         unsigned mode;
         const char* failure;
     };
-    const std::array<FileSpec, 3> files{{
+    const std::array<EntryFile, 3> files{{
         {"fullchain.pem", cert.chain_pem, 0755, "Failed to save certificate: %s"},
         {"privkey.pem", cert.private_key_pem, 0600, "Failed to save private key: %s"},
         {"info.json", info, 0644, "Failed to save certificate info: %s"},

@@ -10,7 +10,7 @@
 namespace certnook::store {
 namespace {
 
-using testing::CertSpec;
+using testing::CertRecipe;
 using testing::KeyType;
 
 // The JSON value text of the first member called `key` (top-level members come before the
@@ -61,7 +61,7 @@ TEST(CertDescription, EveryVectorMatchesByteForByte) {
 
 struct FieldCase {
     std::string label;
-    CertSpec spec;
+    CertRecipe recipe;
     std::vector<std::pair<std::string, std::string>> expected;  // member, JSON value text
 };
 
@@ -70,23 +70,23 @@ class GeneratedCertificate : public ::testing::TestWithParam<FieldCase> {};
 TEST_P(GeneratedCertificate, DescribesFields) {
     const FieldCase& c = GetParam();
     auto info =
-        describe_certificate(testing::make_cert_der(c.spec, testing::shared_key(c.spec.key)));
+        describe_certificate(testing::make_cert_der(c.recipe, testing::shared_key(c.recipe.key)));
     ASSERT_TRUE(info) << info.error().message;
     for (const auto& [member, value] : c.expected)
         EXPECT_EQ(value_of(*info, member), value) << member;
 }
 
-CertSpec with(std::function<void(CertSpec&)> edit) {
-    CertSpec spec;
-    edit(spec);
-    return spec;
+CertRecipe with(std::function<void(CertRecipe&)> edit) {
+    CertRecipe recipe;
+    edit(recipe);
+    return recipe;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, GeneratedCertificate,
     ::testing::Values(
         FieldCase{"times_and_absent_lists",
-                  CertSpec{},
+                  CertRecipe{},
                   {{"NotBefore", "\"2025-01-01T00:00:00Z\""},
                    {"NotAfter", "\"2025-03-01T12:00:00Z\""},
                    {"Version", "3"},
@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"PolicyIdentifiers", "null"},
                    {"Policies", "null"}}},
         FieldCase{"version1_and_far_times",
-                  with([](CertSpec& s) {
+                  with([](CertRecipe& s) {
                       s.version = 0;
                       s.not_before = "19991231235959Z";
                       s.not_after = "99991231235959Z";
@@ -111,16 +111,16 @@ INSTANTIATE_TEST_SUITE_P(
                    {"NotAfter", "\"9999-12-31T23:59:59Z\""}}},
         FieldCase{
             "big_serial_is_a_bare_number",
-            with([](CertSpec& s) { s.serial_hex = "7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"; }),
+            with([](CertRecipe& s) { s.serial_hex = "7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"; }),
             {{"SerialNumber", "730750818665451459101842416358141509827966271487"}}},
         FieldCase{"ecdsa_p256",
-                  with([](CertSpec& s) { s.key = KeyType::kEcP256; }),
+                  with([](CertRecipe& s) { s.key = KeyType::kEcP256; }),
                   {{"SignatureAlgorithm", "10"}, {"PublicKeyAlgorithm", "3"}, {"Curve", "{}"}}},
         FieldCase{"ed25519",
-                  with([](CertSpec& s) { s.key = KeyType::kEd25519; }),
+                  with([](CertRecipe& s) { s.key = KeyType::kEd25519; }),
                   {{"SignatureAlgorithm", "16"}, {"PublicKeyAlgorithm", "4"}}},
         FieldCase{"ca_with_zero_path_length",
-                  with([](CertSpec& s) {
+                  with([](CertRecipe& s) {
                       s.extensions = {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
                                       {NID_key_usage, "critical,keyCertSign,cRLSign,decipherOnly"}};
                   }),
@@ -131,12 +131,12 @@ INSTANTIATE_TEST_SUITE_P(
                    {"KeyUsage", "352"},
                    {"UnhandledCriticalExtensions", "null"}}},
         FieldCase{"san_without_usable_names_is_unhandled_when_critical",
-                  with([](CertSpec& s) {
+                  with([](CertRecipe& s) {
                       s.extensions = {{NID_subject_alt_name, "critical,otherName:1.2.3.4;UTF8:x"}};
                   }),
                   {{"UnhandledCriticalExtensions", "[[2,5,29,17]]"}, {"DNSNames", "null"}}},
         FieldCase{"san_addresses",
-                  with([](CertSpec& s) {
+                  with([](CertRecipe& s) {
                       s.extensions = {{NID_subject_alt_name,
                                        "critical,DNS:a.example,IP:::ffff:1.2.3.4,IP:fe80::1:0:0:5,"
                                        "URI:urn:example:x?q#f%41"}};
@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"Fragment", "\"fA\""},
                    {"RawFragment", "\"f%41\""}}},
         FieldCase{"policy_arc_beyond_31_bits_has_text_only",
-                  with([](CertSpec& s) {
+                  with([](CertRecipe& s) {
                       // SEQUENCE { PolicyInformation { 1.2.99999999999999999999 } }
                       s.extensions = {{NID_certificate_policies,
                                        "DER:30:0F:30:0D:06:0B:2A:8A:EB:E3:D7:C5:D6:98:BF:FF:7F"}};
@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.label; });
 
 TEST(CertDescription, RefusesMalformedCertificates) {
-    CertSpec ec;
+    CertRecipe ec;
     ec.key = KeyType::kEcP256;
     std::string good = testing::make_cert_der(ec, testing::shared_key(ec.key));
     std::string mismatched = good;

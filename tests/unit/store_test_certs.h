@@ -18,7 +18,7 @@ namespace certnook::store::testing {
 
 enum class KeyType { kRsa, kEcP256, kEd25519 };
 
-struct CertSpec {
+struct CertRecipe {
     KeyType key = KeyType::kRsa;
     int version = 2;  // encoded value: 2 is X.509 v3, 0 is v1
     std::string serial_hex = "01";
@@ -52,26 +52,26 @@ inline EVP_PKEY* shared_key(KeyType type) {
     return slot.get();
 }
 
-// The DER of a self-signed certificate made to the given CertSpec.
-inline std::string make_cert_der(const CertSpec& spec, EVP_PKEY* key) {
+// The DER of a self-signed certificate made to the given CertRecipe.
+inline std::string make_cert_der(const CertRecipe& recipe, EVP_PKEY* key) {
     crypto::X509Ptr cert(X509_new());
-    X509_set_version(cert.get(), spec.version);
+    X509_set_version(cert.get(), recipe.version);
     BIGNUM* serial = nullptr;
-    BN_hex2bn(&serial, spec.serial_hex.c_str());
+    BN_hex2bn(&serial, recipe.serial_hex.c_str());
     BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(cert.get()));
     BN_free(serial);
-    ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), spec.not_before.c_str());
-    ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), spec.not_after.c_str());
+    ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), recipe.not_before.c_str());
+    ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), recipe.not_after.c_str());
     X509_NAME* name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1,
-                               -1, 0);
+                               reinterpret_cast<const unsigned char*>(recipe.common_name.c_str()),
+                               -1, -1, 0);
     X509_set_issuer_name(cert.get(), name);
     X509_set_pubkey(cert.get(), key);
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-    for (const auto& [nid, value] : spec.extensions) {
+    for (const auto& [nid, value] : recipe.extensions) {
         X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
         if (!ext) {
             ADD_FAILURE() << "extension " << nid << " " << value << ": " << crypto::openssl_error();
