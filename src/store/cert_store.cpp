@@ -20,7 +20,9 @@ constexpr char kNameMissing[] = "Name does not exist.";
 CertStore::CertStore(std::string cert_dir) : cert_dir_(std::move(cert_dir)) {}
 
 std::string CertStore::entry_dir(const std::string& name) const {
-    return join_path(cert_dir_, name);
+    // With no CertDir and no name the entry is the working directory itself.
+    std::string dir = join_path(cert_dir_, name);
+    return dir.empty() ? "." : dir;
 }
 
 std::shared_mutex& CertStore::entry_lock(const std::string& dir) const {

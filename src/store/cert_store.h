@@ -28,7 +28,8 @@ class CertStore {
 
     const std::string& cert_dir() const { return cert_dir_; }
 
-    // CertDir joined lexically with the name; an empty name gives CertDir itself.
+    // CertDir joined lexically with the name; an empty name gives CertDir itself ("." when
+    // both are empty).
     std::string entry_dir(const std::string& name) const;
 
     // Writes an issued certificate's three files. The chain's first PEM block is parsed and
