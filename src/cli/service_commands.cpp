@@ -10,7 +10,9 @@
 #include "service/files.h"
 #include "service/renewal.h"
 #include "service/service_mode.h"
+#include "service/store_renewal.h"
 #include "service/ticker.h"
+#include "store/cert_store.h"
 
 namespace certnook::cli {
 
@@ -18,11 +20,11 @@ void doTask(const CommandContext& ctx) {
     auto ticker = service::AutoRefreshCertTicker();
     if (!ticker) log::fatal(ticker.error().message);
 
-    service::RenewalDeps deps;
-    // Wired to the store and the issuance registry once they are in this build.
-    deps.entry_complete = [](const config::Domain&) { return true; };
-    deps.not_after = [](const config::Domain&) { return std::chrono::sys_seconds::max(); };
-    deps.issue = [](const config::Domain&) -> Status { return {}; };
+    // One store for the whole service, shared by every task.
+    store::CertStore cert_store(ctx.config.CertDir);
+    auto deps = service::StoreRenewalDeps(cert_store, [](const config::Domain&) -> Status {
+        return fail("issuance is not available in this build");
+    });
 
     service::ServiceTasks tasks;
     tasks.control_socket = [] { service::InitSocket(); };

@@ -1,0 +1,15 @@
+#pragma once
+// The renewal loop's view of the real certificate store.
+#include <functional>
+
+#include "service/renewal.h"
+#include "store/cert_store.h"
+
+namespace certnook::service {
+
+// Checks each entry with ValidExist and ParseCertInfo under the entry's read lock (so a save
+// in progress is never seen half done) and issues through `issue`.
+RenewalDeps StoreRenewalDeps(const store::CertStore& store,
+                             std::function<Status(const config::Domain&)> issue);
+
+}  // namespace certnook::service
