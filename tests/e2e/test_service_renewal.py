@@ -1,0 +1,102 @@
+"""The renewal loop through the binary, against Pebble and the fake Alibaba Cloud DNS API."""
+import datetime
+import json
+import re
+import threading
+import time
+
+import pytest
+import requests
+
+from fixtures.service_fixtures import wait_for
+
+INTERVAL = 2  # seconds between passes
+
+
+def checks(log, name):
+    return log.count(f"Checking if the certificate is expired, Domain: {name}")
+
+
+def set_not_after(info_path, when):
+    text = info_path.read_text()
+    stamp = when.strftime("%Y-%m-%dT%H:%M:%SZ")
+    new, n = re.subn(r'"NotAfter":"[^"]*"', f'"NotAfter":"{stamp}"', text, count=1)
+    assert n == 1
+    info_path.write_text(new)
+
+
+@pytest.fixture
+def renewing_home(make_service_home, alidns, pebble):
+    env = {**alidns.env, **pebble.env, "CERTNOOK_RENEW_INTERVAL": str(INTERVAL)}
+    home = make_service_home(env=env)
+    home.ali = {"regionid": "cn-hangzhou", "apikey": alidns.key_id, "secretkey": alidns.secret}
+    return home
+
+
+def entry_files(home, name):
+    d = home.path / "cert" / name
+    return {f: (d / f).read_bytes() for f in ("fullchain.pem", "privkey.pem", "info.json")
+            if (d / f).exists()}
+
+
+def test_first_pass_issues_then_renews_only_when_due(renewing_home, tmp_path):
+    home = renewing_home
+    home.write_config(ali=home.ali, domains=[
+        {"name": "a", "host": ["a.example.com"]},
+        {"name": "b", "host": ["b.example.com", "*.b.example.com"]},
+    ])
+    p = home.block(stderr_file=tmp_path / "service.log")
+    home.wait_for_socket()
+    assert not (home.path / "cert").exists()  # no pass at start
+
+    wait_for(lambda: checks(home.log_of(p), "b") >= 1, timeout=60, what="first pass")
+    log = home.log_of(p)
+    assert "Start auto refresh cert" in log
+    assert "Applying for a certificate, Domain: a certificate directory does not exist!" in log
+    first = {name: entry_files(home, name) for name in ("a", "b")}
+    assert all(len(files) == 3 for files in first.values())
+    # a is fully done before b is looked at.
+    assert log.index("Checking if the certificate is expired, Domain: a") < log.index(
+        "Applying for a certificate, Domain: b certificate directory does not exist!")
+
+    # Further passes with 90-day certificates issue nothing.
+    wait_for(lambda: checks(home.log_of(p), "b") >= 3, timeout=30, what="two more passes")
+    assert {name: entry_files(home, name) for name in ("a", "b")} == first
+    assert not any("about to expire" in line for line in home.log_of(p))
+
+    # a's description says 10 days left; b's is not JSON. Both renew at the next pass.
+    now = datetime.datetime.now(datetime.timezone.utc)
+    set_not_after(home.path / "cert" / "a" / "info.json", now + datetime.timedelta(days=10))
+    (home.path / "cert" / "b" / "info.json").write_text("this is not JSON")
+    wait_for(lambda: sum("about to expire" in line for line in home.log_of(p)) >= 2,
+             timeout=30, what="renewals")
+    wait_for(lambda: entry_files(home, "b")["info.json"].startswith(b"{"), timeout=60,
+             what="b renewed")
+    log = home.log_of(p)
+    assert "Apply for a certificate that is about to expire, domain name: a" in log
+    assert "Failed to parse cert info file, Domain: b" in log
+    i = log.index("Failed to parse cert info file, Domain: b")
+    assert log[i + 1:i + 3] == ["Checking if the certificate is expired, Domain: b",
+                                "Apply for a certificate that is about to expire, domain name: b"]
+    assert entry_files(home, "a")["fullchain.pem"] != first["a"]["fullchain.pem"]
+    assert entry_files(home, "b")["fullchain.pem"] != first["b"]["fullchain.pem"]
+    assert p.poll() is None
+
+
+def test_failed_issuance_is_logged_and_the_others_still_renew(renewing_home, tmp_path):
+    home = renewing_home
+    home.write_config(ali=home.ali, domains=[
+        {"name": "bad", "host": ["www.not-a-hosted-zone.org"]},
+        {"name": "good", "host": ["good.example.com"]},
+    ])
+    p = home.block(stderr_file=tmp_path / "service.log")
+    wait_for(lambda: checks(home.log_of(p), "good") >= 1, timeout=60, what="first pass")
+    log = home.log_of(p)
+    failures = [line for line in log if line.startswith("Failed to apply certificate, Domain: bad: ")]
+    assert len(failures) == 1, log
+    assert len(entry_files(home, "good")) == 3
+    assert entry_files(home, "bad") == {}
+    # The failed entry is tried again at the next pass; the service lives on.
+    wait_for(lambda: sum(l.startswith("Failed to apply certificate, Domain: bad: ")
+                         for l in home.log_of(p)) >= 2, timeout=30, what="second attempt")
+    assert p.poll() is None
