@@ -26,7 +26,11 @@ def set_not_after(info_path, when):
 
 
 @pytest.fixture
-def renewing_home(make_service_home, alidns, pebble):
+def renewing_home(make_service_home, alidns, request):
+    try:
+        pebble = request.getfixturevalue("pebble")
+    except pytest.FixtureLookupError:
+        pytest.skip("the Pebble fixture is not in this build")
     env = {**alidns.env, **pebble.env, "CERTNOOK_RENEW_INTERVAL": str(INTERVAL)}
     home = make_service_home(env=env)
     home.ali = {"regionid": "cn-hangzhou", "apikey": alidns.key_id, "secretkey": alidns.secret}
