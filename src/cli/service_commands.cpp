@@ -4,12 +4,20 @@
 namespace certnook::cli {
 
 // Service mode arrives in a later build; until then each word says so.
-void doTask(const CommandContext&) { log::fatal("Service mode is not available in this build"); }
+void doTask(const CommandContext&) {
+    log::fatal("Service mode is not available in this build");
+}
 void daemonStart(const CommandContext&) {
     log::fatal("Background start is not available in this build");
 }
-void daemonStatus(const CommandContext&) { log::fatal("status is not available in this build"); }
-void daemonStop(const CommandContext&) { log::fatal("stop is not available in this build"); }
-void daemonCommand(const CommandContext&) { log::fatal("-s is not available in this build"); }
+void daemonStatus(const CommandContext&) {
+    log::fatal("status is not available in this build");
+}
+void daemonStop(const CommandContext&) {
+    log::fatal("stop is not available in this build");
+}
+void daemonCommand(const CommandContext&) {
+    log::fatal("-s is not available in this build");
+}
 
 }  // namespace certnook::cli
