@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "crypto/encoding.h"
 #include "json/writer.h"
+#include "log/log.h"
 #include "platform/env.h"
 
 namespace certnook::acme {
@@ -121,6 +122,7 @@ std::chrono::milliseconds AcmeClient::retry_after(std::chrono::milliseconds fall
 }
 
 Status AcmeClient::Register(const std::string& email) {
+    log::infof("acme: Registering account for %s", email.empty() ? "(no contact)" : email.c_str());
     json::Writer w;
     w.begin_object().key("termsOfServiceAgreed").boolean(true);
     if (!email.empty()) w.key("contact").begin_array().string("mailto:" + email).end_array();
@@ -130,6 +132,7 @@ Status AcmeClient::Register(const std::string& email) {
     std::string location = r->header("location");
     if (location.empty()) return fail("acme: the new account has no Location");
     kid_ = location;
+    log::infof("acme: Account registered: %s", kid_.c_str());
     return {};
 }
 
