@@ -3,12 +3,36 @@
 #include <idn2.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "base/strings.h"
 #include "json/writer.h"
 #include "log/log.h"
 
 namespace certnook::acme {
+namespace {
+
+bool is_ldh(unsigned char c) { return std::isalnum(c) || c == '-'; }
+
+// ASCII bytes must already be letters, digits, hyphens or dots: libidn2 would quietly drop
+// some others (a space, for one) and issue for a different name.
+bool ascii_part_valid(std::string_view name) {
+    for (unsigned char c : name)
+        if (c < 0x80 && !is_ldh(c) && c != '.') return false;
+    return true;
+}
+
+// Labels of 1 to 63 characters, 253 in all, not starting or ending with a hyphen.
+bool host_shape_valid(std::string_view name) {
+    if (name.empty() || name.size() > 253) return false;
+    for (const auto& label : split(name, '.')) {
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 Result<std::string> to_ascii(const std::string& host) {
     std::string rest = host;
@@ -17,16 +41,19 @@ Result<std::string> to_ascii(const std::string& host) {
         prefix = "*.";
         rest.erase(0, 2);
     }
-    if (rest.empty()) return fail(format("invalid host name %s", json::quote(host).c_str()));
+    if (rest.empty() || !ascii_part_valid(rest))
+        return fail(format("invalid host name %s", json::quote(host).c_str()));
     char* out = nullptr;
-    int rc = idn2_to_ascii_8z(rest.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+    int rc = idn2_to_ascii_8z(rest.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT | IDN2_USE_STD3_ASCII_RULES);
     if (rc != IDN2_OK) {
         return fail(format("invalid host name %s: %s", json::quote(host).c_str(),
                            idn2_strerror(rc)));
     }
-    std::string ascii = prefix + out;
+    std::string ascii = out;
     idn2_free(out);
-    return ascii;
+    if (!host_shape_valid(ascii))
+        return fail(format("invalid host name %s", json::quote(host).c_str()));
+    return prefix + ascii;
 }
 
 Result<std::vector<std::string>> order_names(const std::vector<std::string>& hosts) {
