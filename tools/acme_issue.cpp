@@ -2,10 +2,14 @@
 // publishing the DNS-01 records straight into challtestsrv's management API. For the protocol
 // tests and the issuance benchmark; certnook itself publishes through Alibaba Cloud DNS.
 //
-//   certnook-acme_issue CHALLTESTSRV_URL OUT_DIR [--email ADDR] HOST...
+//   certnook-acme_issue CHALLTESTSRV_URL OUT_DIR [--email ADDR] [--wait SECONDS] HOST...
+// --wait: wait that long once for all records, as a propagation check that finds them at its
+// first look does.
 // The directory and trusted roots come from CERTNOOK_ACME_DIRECTORY / CERTNOOK_CA_*.
 // Writes OUT_DIR/fullchain.pem, OUT_DIR/privkey.pem and OUT_DIR/issuer.pem.
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acme/client.h"
@@ -22,7 +26,8 @@ namespace {
 
 class ChalltestsrvDns : public acme::ChallengeDns {
 public:
-    explicit ChalltestsrvDns(std::string base) : base_(std::move(base)) {}
+    ChalltestsrvDns(std::string base, std::chrono::seconds wait)
+        : base_(std::move(base)), wait_(wait) {}
 
     Result<std::string> ChallengeFqdn(const std::string& host) override {
         std::string name = starts_with(host, "*.") ? host.substr(2) : host;
@@ -38,7 +43,10 @@ public:
         w.begin_object().member("host", r.fqdn).end_object();
         return post("/clear-txt", w.str());
     }
-    Status WaitForAll(const std::vector<acme::ChallengeRecord>&) override { return {}; }
+    Status WaitForAll(const std::vector<acme::ChallengeRecord>&) override {
+        std::this_thread::sleep_for(wait_);
+        return {};
+    }
 
 private:
     Status post(const std::string& path, const std::string& body) {
@@ -50,18 +58,24 @@ private:
         return {};
     }
     std::string base_;
+    std::chrono::seconds wait_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() < 3) log::fatal("usage: certnook-acme_issue CHALLTESTSRV_URL OUT_DIR [--email ADDR] HOST...");
+    if (args.size() < 3) log::fatal(
+            "usage: certnook-acme_issue CHALLTESTSRV_URL OUT_DIR [--email ADDR] [--wait SECONDS] "
+            "HOST...");
     std::string email;
+    long long wait = 0;
     std::vector<std::string> hosts;
     for (size_t i = 2; i < args.size(); ++i) {
         if (args[i] == "--email" && i + 1 < args.size()) {
             email = args[++i];
+        } else if (args[i] == "--wait" && i + 1 < args.size()) {
+            if (!parse_int64(args[++i], wait) || wait < 0) log::fatal("--wait takes seconds");
         } else {
             hosts.push_back(args[i]);
         }
@@ -76,7 +90,7 @@ int main(int argc, char** argv) {
         acme::AcmeClient::Create(acme::directory_url_from_env(), std::move(*http), std::move(*key));
     if (!client) log::fatal(client.error().message);
     if (auto s = (*client)->Register(email); !s) log::fatal(s.error().message);
-    ChalltestsrvDns dns(args[0]);
+    ChalltestsrvDns dns(args[0], std::chrono::seconds(wait));
     auto cert = acme::ObtainCertificate(**client, dns, hosts);
     if (!cert) log::fatal(cert.error().message);
     const std::string& dir = args[1];
