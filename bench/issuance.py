@@ -39,7 +39,7 @@ def run_certnook(pebble, work, hosts, interval):
     out = work / "certnook"
     out.mkdir()
     env = dict(os.environ, **pebble.env)
-    cmd = [str(BUILD / "certnook-acme_issue"), pebble.challtestsrv.url, str(out),
+    cmd = [str(BUILD / "certnook-acme_issue"), pebble.challtestsrv.mgmt_url, str(out),
            "--wait", str(interval), *hosts]
     start = time.monotonic()
     r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=600)
@@ -52,8 +52,8 @@ def run_certnook(pebble, work, hosts, interval):
 def run_uacme(pebble, work, hosts, interval, bundle):
     conf = work / "uacme"
     conf.mkdir()
-    env = dict(os.environ, CHALLTESTSRV_URL=pebble.challtestsrv.url,
-               CHALLTESTSRV_DNS=pebble.challtestsrv.dns_address, PROPAGATION_WAIT=str(interval))
+    env = dict(os.environ, CHALLTESTSRV_URL=pebble.challtestsrv.mgmt_url,
+               CHALLTESTSRV_DNS=pebble.challtestsrv.dns_addr, PROPAGATION_WAIT=str(interval))
     # uacme's libcurl trusts only the system bundle: show it one with Pebble's TLS root, in a
     # mount namespace of its own so nothing outside changes.
     base = ["unshare", "-m", "sh", "-c",

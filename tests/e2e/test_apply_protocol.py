@@ -17,7 +17,7 @@ TWO_ZONES = ["example.com", "*.example.com", "www.other.test"]
 
 def issue(pebble, out, hosts, env_extra=None, env=None):
     env = env if env is not None else clean_env(**pebble.env, **(env_extra or {}))
-    return subprocess.run([ISSUE, pebble.challtestsrv.url, str(out), "--email", "ops@example.com",
+    return subprocess.run([ISSUE, pebble.challtestsrv.mgmt_url, str(out), "--email", "ops@example.com",
                            *hosts], env=env, capture_output=True, text=True, timeout=120)
 
 
@@ -51,7 +51,7 @@ def test_issues_for_two_zones_with_wildcard(request, fixture, tmp_path):
     assert key.public_key().public_numbers() == leaf.public_key().public_numbers()
 
     for name in ("_acme-challenge.example.com.", "_acme-challenge.www.other.test."):
-        assert query_txt(pebble.challtestsrv.dns_address, name) == []
+        assert query_txt(pebble.challtestsrv.dns_addr, name) == []
     # Progress a watching user sees, in order.
     lines = [l for l in r.stderr.splitlines() if "[INFO]" in l]
     for want in ("Registering account", "Obtaining bundled SAN certificate",
@@ -97,17 +97,17 @@ def test_failed_validation_names_the_host_and_cleans_up(pebble, tmp_path):
     # publishes at the original name is then never seen, and validation fails.
     srv = pebble.challtestsrv
     import requests
-    requests.post(srv.url + "/set-cname", json={"host": "_acme-challenge.broken.example.",
+    requests.post(srv.mgmt_url + "/set-cname", json={"host": "_acme-challenge.broken.example.",
                                                  "target": "elsewhere.example."}).raise_for_status()
     try:
         r = issue(pebble, tmp_path, ["ok.example", "broken.example"])
     finally:
-        requests.post(srv.url + "/clear-cname", json={"host": "_acme-challenge.broken.example."})
+        requests.post(srv.mgmt_url + "/clear-cname", json={"host": "_acme-challenge.broken.example."})
     assert r.returncode == 1
     assert "[broken.example]" in r.stderr.splitlines()[-1]
     assert "one or more domains had a problem" in r.stderr
-    assert query_txt(srv.dns_address, "_acme-challenge.ok.example.") == []
-    assert query_txt(srv.dns_address, "_acme-challenge.broken.example.") == []
+    assert query_txt(srv.dns_addr, "_acme-challenge.ok.example.") == []
+    assert query_txt(srv.dns_addr, "_acme-challenge.broken.example.") == []
 
 
 def test_unreachable_ca(tmp_path):
