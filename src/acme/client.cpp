@@ -3,10 +3,10 @@
 #include <array>
 
 #include "base/strings.h"
+#include "config/env_lookup.h"
 #include "crypto/encoding.h"
 #include "json/writer.h"
 #include "log/log.h"
-#include "platform/env.h"
 
 namespace certnook::acme {
 namespace {
@@ -53,8 +53,8 @@ std::optional<std::chrono::system_clock::time_point> parse_http_date(const std::
 }  // namespace
 
 std::string directory_url_from_env() {
-    auto url = platform::get_env("CERTNOOK_ACME_DIRECTORY");
-    return url && !url->empty() ? *url : kProductionDirectory;
+    auto url = config::env_or_file("CERTNOOK_ACME_DIRECTORY");
+    return url ? *url : kProductionDirectory;
 }
 
 std::optional<std::chrono::milliseconds> parse_retry_after(

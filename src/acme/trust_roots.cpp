@@ -5,7 +5,6 @@
 
 #include "base/strings.h"
 #include "config/env_lookup.h"
-#include "platform/env.h"
 #include "platform/fs.h"
 
 namespace certnook::acme {
@@ -24,11 +23,10 @@ Result<std::vector<std::shared_ptr<X509>>> parse_pem_certificates(const std::str
 
 Result<HttpSettings> http_settings_from_env() {
     HttpSettings settings;
-    if (auto name = platform::get_env("CERTNOOK_CA_SERVER_NAME"); name && !name->empty())
-        settings.server_name = *name;
+    if (auto name = config::env_or_file("CERTNOOK_CA_SERVER_NAME")) settings.server_name = *name;
 
-    auto files = platform::get_env("CERTNOOK_CA_CERTIFICATES");
-    if (!files || files->empty()) return settings;
+    auto files = config::env_or_file("CERTNOOK_CA_CERTIFICATES");
+    if (!files) return settings;
     for (const std::string& path : split(*files, ';')) {
         if (path.empty()) continue;
         auto pem = platform::read_file(path);
