@@ -38,6 +38,7 @@ std::string trim(std::string_view text) {
 
 // State of one transfer, reached from libcurl's callbacks.
 struct Transfer {
+    CURL* curl = nullptr;
     HttpResponse* response = nullptr;
     std::chrono::seconds header_timeout{0};
     bool got_header = false;
@@ -64,12 +65,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-// Bounds the wait for the response headers once the request is on the wire.
+// Bounds the wait for the response headers once the request is on the wire: connected (TLS
+// included) and the body, if any, sent.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
     if (t->got_header) return 0;
     if (!t->sent) {
-        if (ulnow < ultotal) return 0;
+        curl_off_t connected = 0;
+        curl_easy_getinfo(t->curl, CURLINFO_PRETRANSFER_TIME_T, &connected);
+        if (connected == 0 || ulnow < ultotal) return 0;
         t->sent = true;
         t->sent_at = Clock::now();
         return 0;
@@ -179,6 +183,7 @@ Result<HttpResponse> HttpClient::perform(Method method, const std::string& url,
     curl_easy_reset(c);  // keeps the connection cache, drops the last request's options
     HttpResponse response;
     Transfer transfer;
+    transfer.curl = c;
     transfer.response = &response;
     transfer.header_timeout = settings_.response_header;
     char error_buffer[CURL_ERROR_SIZE] = {0};
