@@ -25,7 +25,7 @@ using namespace certnook;
 namespace {
 
 class ChalltestsrvDns : public acme::ChallengeDns {
-public:
+  public:
     ChalltestsrvDns(std::string base, std::chrono::seconds wait)
         : base_(std::move(base)), wait_(wait) {}
 
@@ -48,7 +48,7 @@ public:
         return {};
     }
 
-private:
+  private:
     Status post(const std::string& path, const std::string& body) {
         auto http = acme::HttpClient::Create({});
         if (!http) return std::unexpected(http.error());
@@ -65,7 +65,8 @@ private:
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() < 3) log::fatal(
+    if (args.size() < 3)
+        log::fatal(
             "usage: certnook-acme_issue CHALLTESTSRV_URL OUT_DIR [--email ADDR] [--wait SECONDS] "
             "HOST...");
     std::string email;

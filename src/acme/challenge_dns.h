@@ -14,7 +14,7 @@ struct ChallengeRecord {
 };
 
 class ChallengeDns {
-public:
+  public:
     virtual ~ChallengeDns() = default;
     // The record name for a host: "_acme-challenge." + host without "*.", or where a CNAME
     // there points.

@@ -78,8 +78,9 @@ Result<std::unique_ptr<AcmeClient>> AcmeClient::Create(const std::string& direct
                                                        std::unique_ptr<HttpClient> http,
                                                        AccountKey key) {
     auto r = http->Get(directory_url);
-    if (!r) return fail(format("get directory at '%s': %s", directory_url.c_str(),
-                               r.error().message.c_str()));
+    if (!r)
+        return fail(
+            format("get directory at '%s': %s", directory_url.c_str(), r.error().message.c_str()));
     if (r->status >= 400) return std::unexpected(answer_error("GET", directory_url, *r));
     auto dir = parse_directory(r->body);
     if (!dir) return std::unexpected(dir.error());

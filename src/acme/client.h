@@ -23,7 +23,7 @@ std::string directory_url_from_env();
 inline constexpr int kBadNonceRetries = 20;
 
 class AcmeClient {
-public:
+  public:
     // Fetches the directory.
     static Result<std::unique_ptr<AcmeClient>> Create(const std::string& directory_url,
                                                       std::unique_ptr<HttpClient> http,
@@ -46,7 +46,7 @@ public:
     // The server's Retry-After of the last answer, or `fallback` when it gave none.
     std::chrono::milliseconds retry_after(std::chrono::milliseconds fallback) const;
 
-private:
+  private:
     AcmeClient(std::unique_ptr<HttpClient> http, AccountKey key, Directory dir);
     // A signed POST (payload empty: POST-as-GET); answers of 400 and above become errors.
     Result<HttpResponse> post(const std::string& url, const std::string& payload,
@@ -62,7 +62,7 @@ private:
 };
 
 // Parses a Retry-After value: delay seconds or an HTTP date; nullopt when neither.
-std::optional<std::chrono::milliseconds> parse_retry_after(const std::string& value,
-                                                           std::chrono::system_clock::time_point now);
+std::optional<std::chrono::milliseconds> parse_retry_after(
+    const std::string& value, std::chrono::system_clock::time_point now);
 
 }  // namespace certnook::acme

@@ -11,7 +11,9 @@ namespace {
 using ReqPtr = std::unique_ptr<X509_REQ, crypto::Deleter<X509_REQ_free>>;
 using ExtStackPtr = std::unique_ptr<STACK_OF(X509_EXTENSION), void (*)(STACK_OF(X509_EXTENSION)*)>;
 
-void free_extensions(STACK_OF(X509_EXTENSION) * s) { sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free); }
+void free_extensions(STACK_OF(X509_EXTENSION) * s) {
+    sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free);
+}
 
 constexpr size_t kMaxCommonName = 64;
 
@@ -25,8 +27,8 @@ Result<std::string> make_csr_der(EVP_PKEY* key, const std::vector<std::string>& 
     if (names[0].size() <= kMaxCommonName) {
         X509_NAME* subject = X509_REQ_get_subject_name(req.get());
         if (X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                                       reinterpret_cast<const unsigned char*>(names[0].c_str()),
-                                       -1, -1, 0) != 1)
+                                       reinterpret_cast<const unsigned char*>(names[0].c_str()), -1,
+                                       -1, 0) != 1)
             return fail(crypto::openssl_error("cannot set the common name"));
     }
     std::string san;
@@ -38,7 +40,8 @@ Result<std::string> make_csr_der(EVP_PKEY* key, const std::vector<std::string>& 
         return fail(crypto::openssl_error("cannot build subjectAltName"));
     }
     if (X509_REQ_add_extensions(req.get(), exts.get()) != 1 ||
-        X509_REQ_set_pubkey(req.get(), key) != 1 || X509_REQ_sign(req.get(), key, EVP_sha256()) <= 0)
+        X509_REQ_set_pubkey(req.get(), key) != 1 ||
+        X509_REQ_sign(req.get(), key, EVP_sha256()) <= 0)
         return fail(crypto::openssl_error("cannot sign the certificate request"));
     int len = i2d_X509_REQ(req.get(), nullptr);
     if (len <= 0) return fail(crypto::openssl_error("cannot encode the certificate request"));

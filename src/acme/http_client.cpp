@@ -167,14 +167,12 @@ Result<HttpResponse> HttpClient::Head(const std::string& url) {
 }
 
 Result<HttpResponse> HttpClient::Post(const std::string& url, const std::string& body,
-                                      const std::string& content_type,
-                                      const std::string& accept) {
+                                      const std::string& content_type, const std::string& accept) {
     return perform(Method::kPost, url, &body, content_type, accept);
 }
 
 Result<HttpResponse> HttpClient::perform(Method method, const std::string& url,
-                                         const std::string* body,
-                                         const std::string& content_type,
+                                         const std::string* body, const std::string& content_type,
                                          const std::string& accept) {
     auto target = target_for(url, settings_.server_name);
     if (!target) return std::unexpected(target.error());

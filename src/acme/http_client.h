@@ -13,10 +13,10 @@
 namespace certnook::acme {
 
 struct HttpSettings {
-    std::chrono::seconds request_timeout{120};   // the whole request, redirects included
-    std::chrono::seconds connect_timeout{30};    // TCP connect plus TLS handshake
-    std::chrono::seconds keepalive{30};          // TCP keep-alive interval
-    std::chrono::seconds response_header{30};    // from request sent to the first header line
+    std::chrono::seconds request_timeout{120};  // the whole request, redirects included
+    std::chrono::seconds connect_timeout{30};   // TCP connect plus TLS handshake
+    std::chrono::seconds keepalive{30};         // TCP keep-alive interval
+    std::chrono::seconds response_header{30};   // from request sent to the first header line
     // Trusted roots from the environment; empty means the system's alone.
     std::vector<std::shared_ptr<X509>> roots;
     bool roots_add_to_system = false;  // false: `roots` replace the system's
@@ -33,7 +33,7 @@ struct HttpResponse {
 };
 
 class HttpClient {
-public:
+  public:
     static Result<std::unique_ptr<HttpClient>> Create(HttpSettings settings);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
@@ -45,7 +45,7 @@ public:
     Result<HttpResponse> Post(const std::string& url, const std::string& body,
                               const std::string& content_type, const std::string& accept = "");
 
-private:
+  private:
     explicit HttpClient(HttpSettings settings);
     enum class Method { kGet, kHead, kPost };
     Result<HttpResponse> perform(Method method, const std::string& url, const std::string* body,

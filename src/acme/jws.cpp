@@ -28,7 +28,9 @@ Result<std::string> coordinate(EVP_PKEY* key, const char* param) {
     return out;
 }
 
-std::string b64(std::string_view bytes) { return crypto::base64url_encode(bytes); }
+std::string b64(std::string_view bytes) {
+    return crypto::base64url_encode(bytes);
+}
 
 }  // namespace
 
@@ -49,8 +51,8 @@ Result<AccountKey> AccountKey::FromKey(crypto::PkeyPtr key) {
     char group[64] = {0};
     size_t group_len = 0;
     if (!key ||
-        EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group,
-                                       sizeof group, &group_len) != 1 ||
+        EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
+                                       &group_len) != 1 ||
         std::string_view(group, group_len) != "prime256v1")
         return fail("account key is not a P-256 key");
     auto x = coordinate(key.get(), OSSL_PKEY_PARAM_EC_PUB_X);
@@ -60,13 +62,18 @@ Result<AccountKey> AccountKey::FromKey(crypto::PkeyPtr key) {
     AccountKey out;
     out.key_ = std::move(key);
     json::Writer w;
-    w.begin_object().member("crv", "P-256").member("kty", "EC").member("x", b64(*x)).member(
-        "y", b64(*y));
+    w.begin_object()
+        .member("crv", "P-256")
+        .member("kty", "EC")
+        .member("x", b64(*x))
+        .member("y", b64(*y));
     out.jwk_ = w.end_object().take();
     return out;
 }
 
-std::string AccountKey::thumbprint() const { return b64(sha256(jwk_)); }
+std::string AccountKey::thumbprint() const {
+    return b64(sha256(jwk_));
+}
 
 Result<std::string> AccountKey::sign(std::string_view data) const {
     crypto::MdCtxPtr ctx(EVP_MD_CTX_new());

@@ -10,7 +10,7 @@
 namespace certnook::acme {
 
 class AccountKey {
-public:
+  public:
     // A new ECDSA key on the NIST P-256 curve from the system's random source.
     static Result<AccountKey> Generate();
     // Wraps an existing P-256 key (tests use fixed keys).
@@ -25,7 +25,7 @@ public:
 
     EVP_PKEY* get() const { return key_.get(); }
 
-private:
+  private:
     AccountKey() = default;
     crypto::PkeyPtr key_;
     std::string jwk_;

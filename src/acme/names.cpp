@@ -12,7 +12,9 @@
 namespace certnook::acme {
 namespace {
 
-bool is_ldh(unsigned char c) { return std::isalnum(c) || c == '-'; }
+bool is_ldh(unsigned char c) {
+    return std::isalnum(c) || c == '-';
+}
 
 // ASCII bytes must already be letters, digits, hyphens or dots: libidn2 would quietly drop
 // some others (a space, for one) and issue for a different name.
@@ -44,10 +46,11 @@ Result<std::string> to_ascii(const std::string& host) {
     if (rest.empty() || !ascii_part_valid(rest))
         return fail(format("invalid host name %s", json::quote(host).c_str()));
     char* out = nullptr;
-    int rc = idn2_to_ascii_8z(rest.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT | IDN2_USE_STD3_ASCII_RULES);
+    int rc = idn2_to_ascii_8z(rest.c_str(), &out,
+                              IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT | IDN2_USE_STD3_ASCII_RULES);
     if (rc != IDN2_OK) {
-        return fail(format("invalid host name %s: %s", json::quote(host).c_str(),
-                           idn2_strerror(rc)));
+        return fail(
+            format("invalid host name %s: %s", json::quote(host).c_str(), idn2_strerror(rc)));
     }
     std::string ascii = out;
     idn2_free(out);
@@ -64,8 +67,7 @@ Result<std::vector<std::string>> order_names(const std::vector<std::string>& hos
             log::infof("Skipping %s: %s", json::quote(host).c_str(), ascii.error().message.c_str());
             continue;
         }
-        if (std::find(names.begin(), names.end(), *ascii) == names.end())
-            names.push_back(*ascii);
+        if (std::find(names.begin(), names.end(), *ascii) == names.end()) names.push_back(*ascii);
     }
     if (names.empty()) return fail("no domains to obtain a certificate for");
     return names;

@@ -57,8 +57,8 @@ Result<std::vector<PendingChallenge>> collect_challenges(AcmeClient& client, Cha
         if (!ch) return fail(format("acme: [%s] no dns-01 challenge offered", authz->host.c_str()));
         auto fqdn = dns.ChallengeFqdn(authz->host);
         if (!fqdn) return std::unexpected(fqdn.error());
-        pending.push_back(PendingChallenge{authz->host, url, ch->url,
-                                           ChallengeRecord{*fqdn, dns01_value(ch->token, thumbprint)}});
+        pending.push_back(PendingChallenge{
+            authz->host, url, ch->url, ChallengeRecord{*fqdn, dns01_value(ch->token, thumbprint)}});
     }
     return pending;
 }
@@ -85,7 +85,8 @@ Status await_authorizations(AcmeClient& client, std::vector<PendingChallenge> pe
         if (pending.empty()) break;
         if (Clock::now() >= deadline) {
             for (const auto& p : pending)
-                failures.push_back(format("[%s] validation did not finish in time", p.host.c_str()));
+                failures.push_back(
+                    format("[%s] validation did not finish in time", p.host.c_str()));
             break;
         }
         pause(client, timing.authz_poll, deadline);
@@ -169,8 +170,8 @@ Result<ObtainedCert> ObtainCertificate(AcmeClient& client, ChallengeDns& dns,
     auto ready = await_order(client, std::move(*current), timing.authz_poll, timing.authz_timeout);
     if (!ready) return std::unexpected(ready.error());
     if (ready->status != "ready")
-        return fail(format("acme: order %s is %s, not ready", ready->url.c_str(),
-                           ready->status.c_str()));
+        return fail(
+            format("acme: order %s is %s, not ready", ready->url.c_str(), ready->status.c_str()));
 
     auto key = crypto::generate_rsa_key(kCertificateKeyBits);
     if (!key) return std::unexpected(key.error());
@@ -192,8 +193,8 @@ Result<ObtainedCert> ObtainCertificate(AcmeClient& client, ChallengeDns& dns,
     auto key_pem = crypto::rsa_private_pkcs1_pem(key->get());
     if (!key_pem) return std::unexpected(key_pem.error());
     log::infof("[%s] Server responded with a certificate.", (*names)[0].c_str());
-    return ObtainedCert{(*names)[0], done->certificate, done->certificate, std::move(*key_pem),
-                        std::move(*chain), std::move(parts->issuer_pem)};
+    return ObtainedCert{(*names)[0],         done->certificate, done->certificate,
+                        std::move(*key_pem), std::move(*chain), std::move(parts->issuer_pem)};
 }
 
 }  // namespace certnook::acme

@@ -12,7 +12,7 @@
 namespace certnook::acme {
 
 struct ObtainedCert {
-    std::string domain;           // the first name, ASCII form
+    std::string domain;  // the first name, ASCII form
     std::string cert_url;
     std::string cert_stable_url;  // the same URL: ACME has one
     std::string private_key_pem;  // PKCS#1 "RSA PRIVATE KEY"

@@ -95,7 +95,11 @@ Result<Authorization> parse_authorization(const std::string& body, const std::st
 Result<Order> parse_order(const std::string& body, const std::string& url) {
     auto j = parse_object(body, "order");
     if (!j) return std::unexpected(j.error());
-    Order o{url, text(*j, "status"), {}, text(*j, "finalize"), text(*j, "certificate"),
+    Order o{url,
+            text(*j, "status"),
+            {},
+            text(*j, "finalize"),
+            text(*j, "certificate"),
             optional_problem(*j)};
     if (auto as = j->find("authorizations"); as != j->end() && as->is_array()) {
         for (const auto& a : *as)

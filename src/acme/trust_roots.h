@@ -1,8 +1,8 @@
 #pragma once
 // Trusted roots of the ACME HTTP client from the environment:
 //   CERTNOOK_CA_CERTIFICATES     PEM files separated by ";" whose certificates are trusted
-//   CERTNOOK_CA_SYSTEM_CERT_POOL true: those are added to the system's roots; else they replace them
-//   CERTNOOK_CA_SERVER_NAME      TLS server name used in place of the URL's host
+//   CERTNOOK_CA_SYSTEM_CERT_POOL true: those are added to the system's roots; else they replace
+//   them CERTNOOK_CA_SERVER_NAME      TLS server name used in place of the URL's host
 #include <memory>
 #include <string>
 #include <vector>

@@ -11,7 +11,7 @@ namespace {
 
 // A plain-HTTP server on a free loopback port for the lifetime of a test.
 class LocalServer {
-public:
+  public:
     LocalServer() {
         server_.Get("/headers", [](const httplib::Request& req, httplib::Response& res) {
             res.set_header("Replay-Nonce", "n-1");
@@ -40,7 +40,7 @@ public:
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
 
-private:
+  private:
     httplib::Server server_;
     int port_ = 0;
     std::thread thread_;

@@ -49,11 +49,11 @@ bool verifies(const AccountKey& key, const std::string& data, const std::string&
     int der_len = i2d_ECDSA_SIG(sig, &der);
     ECDSA_SIG_free(sig);
     crypto::MdCtxPtr ctx(EVP_MD_CTX_new());
-    bool ok = EVP_DigestVerifyInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, key.get(),
-                                      nullptr) == 1 &&
-              EVP_DigestVerify(ctx.get(), der, static_cast<size_t>(der_len),
-                               reinterpret_cast<const unsigned char*>(data.data()),
-                               data.size()) == 1;
+    bool ok =
+        EVP_DigestVerifyInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, key.get(),
+                                nullptr) == 1 &&
+        EVP_DigestVerify(ctx.get(), der, static_cast<size_t>(der_len),
+                         reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
     OPENSSL_free(der);
     return ok;
 }
@@ -86,9 +86,9 @@ TEST(AcmeJws, SignedRequestsCarryJwkOrKid) {
     struct Case {
         std::string kid, payload;
     } cases[] = {
-        {"", R"({"termsOfServiceAgreed":true})"},       // new account: JWK
-        {"https://ca.test/acct/1", R"({"a":1})"},       // later requests: KID
-        {"https://ca.test/acct/1", ""},                 // POST-as-GET: empty payload
+        {"", R"({"termsOfServiceAgreed":true})"},  // new account: JWK
+        {"https://ca.test/acct/1", R"({"a":1})"},  // later requests: KID
+        {"https://ca.test/acct/1", ""},            // POST-as-GET: empty payload
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kid + " " + c.payload);
