@@ -1,10 +1,11 @@
 #include "cli/commands.h"
+#include "http/api_task.h"
 #include "log/log.h"
 
 namespace certnook::cli {
 
 // Service mode arrives in a later build; until then each word says so.
-void doTask(const CommandContext&) { log::fatal("Service mode is not available in this build"); }
+void doTask(const CommandContext& ctx) { http::ServeApiOnly(ctx.config); }
 void daemonStart(const CommandContext&) {
     log::fatal("Background start is not available in this build");
 }
