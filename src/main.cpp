@@ -1,3 +1,5 @@
 #include "cli/start.h"
 
-int main(int argc, char** argv) { return certnook::cli::Main(argc, argv); }
+int main(int argc, char** argv) {
+    return certnook::cli::Main(argc, argv);
+}

@@ -12,6 +12,8 @@ void showDomains(const CommandContext& ctx) {
     log::line(config::domains_to_json(ctx.config.Domains, 4));
 }
 
-void showPubkey(const CommandContext& ctx) { log::line(ctx.config.Encrypt.PubKey); }
+void showPubkey(const CommandContext& ctx) {
+    log::line(ctx.config.Encrypt.PubKey);
+}
 
 }  // namespace certnook::cli

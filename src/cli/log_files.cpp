@@ -7,7 +7,8 @@ namespace certnook::cli {
 
 LogFiles initLog() {
     auto cwd = platform::current_dir();
-    if (!cwd) log::fatalf("Failed to get current working directory: %s", cwd.error().message.c_str());
+    if (!cwd)
+        log::fatalf("Failed to get current working directory: %s", cwd.error().message.c_str());
     std::string dir = *cwd + "/log";
     if (platform::path_state(dir) == platform::PathState::kMissing) {
         if (auto made = platform::make_dir(dir, 0777); !made)

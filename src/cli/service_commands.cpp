@@ -9,8 +9,14 @@ void doTask(const CommandContext& ctx) { http::ServeApiOnly(ctx.config); }
 void daemonStart(const CommandContext&) {
     log::fatal("Background start is not available in this build");
 }
-void daemonStatus(const CommandContext&) { log::fatal("status is not available in this build"); }
-void daemonStop(const CommandContext&) { log::fatal("stop is not available in this build"); }
-void daemonCommand(const CommandContext&) { log::fatal("-s is not available in this build"); }
+void daemonStatus(const CommandContext&) {
+    log::fatal("status is not available in this build");
+}
+void daemonStop(const CommandContext&) {
+    log::fatal("stop is not available in this build");
+}
+void daemonCommand(const CommandContext&) {
+    log::fatal("-s is not available in this build");
+}
 
 }  // namespace certnook::cli

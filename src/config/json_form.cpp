@@ -26,12 +26,14 @@ std::string to_json(const AppConfig& c, int indent) {
     json::Writer w(indent);
     w.begin_object().member("Use", c.Use).member("CertDir", c.CertDir);
     w.key("Provider").begin_object();
-    w.key("Ali").begin_object()
+    w.key("Ali")
+        .begin_object()
         .member("RegionID", c.Provider.Ali.RegionID)
         .member("APIKey", c.Provider.Ali.APIKey)
         .member("SecretKey", c.Provider.Ali.SecretKey)
         .end_object();
-    w.key("Tencent").begin_object()
+    w.key("Tencent")
+        .begin_object()
         .member("SecretId", c.Provider.Tencent.SecretId)
         .member("SecretKey", c.Provider.Tencent.SecretKey)
         .end_object();
@@ -39,7 +41,8 @@ std::string to_json(const AppConfig& c, int indent) {
     w.end_object();
     w.key("Domains");
     write_domains(w, c.Domains);
-    w.key("Encrypt").begin_object()
+    w.key("Encrypt")
+        .begin_object()
         .member("PriKey", c.Encrypt.PriKey)
         .member("PubKey", c.Encrypt.PubKey)
         .end_object();

@@ -38,8 +38,12 @@ std::string encode(std::string_view in, const char* alphabet, bool pad) {
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) { return encode(bytes, kStd, true); }
-std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrl, false); }
+std::string base64_encode(std::string_view bytes) {
+    return encode(bytes, kStd, true);
+}
+std::string base64url_encode(std::string_view bytes) {
+    return encode(bytes, kUrl, false);
+}
 
 std::optional<std::string> base64_decode(std::string_view text) {
     static const std::array<int, 256> table = [] {

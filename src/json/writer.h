@@ -16,7 +16,7 @@ void append_string(std::string& out, std::string_view text);
 std::string quote(std::string_view text);
 
 class Writer {
-public:
+  public:
     // indent 0 writes compactly; otherwise each level is indented by `indent` spaces.
     explicit Writer(int indent = 0) : indent_(indent) {}
 
@@ -39,12 +39,14 @@ public:
     Writer& string_list(const std::optional<std::vector<std::string>>& values);
 
     // Shorthands for one member.
-    Writer& member(std::string_view name, std::string_view value) { return key(name).string(value); }
+    Writer& member(std::string_view name, std::string_view value) {
+        return key(name).string(value);
+    }
 
     const std::string& str() const { return out_; }
     std::string take() { return std::move(out_); }
 
-private:
+  private:
     void before_value();
     void newline();
 

@@ -20,7 +20,9 @@ std::string format_line(std::string_view message) {
     return out;
 }
 
-void line(std::string_view message) { platform::write_stderr(format_line(message)); }
+void line(std::string_view message) {
+    platform::write_stderr(format_line(message));
+}
 
 void info(std::string_view message) {
     std::string text = "[INFO] ";
@@ -33,9 +35,9 @@ void fatal(std::string_view message) {
     std::_Exit(1);
 }
 
-#define CERTNOOK_VFORMAT(fmt, out)   \
-    va_list args;                    \
-    va_start(args, fmt);             \
+#define CERTNOOK_VFORMAT(fmt, out)        \
+    va_list args;                         \
+    va_start(args, fmt);                  \
     std::string out = vformat(fmt, args); \
     va_end(args)
 

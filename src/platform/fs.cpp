@@ -133,7 +133,9 @@ Status write_file_atomic(const std::string& path, std::string_view content, unsi
     return st;
 }
 
-bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+bool remove_file(const std::string& path) {
+    return ::unlink(path.c_str()) == 0;
+}
 
 int file_mode(const std::string& path) {
     struct stat st;

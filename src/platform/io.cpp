@@ -1,9 +1,9 @@
 #include "platform/io.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <unistd.h>
 
 namespace certnook::platform {
 
@@ -39,7 +39,9 @@ LineRead read_stdin_line(std::string& line, std::string& error) {
     }
 }
 
-bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+bool is_terminal(int fd) {
+    return ::isatty(fd) == 1;
+}
 
 LocalTime local_now() {
     std::time_t now = std::time(nullptr);
@@ -48,6 +50,8 @@ LocalTime local_now() {
     return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
 
 }  // namespace certnook::platform

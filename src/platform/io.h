@@ -10,8 +10,12 @@ namespace certnook::platform {
 // Writes all bytes to the descriptor with as few write(2) calls as the kernel allows
 // (one for any log line); retries on EINTR and short writes.
 bool write_all(int fd, std::string_view data);
-inline bool write_stderr(std::string_view data) { return write_all(2, data); }
-inline bool write_stdout(std::string_view data) { return write_all(1, data); }
+inline bool write_stderr(std::string_view data) {
+    return write_all(2, data);
+}
+inline bool write_stdout(std::string_view data) {
+    return write_all(1, data);
+}
 
 // Reads one line from standard input up to and including its line feed, unbuffered beyond
 // that line so a child process or later reader sees the rest. Empty result at end of input.

@@ -1,0 +1,19 @@
+#pragma once
+// The first-run console dialogue (in Chinese): questions as log lines on standard error, help
+// texts and hints on standard output, one line of standard input per question.
+#include <string>
+#include <vector>
+
+#include "config/app_config.h"
+
+namespace certnook::config {
+
+std::string scanConf(const std::string& msg, const std::string& errMsg);
+std::string scanConfDefault(const std::string& msg, const std::string& defaultContent);
+std::string scanConfDefaultCheck(const std::string& msg, const std::string& defaultContent,
+                                 const std::vector<std::string>& values, const std::string& errMsg);
+
+// Fills a new record from the answers; `conf_file` is named in the closing hint.
+AppConfig readNewConf(const std::string& conf_file);
+
+}  // namespace certnook::config

@@ -1,0 +1,244 @@
+"""First-run dialogue, configuration reading and the one-off commands, through the binary."""
+import base64
+import json
+import os
+import re
+import stat
+
+import pytest
+from cryptography.hazmat.primitives.serialization import load_der_private_key, load_der_public_key
+
+from conftest import clean_env, run_certnook
+
+PREFIX = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
+
+EXAMPLE = """\
+use: alidns
+certdir: cert
+provider:
+    ali:
+        regionid: REGION-ID
+        apikey: ACCESS-KEY-ID
+        secretkey: ACCESS-KEY-SECRET
+    tencent:
+        secretid: secret_id
+        secretkey: secret_key
+    cloudflare:
+        token: token
+domains:
+    - name: ENTRY-NAME
+      email: CONTACT-EMAIL
+      host:
+        - DOMAIN
+        - '*.DOMAIN'
+encrypt:
+    prikey: PRIVATE-KEY-BASE64
+    pubkey: PUBLIC-KEY-BASE64
+"""
+
+ALIDNS_ANSWERS = ["", "", "alidns", "REGION-ID", "ACCESS-KEY-ID", "ACCESS-KEY-SECRET"]
+
+
+def answers(*lines):
+    return ("\n".join(lines) + "\n").encode()
+
+
+def log_lines(stderr):
+    """Messages of the log lines in `stderr`, prefix removed (continuation lines kept)."""
+    out = []
+    for line in stderr.decode().splitlines():
+        m = PREFIX.match(line.encode())
+        out.append(line[m.end():] if m else line)
+    return out
+
+
+def last_log_json(stderr):
+    """The JSON value printed as the last (multi-line) log line."""
+    lines = stderr.decode().split("\n")
+    start = max(i for i, line in enumerate(lines) if PREFIX.match(line.encode()))
+    text = "\n".join(lines[start:])
+    return json.loads(text[PREFIX.match(text.encode()).end():])
+
+
+def keys_of(text):
+    pri = re.search(r"^    prikey: (\S+)$", text, re.M).group(1)
+    pub = re.search(r"^    pubkey: (\S+)$", text, re.M).group(1)
+    return pri, pub
+
+
+def write_config(workdir, text):
+    (workdir / "config.yml").write_text(text)
+
+
+def test_piped_dialogue_writes_the_example_file_byte_for_byte(workdir):
+    inp = answers(*ALIDNS_ANSWERS, "", "ENTRY-NAME", "CONTACT-EMAIL", "DOMAIN,*.DOMAIN", "no")
+    r = run_certnook(["domains"], workdir, input=inp)
+    assert r.returncode == 0, r.stderr.decode()
+    text = (workdir / "config.yml").read_text()
+    pri, pub = keys_of(text)
+    expected = EXAMPLE.replace("PRIVATE-KEY-BASE64", pri).replace("PUBLIC-KEY-BASE64", pub)
+    assert text == expected
+    assert stat.S_IMODE(os.stat(workdir / "config.yml").st_mode) == 0o600
+    # The generated pair belongs together.
+    priv = load_der_private_key(base64.b64decode(pri), password=None)
+    assert priv.public_key().public_numbers() == load_der_public_key(base64.b64decode(pub)).public_numbers()
+
+
+def test_entries_named_like_other_types_are_double_quoted(workdir):
+    inp = answers(*ALIDNS_ANSWERS, "", "yes", "a@b.c", "x.com", "", "123", "e@x", "y.com", "N")
+    r = run_certnook(["domains"], workdir, input=inp)
+    assert r.returncode == 0, r.stderr.decode()
+    text = (workdir / "config.yml").read_text()
+    assert ('domains:\n    - name: "yes"\n      email: a@b.c\n      host:\n        - x.com\n'
+            '    - name: "123"\n      email: e@x\n      host:\n        - y.com\nencrypt:\n') in text
+    assert last_log_json(r.stderr) == [
+        {"Name": "yes", "Email": "a@b.c", "Host": ["x.com"]},
+        {"Name": "123", "Email": "e@x", "Host": ["y.com"]},
+    ]
+
+
+def test_dialogue_texts_and_where_they_go(workdir):
+    inp = answers("mycerts", "y", "Y", "", "Alidns", "alidns ", "cloudflare", "", "TOKEN",
+                  "yes", "", "e1", "e@x", "", "a.com,*.a.com, b.com,", "No", "N")
+    r = run_certnook(["dump"], workdir, input=inp)
+    assert r.returncode == 0, r.stderr.decode()
+    out = r.stdout.decode()
+    logs = log_lines(r.stderr)
+    assert logs[0] == "[INFO] 配置文件不存在，自动创建默认配置文件"
+    assert logs[1] == "无配置文件, 生成配置文件"
+    assert logs.count("请输入yes(Y)/no(N)") == 2  # "y" and "No" rejected
+    assert logs.count("不支持的DNS提供商; 当前支持的: alidns,tencentcloud,cloudflare") == 3
+    # The host question ends with a line feed, so an empty line follows it.
+    i = logs.index("请输入主机名;支持泛解析;")
+    assert logs[i + 1:i + 4] == ["支持多个域名,多个域名用,(英文逗号)分割;", "如: example.com,*.example.com", ""]
+    assert out.startswith("Cloudflare DNS配置帮助页: \nhttps://")
+    assert "请输入CloudFlare Token\n" in out  # empty answer to the token question
+    assert "配置名称不能为空\n" in out and "主机名不能为空\n" in out
+    assert out.endswith("您后续可以通过手动修改config.yml文件, 调整证书获取配置.")
+
+    text = (workdir / "config.yml").read_text()
+    assert "certdir: mycerts\n" in text
+    assert "use: cloudflare\n" in text
+    assert "        regionid: cn-hangzhou\n        apikey: api_key\n        secretkey: secret_key\n" in text
+    assert "        token: TOKEN\n" in text
+    assert "      host:\n        - a.com\n        - '*.a.com'\n        - ' b.com'\n        - \"\"\n" in text
+
+
+def test_declined_key_generation_stores_typed_text(workdir):
+    inp = answers("", "no", "", "PRI", "PUB", "tencentcloud", "SID", "SKEY", "no")
+    r = run_certnook(["pubkey"], workdir, input=inp)
+    assert r.returncode == 0, r.stderr.decode()
+    assert "请输入RSA私钥\n" in r.stdout.decode()
+    text = (workdir / "config.yml").read_text()
+    assert text.endswith("domains: []\nencrypt:\n    prikey: PRI\n    pubkey: PUB\n")
+    assert "        secretid: SID\n        secretkey: SKEY\n" in text
+    assert r.stdout.decode().endswith("您可以通过手动修改config.yml文件, 调整证书获取配置.")
+    assert log_lines(r.stderr)[-1] == "PUB"
+
+
+def test_end_of_input_ends_the_dialogue_without_a_file(workdir):
+    r = run_certnook(["dump"], workdir, input=answers("", "yes", "alidns"))
+    assert r.returncode == 1
+    assert not (workdir / "config.yml").exists()
+    assert log_lines(r.stderr)[-1].startswith("读取失败")
+
+
+def test_conf_file_variable_names_the_file_and_the_hint(workdir):
+    env = clean_env(CERTNOOK_CONF_FILE="other.yml")
+    r = run_certnook(["domains"], workdir, input=answers(*ALIDNS_ANSWERS, "no"), env=env)
+    assert r.returncode == 0, r.stderr.decode()
+    assert (workdir / "other.yml").exists() and not (workdir / "config.yml").exists()
+    assert r.stdout.decode().endswith("您可以通过手动修改other.yml文件, 调整证书获取配置.")
+
+
+def test_missing_folder_on_the_path_fails_after_the_dialogue(workdir):
+    env = clean_env(CERTNOOK_CONF_FILE="nodir/config.yml")
+    r = run_certnook(["dump"], workdir, input=answers(*ALIDNS_ANSWERS, "no"), env=env)
+    assert r.returncode == 1
+    assert "nodir/config.yml" in log_lines(r.stderr)[-1]
+
+
+MINIMAL = "use: alidns\ncertdir: cert\nencrypt:\n    prikey: SECRETPRI\n    pubkey: PUBTEXT\n"
+
+
+@pytest.mark.parametrize("text,message", [
+    ("use: a\nuse: b\n", "already defined"),
+    ("domains:\n    - name: a\n      host: example.com\n", "host"),
+    ("use: [unterminated\n", "yaml"),
+    ("", "config.yml"),
+    ("# only a comment\n", "config.yml"),
+])
+def test_unreadable_configuration_is_fatal(workdir, text, message):
+    write_config(workdir, text)
+    r = run_certnook(["domains"], workdir)
+    assert r.returncode == 1
+    assert message in log_lines(r.stderr)[-1]
+    assert (workdir / "config.yml").read_text() == text  # never rewritten
+
+
+def test_dump_masks_secrets_and_shows_the_rest_as_loaded(workdir):
+    write_config(workdir, "CertDir: x\nprovider:\n    ali:\n        regionid: 123\n"
+                          "        secretkey: S1\n    tencent:\n        secretkey: S2\n"
+                          "    cloudflare:\n        token: S3\nencrypt:\n    prikey: S4\n"
+                          "    pubkey: <&>\n")
+    r = run_certnook(["dump"], workdir)
+    assert r.returncode == 0 and r.stdout == b""
+    err = r.stderr.decode()
+    assert PREFIX.match(r.stderr)
+    for secret in ("S1", "S2", "S3", "S4"):
+        assert secret not in err
+    body = err.split(" ", 2)[2]
+    assert body.endswith("}\n") and "\n    \"CertDir\": \"\",\n" in body
+    assert "\\u003c\\u0026\\u003e" in body
+    data = last_log_json(r.stderr)
+    assert data["Provider"]["Ali"] == {"RegionID": "123", "APIKey": "", "SecretKey": "******"}
+    assert data["Domains"] is None
+    assert list(data) == ["Use", "CertDir", "Provider", "Domains", "Encrypt"]
+    assert not PREFIX.match(body.split("\n")[1].encode())
+
+
+@pytest.mark.parametrize("domains,expected", [("", "null"), ("domains: []\n", "[]")])
+def test_domains_prints_null_or_empty_list(workdir, domains, expected):
+    write_config(workdir, MINIMAL + domains)
+    r = run_certnook(["domains"], workdir)
+    assert r.returncode == 0
+    assert log_lines(r.stderr) == [expected]
+
+
+def test_pubkey_prints_the_stored_text(workdir):
+    write_config(workdir, MINIMAL)
+    r = run_certnook(["pubkey", "extra"], workdir)
+    assert r.returncode == 0
+    assert log_lines(r.stderr) == ["PUBTEXT"]
+
+
+@pytest.mark.parametrize("args,message", [
+    (["Dump"], "Unknown command: Dump"),
+    (["dump "], "Unknown command: dump "),
+    (["apply"], "Please enter domain name!"),
+    (["apply", ""], "No domain specified!"),
+    (["apply", "Main"], "Domain not found: Main"),
+])
+def test_command_table_failures(workdir, args, message):
+    write_config(workdir, MINIMAL + "domains:\n    - name: main\n      host: [a.com]\n")
+    r = run_certnook(args, workdir)
+    assert r.returncode == 1
+    assert log_lines(r.stderr)[-1] == message
+    # Every word, even an unknown one, first creates the log directory and both files.
+    assert (workdir / "log" / "out.log").exists() and (workdir / "log" / "err.log").exists()
+    assert stat.S_IMODE(os.stat(workdir / "log" / "err.log").st_mode) == 0o644
+
+
+def test_log_files_are_appended_never_truncated(workdir):
+    write_config(workdir, MINIMAL)
+    (workdir / "log").mkdir()
+    (workdir / "log" / "out.log").write_text("kept\n")
+    assert run_certnook(["pubkey"], workdir).returncode == 0
+    assert (workdir / "log" / "out.log").read_text() == "kept\n"
+
+
+def test_any_command_in_a_directory_without_configuration_starts_the_dialogue(workdir):
+    r = run_certnook(["bogus"], workdir, input=answers(*ALIDNS_ANSWERS, "no"))
+    assert r.returncode == 1
+    assert (workdir / "config.yml").exists()
+    assert log_lines(r.stderr)[-1] == "Unknown command: bogus"
