@@ -12,11 +12,12 @@ Status IssuanceRegistry::Issue(const config::Domain& domain) {
         std::unique_lock lock(mu_);
         auto it = running_.find(domain.Name);
         if (it != running_.end()) {
-            std::shared_future<Status> joined = it->second;
+            ++it->second.callers;
+            std::shared_future<Status> joined = it->second.outcome;
             lock.unlock();
             return joined.get();
         }
-        running_.emplace(domain.Name, promise.get_future().share());
+        running_.emplace(domain.Name, Flight{promise.get_future().share(), 1});
     }
 
     Status outcome;
@@ -41,6 +42,12 @@ Status IssuanceRegistry::Issue(const config::Domain& domain) {
 bool IssuanceRegistry::Running(const std::string& name) const {
     std::lock_guard lock(mu_);
     return running_.count(name) != 0;
+}
+
+int IssuanceRegistry::Callers(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    auto it = running_.find(name);
+    return it == running_.end() ? 0 : it->second.callers;
 }
 
 }  // namespace certnook::acme

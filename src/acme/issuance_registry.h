@@ -24,13 +24,19 @@ public:
     // Issues `domain` now, or joins the issuance of the same Name already under way.
     Status Issue(const config::Domain& domain);
 
-    // Whether an issuance for `name` is under way (for tests and diagnostics).
+    // Whether an issuance for `name` is under way, and how many callers wait on it (the one
+    // running it included); for tests and diagnostics.
     bool Running(const std::string& name) const;
+    int Callers(const std::string& name) const;
 
 private:
     IssueFn issue_;
     mutable std::mutex mu_;
-    std::map<std::string, std::shared_future<Status>> running_;
+    struct Flight {
+        std::shared_future<Status> outcome;
+        int callers = 0;
+    };
+    std::map<std::string, Flight> running_;
 };
 
 }  // namespace certnook::acme

@@ -4,7 +4,7 @@
 
 namespace certnook::cli {
 
-// Service mode arrives in a later build; until then each word says so.
+// Until the full service lands, service mode runs the HTTP API alone; the other words say so.
 void doTask(const CommandContext& ctx) { http::ServeApiOnly(ctx.config); }
 void daemonStart(const CommandContext&) {
     log::fatal("Background start is not available in this build");

@@ -17,6 +17,7 @@
 #include "http/token_glue.h"
 #include "log/log.h"
 #include "platform/io.h"
+#include "platform/tcp_options.h"
 
 namespace certnook::http {
 namespace {
@@ -49,6 +50,13 @@ void apply(const Answer& a, httplib::Response& res) {
     res.status = a.status;
     if (!a.location.empty()) res.set_header("Location", a.location);
     res.set_content(a.body, a.content_type.c_str());
+}
+
+bool is_known_method(const std::string& m) {
+    for (const char* known : {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS",
+                              "TRACE", "PATCH", "PRI"})
+        if (m == known) return true;
+    return false;
 }
 
 bool same_word(const std::string& a, const char* b) {
@@ -167,12 +175,24 @@ ApiServer::ApiServer(const config::AppConfig& config, EntryReader entries,
 
     s.server.new_task_queue = [] { return new GrowingPool(kMinWorkers, kMaxWorkers); };
     s.server.set_tcp_nodelay(true);
+    s.server.set_socket_options([](int fd) { platform::set_listen_socket_options(fd); });
     s.server.set_keep_alive_max_count(10000);
     s.server.set_payload_max_length(64 * 1024);
     s.server.set_pre_routing_handler(
         [&s](const httplib::Request& req, httplib::Response& res) { return s.dispatch(req, res); });
     s.server.set_logger(
         [&s](const httplib::Request& req, const httplib::Response& res) { s.log_request(req, res); });
+    // The parser refuses methods it does not know with 400 before routing; every method other
+    // than GET gets the same 404 as an unknown path.
+    s.server.set_error_handler(httplib::Server::HandlerWithResponse(
+        [](const httplib::Request& req, httplib::Response& res) {
+        if (res.status == 400 && !req.method.empty() && res.body.empty() &&
+            !is_known_method(req.method)) {
+            apply(not_found(), res);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    }));
     s.server.set_exception_handler(
         [&s](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
             s.recover(req, res, ep);

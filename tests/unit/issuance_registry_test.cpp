@@ -52,8 +52,7 @@ TEST(IssuanceRegistry, ConcurrentCallersOfOneNameShareOneIssuance) {
         wait_until([&] { return registry.Running("www"); });
         for (int i = 1; i < 8; ++i)
             callers.emplace_back([&, i] { results[i] = registry.Issue(domain("www")); });
-        // The late callers are waiting on the first issuance; give them time to arrive.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        wait_until([&] { return registry.Callers("www") == 8; });
         gate.release();
         for (auto& t : callers) t.join();
 
