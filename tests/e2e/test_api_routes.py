@@ -5,6 +5,7 @@ import re
 import socket
 import stat
 import subprocess
+import time
 
 import pytest
 import requests
@@ -29,6 +30,14 @@ def service(workdir):
 
 def token_for(aes_key):
     return PUBLIC_KEY.encrypt(aes_key, padding.PKCS1v15()).hex()
+
+
+def wait_for_output(service, text, timeout=10):
+    """The request log line is written just after the answer: wait for it."""
+    deadline = time.time() + timeout
+    while text not in service.stdout():
+        assert time.time() < deadline, service.stdout()
+        time.sleep(0.02)
 
 
 def get(service, path, **params):
@@ -197,6 +206,8 @@ def test_request_log_on_stdout(service):
     requests.get(service.url + "/nowhere?a=%22q%22", timeout=10,
                  headers={"X-Forwarded-For": "6.6.6.6", "X-Real-IP": "7.7.7.7"})
     get(service, "/api/v1/refresh", name="nope")
+    wait_for_output(service, "/nowhere")
+    wait_for_output(service, "/api/v1/refresh?name=nope")
     lines = [l for l in service.stdout().splitlines() if l.startswith("[CERTNOOK] ")]
     pattern = re.compile(r'\[CERTNOOK\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| (\d{3}) \| {0,12}\S+ \|'
                          r' +127\.0\.0\.1 \| (\S+) +"(.*)"$')
@@ -215,6 +226,7 @@ def test_release_mode_silences_start_up_lines(workdir):
     write_config(workdir, DOMAINS)
     with ApiService(workdir, CERTNOOK_HTTP_MODE="release") as s:
         get(s, "/")
+        wait_for_output(s, "| 404 |")
     assert "[CERTNOOK-debug]" not in s.stdout()
     assert "| 404 |" in s.stdout()
 
@@ -227,7 +239,6 @@ def test_taken_port_leaves_the_service_running(workdir):
         port = taken.getsockname()[1]
         s = ApiService(workdir, port=port).start(wait=False)
         try:
-            import time
             time.sleep(1.0)
             assert s.alive()
             assert "cannot listen on 0.0.0.0:%d" % port in s.stderr()
