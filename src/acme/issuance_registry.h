@@ -14,7 +14,7 @@
 namespace certnook::acme {
 
 class IssuanceRegistry {
-public:
+  public:
     using IssueFn = std::function<Status(const config::Domain&)>;
 
     explicit IssuanceRegistry(IssueFn issue);
@@ -29,7 +29,7 @@ public:
     bool Running(const std::string& name) const;
     int Callers(const std::string& name) const;
 
-private:
+  private:
     IssueFn issue_;
     mutable std::mutex mu_;
     struct Flight {

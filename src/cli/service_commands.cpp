@@ -5,7 +5,9 @@
 namespace certnook::cli {
 
 // Until the full service lands, service mode runs the HTTP API alone; the other words say so.
-void doTask(const CommandContext& ctx) { http::ServeApiOnly(ctx.config); }
+void doTask(const CommandContext& ctx) {
+    http::ServeApiOnly(ctx.config);
+}
 void daemonStart(const CommandContext&) {
     log::fatal("Background start is not available in this build");
 }

@@ -13,16 +13,20 @@ constexpr size_t kIvSize = 16;
 
 const EVP_CIPHER* cfb_cipher(size_t key_size) {
     switch (key_size) {
-        case 16: return EVP_aes_128_cfb128();
-        case 24: return EVP_aes_192_cfb128();
-        case 32: return EVP_aes_256_cfb128();
-        default: return nullptr;
+        case 16:
+            return EVP_aes_128_cfb128();
+        case 24:
+            return EVP_aes_192_cfb128();
+        case 32:
+            return EVP_aes_256_cfb128();
+        default:
+            return nullptr;
     }
 }
 
 // CFB is a stream mode: the output is exactly as long as the input.
-Status run_cfb(std::string_view key, const unsigned char* iv, const char* in, size_t n,
-               char* out, bool encrypt) {
+Status run_cfb(std::string_view key, const unsigned char* iv, const char* in, size_t n, char* out,
+               bool encrypt) {
     const EVP_CIPHER* cipher = cfb_cipher(key.size());
     if (!cipher) return fail("invalid AES key size " + std::to_string(key.size()));
     CipherCtxPtr ctx(EVP_CIPHER_CTX_new());

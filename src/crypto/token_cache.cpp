@@ -11,7 +11,9 @@ TokenCache::~TokenCache() {
     for (auto& e : lru_) wipe(e);
 }
 
-void TokenCache::wipe(Entry& e) { OPENSSL_cleanse(e.key.data(), e.key.size()); }
+void TokenCache::wipe(Entry& e) {
+    OPENSSL_cleanse(e.key.data(), e.key.size());
+}
 
 std::optional<std::string> TokenCache::Find(const std::string& ciphertext) {
     std::lock_guard lock(mu_);

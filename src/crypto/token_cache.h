@@ -12,7 +12,7 @@
 namespace certnook::crypto {
 
 class TokenCache {
-public:
+  public:
     TokenCache(size_t max_entries, size_t max_bytes);
     ~TokenCache();
     TokenCache(const TokenCache&) = delete;
@@ -24,7 +24,7 @@ public:
     size_t entries() const;
     size_t bytes() const;
 
-private:
+  private:
     struct Entry {
         std::string ciphertext;
         std::string key;

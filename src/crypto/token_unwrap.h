@@ -21,7 +21,7 @@ namespace certnook::crypto {
 std::string hex_decode_prefix(std::string_view text);
 
 class RsaUnwrapKey {
-public:
+  public:
     // Parses the configuration's key text (standard base64 of PKCS#1 RSAPrivateKey DER; line
     // breaks are skipped). Done once at start, not per request.
     static Result<RsaUnwrapKey> FromBase64(std::string_view text);
@@ -35,7 +35,7 @@ public:
     // wrong; fails only for lengths outside 1..k (public facts) or an internal fault.
     Result<std::string> Unwrap(std::string_view ciphertext) const;
 
-private:
+  private:
     PkeyPtr key_;
     std::string rejection_secret_;
     size_t size_ = 0;

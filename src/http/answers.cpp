@@ -5,18 +5,31 @@
 namespace certnook::http {
 namespace {
 
-Answer json_answer(std::string body) { return Answer{200, kJsonType, std::move(body), {}}; }
+Answer json_answer(std::string body) {
+    return Answer{200, kJsonType, std::move(body), {}};
+}
 
 std::string html_escape(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&#34;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -42,7 +55,9 @@ Answer envelope_fail(std::string_view msg) {
     return json_answer(w.take());
 }
 
-Answer not_found() { return Answer{404, "text/plain", "404 page not found", {}}; }
+Answer not_found() {
+    return Answer{404, "text/plain", "404 page not found", {}};
+}
 
 Answer moved_permanently(std::string_view path, std::string_view query) {
     std::string location(path);

@@ -26,18 +26,20 @@ bool is_entry_name(const std::string& name) {
     return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
-ApiRoutes::ApiRoutes(const config::AppConfig& config, TokenUnwrapper& tokens,
-                     EntryReader entries, acme::IssuanceRegistry& issuance)
+ApiRoutes::ApiRoutes(const config::AppConfig& config, TokenUnwrapper& tokens, EntryReader entries,
+                     acme::IssuanceRegistry& issuance)
     : config_(config), tokens_(tokens), entries_(std::move(entries)), issuance_(issuance) {}
 
 std::expected<std::string, Answer> ApiRoutes::getToken(const QueryParam& q) {
     auto key = tokens_.decryptParam(q("token"));
     if (key) return std::move(*key);
     switch (key.error()) {
-        case TokenFault::kInvalidToken: return std::unexpected(envelope_fail("Invalid token."));
+        case TokenFault::kInvalidToken:
+            return std::unexpected(envelope_fail("Invalid token."));
         case TokenFault::kServerKey:
             return std::unexpected(envelope_fail("Server key is not usable."));
-        case TokenFault::kInternal: break;
+        case TokenFault::kInternal:
+            break;
     }
     throw HandlerAbort("token unwrapping failed");
 }
@@ -58,10 +60,14 @@ Answer ApiRoutes::getCert(const QueryParam& q) {
     auto entry = entries_(name);
     if (!entry) {
         switch (entry.error()) {
-            case EntryFault::kNoEntry: return envelope_fail(kNameMissing);
-            case EntryFault::kChain: return envelope_fail("Failed to read crt file.");
-            case EntryFault::kKey: return envelope_fail("Failed to read key file.");
-            case EntryFault::kInfo: return envelope_fail("Failed to read cert info file.");
+            case EntryFault::kNoEntry:
+                return envelope_fail(kNameMissing);
+            case EntryFault::kChain:
+                return envelope_fail("Failed to read crt file.");
+            case EntryFault::kKey:
+                return envelope_fail("Failed to read key file.");
+            case EntryFault::kInfo:
+                return envelope_fail("Failed to read cert info file.");
         }
     }
     std::string payload = domain_data_json(*entry);

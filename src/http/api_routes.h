@@ -16,7 +16,7 @@ namespace certnook::http {
 using QueryParam = std::function<std::string(const std::string& key)>;
 
 class ApiRoutes {
-public:
+  public:
     ApiRoutes(const config::AppConfig& config, TokenUnwrapper& tokens, EntryReader entries,
               acme::IssuanceRegistry& issuance);
 
@@ -24,7 +24,7 @@ public:
     Answer getCert(const QueryParam& q);
     Answer refreshCert(const QueryParam& q);
 
-private:
+  private:
     // The AES key, or the failure answer to give instead.
     std::expected<std::string, Answer> getToken(const QueryParam& q);
 

@@ -13,10 +13,10 @@ struct EntryTexts {
 };
 
 enum class EntryFault {
-    kNoEntry,   // no such entry, or a name that is not a single plain path element
-    kChain,     // fullchain.pem unreadable
-    kKey,       // privkey.pem unreadable
-    kInfo,      // info.json unreadable
+    kNoEntry,  // no such entry, or a name that is not a single plain path element
+    kChain,    // fullchain.pem unreadable
+    kKey,      // privkey.pem unreadable
+    kInfo,     // info.json unreadable
 };
 
 using EntryReader = std::function<std::expected<EntryTexts, EntryFault>(const std::string& name)>;

@@ -62,11 +62,21 @@ std::string quote_for_log(std::string_view text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 // Bytes outside printable ASCII are shown as \xNN: log readers and terminals
                 // never get raw control bytes from a request.
@@ -92,10 +102,11 @@ std::string request_log_line(const RequestRecord& r, bool colour) {
     const char* sc = colour ? status_colour(r.status) : "";
     const char* mc = colour ? method_colour(r.method) : "";
     const char* reset = colour ? kReset : "";
-    return format("[CERTNOOK] %04d/%02d/%02d - %02d:%02d:%02d |%s %3d %s| %s | %15s |%s %-7s %s %s\n",
-                  r.time.year, r.time.month, r.time.day, r.time.hour, r.time.minute, r.time.second,
-                  sc, r.status, reset, took.c_str(), r.client.c_str(), mc,
-                  r.method.c_str(), reset, quote_for_log(r.target).c_str());
+    return format(
+        "[CERTNOOK] %04d/%02d/%02d - %02d:%02d:%02d |%s %3d %s| %s | %15s |%s %-7s %s %s\n",
+        r.time.year, r.time.month, r.time.day, r.time.hour, r.time.minute, r.time.second, sc,
+        r.status, reset, took.c_str(), r.client.c_str(), mc, r.method.c_str(), reset,
+        quote_for_log(r.target).c_str());
 }
 
 bool stdout_wants_colour() {

@@ -1,6 +1,7 @@
 #pragma once
 // The request log: one line per answered request on standard output, e.g.
-// [CERTNOOK] 2026/12/15 - 04:00:00 | 200 |     1.234ms |       127.0.0.1 | GET      "/api/v1/cert?name=a"
+// [CERTNOOK] 2026/12/15 - 04:00:00 | 200 |     1.234ms |       127.0.0.1 | GET
+// "/api/v1/cert?name=a"
 #include <cstdint>
 #include <string>
 #include <string_view>

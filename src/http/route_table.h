@@ -21,8 +21,8 @@ inline constexpr RouteSpec kRoutes[] = {
 
 struct RouteMatch {
     enum Kind { kHandler, kRedirect, kNotFound } kind;
-    Route route = Route::kRefresh;     // kHandler
-    std::string_view redirect_to;      // kRedirect: the path without its trailing "/"
+    Route route = Route::kRefresh;  // kHandler
+    std::string_view redirect_to;   // kRedirect: the path without its trailing "/"
 };
 
 RouteMatch match_route(std::string_view method, std::string_view path);

@@ -4,8 +4,8 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <exception>
 
 #include "base/strings.h"
@@ -53,8 +53,8 @@ void apply(const Answer& a, httplib::Response& res) {
 }
 
 bool is_known_method(const std::string& m) {
-    for (const char* known : {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS",
-                              "TRACE", "PATCH", "PRI"})
+    for (const char* known :
+         {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"})
         if (m == known) return true;
     return false;
 }
@@ -101,8 +101,7 @@ struct ApiServer::Impl {
           tokens(config.Encrypt.PriKey),
           routes(config, tokens, std::move(entries), issuance) {}
 
-    httplib::Server::HandlerResponse dispatch(const httplib::Request& req,
-                                              httplib::Response& res) {
+    httplib::Server::HandlerResponse dispatch(const httplib::Request& req, httplib::Response& res) {
         t_request_start = Clock::now();
         t_request_started = true;
         RouteMatch m = match_route(req.method, req.path);
@@ -118,9 +117,15 @@ struct ApiServer::Impl {
                 return req.has_param(key.c_str()) ? req.get_param_value(key.c_str()) : "";
             };
             switch (m.route) {
-                case Route::kRefresh: apply(routes.refreshCert(q), res); break;
-                case Route::kCert: apply(routes.getCert(q), res); break;
-                case Route::kDomainList: apply(routes.domainList(q), res); break;
+                case Route::kRefresh:
+                    apply(routes.refreshCert(q), res);
+                    break;
+                case Route::kCert:
+                    apply(routes.getCert(q), res);
+                    break;
+                case Route::kDomainList:
+                    apply(routes.domainList(q), res);
+                    break;
             }
         }
         return httplib::Server::HandlerResponse::Handled;
@@ -129,13 +134,13 @@ struct ApiServer::Impl {
     void log_request(const httplib::Request& req, const httplib::Response& res) {
         std::int64_t ns = 0;
         if (t_request_started)
-            ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() -
-                                                                      t_request_start)
-                     .count();
+            ns =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t_request_start)
+                    .count();
         t_request_started = false;
         // The connection's own address: forwarding headers are not trusted.
-        RequestRecord r{platform::local_now(), res.status, ns, req.remote_addr, req.method,
-                        req.target};
+        RequestRecord r{platform::local_now(), res.status, ns,
+                        req.remote_addr,       req.method, req.target};
         platform::write_stdout(request_log_line(r, colour));
     }
 
@@ -180,26 +185,27 @@ ApiServer::ApiServer(const config::AppConfig& config, EntryReader entries,
     s.server.set_payload_max_length(64 * 1024);
     s.server.set_pre_routing_handler(
         [&s](const httplib::Request& req, httplib::Response& res) { return s.dispatch(req, res); });
-    s.server.set_logger(
-        [&s](const httplib::Request& req, const httplib::Response& res) { s.log_request(req, res); });
+    s.server.set_logger([&s](const httplib::Request& req, const httplib::Response& res) {
+        s.log_request(req, res);
+    });
     // The parser refuses methods it does not know with 400 before routing; every method other
     // than GET gets the same 404 as an unknown path.
     s.server.set_error_handler(httplib::Server::HandlerWithResponse(
         [](const httplib::Request& req, httplib::Response& res) {
-        if (res.status == 400 && !req.method.empty() && res.body.empty() &&
-            !is_known_method(req.method)) {
-            apply(not_found(), res);
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    }));
-    s.server.set_exception_handler(
-        [&s](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-            s.recover(req, res, ep);
-        });
+            if (res.status == 400 && !req.method.empty() && res.body.empty() &&
+                !is_known_method(req.method)) {
+                apply(not_found(), res);
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            return httplib::Server::HandlerResponse::Unhandled;
+        }));
+    s.server.set_exception_handler([&s](const httplib::Request& req, httplib::Response& res,
+                                        std::exception_ptr ep) { s.recover(req, res, ep); });
 }
 
-ApiServer::~ApiServer() { Stop(); }
+ApiServer::~ApiServer() {
+    Stop();
+}
 
 bool ApiServer::Bind(const std::string& host, int port) {
     Impl& s = *impl_;
@@ -221,7 +227,9 @@ bool ApiServer::Bind(const std::string& host, int port) {
     return true;
 }
 
-int ApiServer::port() const { return impl_->port; }
+int ApiServer::port() const {
+    return impl_->port;
+}
 
 void ApiServer::Serve() {
     if (impl_->bound) impl_->server.listen_after_bind();

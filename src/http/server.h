@@ -19,7 +19,7 @@ inline constexpr int kDefaultPort = 10000;
 int HttpPortFromEnv();
 
 class ApiServer {
-public:
+  public:
     ApiServer(const config::AppConfig& config, EntryReader entries,
               acme::IssuanceRegistry& issuance);
     ~ApiServer();
@@ -34,7 +34,7 @@ public:
     void Serve();
     void Stop();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

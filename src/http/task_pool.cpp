@@ -13,7 +13,9 @@ GrowingPool::GrowingPool(size_t min_threads, size_t max_threads)
     }
 }
 
-GrowingPool::~GrowingPool() { shutdown(); }
+GrowingPool::~GrowingPool() {
+    shutdown();
+}
 
 void GrowingPool::enqueue(std::function<void()> fn) {
     std::vector<std::thread> finished;

@@ -14,14 +14,14 @@
 namespace certnook::http {
 
 class GrowingPool : public httplib::TaskQueue {
-public:
+  public:
     GrowingPool(size_t min_threads, size_t max_threads);
     ~GrowingPool() override;
 
     void enqueue(std::function<void()> fn) override;
     void shutdown() override;
 
-private:
+  private:
     void work();
 
     const size_t min_threads_;

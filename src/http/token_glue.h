@@ -30,7 +30,7 @@ struct TokenCacheLimits {
 };
 
 class TokenUnwrapper {
-public:
+  public:
     // Parses the key text once; a key that does not parse is logged here, once.
     explicit TokenUnwrapper(const std::string& private_key_text, TokenCacheLimits limits = {});
 
@@ -42,7 +42,7 @@ public:
 
     const crypto::TokenCache& cache() const { return cache_; }
 
-private:
+  private:
     std::optional<crypto::RsaUnwrapKey> key_;
     crypto::TokenCache cache_;
 };

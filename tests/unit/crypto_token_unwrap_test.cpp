@@ -23,9 +23,9 @@ TEST(HexDecodePrefix, StopsAtFirstBadPairAndDropsUnpairedDigit) {
         {"", ""},
         {"00ff", std::string("\x00\xff", 2)},
         {"ABcd", "\xab\xcd"},
-        {"abc", "\xab"},          // last unpaired digit dropped
-        {"ab zz cd", "\xab"},     // stops at " z"
-        {"abcg12", "\xab"},       // "cg" holds a non-digit
+        {"abc", "\xab"},       // last unpaired digit dropped
+        {"ab zz cd", "\xab"},  // stops at " z"
+        {"abcg12", "\xab"},    // "cg" holds a non-digit
         {"zz00", ""},
         {"0x12", ""},
     };
@@ -33,7 +33,7 @@ TEST(HexDecodePrefix, StopsAtFirstBadPairAndDropsUnpairedDigit) {
 }
 
 class Unwrap : public ::testing::Test {
-protected:
+  protected:
     static RsaUnwrapKey& key() {
         static RsaUnwrapKey k = *RsaUnwrapKey::FromBase64(test_key().private_text);
         return k;
@@ -86,9 +86,8 @@ TEST_F(Unwrap, ImplicitRejectionGivesStableSyntheticKeys) {
         {"first byte not zero", wrap_raw(pkcs1_block(k, std::string(16, 'k'), 1, 2))},
         {"block type 1", wrap_raw(pkcs1_block(k, std::string(16, 'k'), 0, 1))},
         {"no separator", wrap_raw(std::string(1, '\0') + '\x02' + std::string(k - 2, '\x11'))},
-        {"padding of 7 bytes",
-         wrap_raw(std::string("\x00\x02", 2) + std::string(7, '\x11') + '\0' +
-                  std::string(k - 10, 'k'))},
+        {"padding of 7 bytes", wrap_raw(std::string("\x00\x02", 2) + std::string(7, '\x11') + '\0' +
+                                        std::string(k - 10, 'k'))},
         {"other public key", wrap(std::string(16, 'k'), other->get())},
         {"value above modulus", std::string(k, '\xff')},
         {"all zero", std::string(k, '\0')},

@@ -19,7 +19,7 @@ TEST(RequestLog, DurationText) {
         {2000000000, "2s"},
         {2000001000, "2.000001s"},
         {59999999999, "59.999999999s"},
-        {65500000000, "1m5s"},          // cut to whole seconds from a minute on
+        {65500000000, "1m5s"},  // cut to whole seconds from a minute on
         {3723900000000, "1h2m3s"},
     };
     for (const auto& [ns, text] : cases) EXPECT_EQ(duration_text(ns), text) << ns;

@@ -47,8 +47,8 @@ struct Fixture {
             issued.push_back(d.Name);
             return issue_outcome;
         });
-        EntryReader reader = [this](const std::string& name)
-            -> std::expected<EntryTexts, EntryFault> {
+        EntryReader reader =
+            [this](const std::string& name) -> std::expected<EntryTexts, EntryFault> {
             auto it = entries.find(name);
             if (it == entries.end()) return std::unexpected(EntryFault::kNoEntry);
             return it->second;
@@ -84,8 +84,7 @@ TEST(DomainListRoute, AbsentAndEmptyListsStayDistinct) {
     EXPECT_EQ(open_data(f.routes->domainList(query({{"token", token_for(kAes16)}})), kAes16),
               "null");
     f.config.Domains.emplace();
-    EXPECT_EQ(open_data(f.routes->domainList(query({{"token", token_for(kAes16)}})), kAes16),
-              "[]");
+    EXPECT_EQ(open_data(f.routes->domainList(query({{"token", token_for(kAes16)}})), kAes16), "[]");
 }
 
 TEST(CertRoute, SendsTheEntryAsDomainData) {
@@ -132,8 +131,8 @@ TEST(TokenAnswers, InvalidTokensAreRefusedBeforeAnythingElse) {
     Fixture f;
     f.entries["www"] = EntryTexts{"c", "k", "i"};
     const std::string too_long = crypto::hex_encode(std::string(test_key().size + 1, '\x01'));
-    for (const std::string& token : {std::string(), std::string("zz"), std::string("0"),
-                                     std::string("g0ab"), too_long}) {
+    for (const std::string& token :
+         {std::string(), std::string("zz"), std::string("0"), std::string("g0ab"), too_long}) {
         const std::string invalid = "{\"code\":500,\"msg\":\"Invalid token.\"}";
         EXPECT_EQ(f.routes->getCert(query({{"name", "www"}, {"token", token}})).body, invalid);
         EXPECT_EQ(f.routes->getCert(query({{"name", "missing"}, {"token", token}})).body, invalid);
@@ -169,7 +168,8 @@ TEST(TokenAnswers, OracleCasesLookAlike) {
         token_for(kAes16),
     };
     std::vector<Answer> answers;
-    for (const auto& t : tokens) answers.push_back(f.routes->getCert(query({{"name", "www"}, {"token", t}})));
+    for (const auto& t : tokens)
+        answers.push_back(f.routes->getCert(query({{"name", "www"}, {"token", t}})));
     for (const auto& a : answers) {
         EXPECT_EQ(a.status, answers.back().status);
         EXPECT_EQ(a.content_type, answers.back().content_type);
@@ -183,8 +183,8 @@ TEST(TokenAnswers, OracleCasesLookAlike) {
 }
 
 TEST(TokenAnswers, UnusableServerKeyAnswersWithoutEndingTheService) {
-    for (const std::string& key : {std::string(), std::string("@@@"),
-                                   crypto::base64_encode("not a key")}) {
+    for (const std::string& key :
+         {std::string(), std::string("@@@"), crypto::base64_encode("not a key")}) {
         Fixture f(key);
         f.entries["www"] = EntryTexts{"c", "k", "i"};
         const std::string expected = "{\"code\":500,\"msg\":\"Server key is not usable.\"}";

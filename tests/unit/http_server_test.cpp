@@ -20,7 +20,7 @@ using testing_support::test_key;
 using testing_support::wrap;
 
 class ServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         config_.Encrypt.PriKey = test_key().private_text;
         config_.Domains = std::vector<config::Domain>{{"www", "a@b.c", std::nullopt}};
@@ -30,8 +30,8 @@ protected:
             cv_.wait(lock, [this] { return released_; });
             return Status{};
         });
-        EntryReader reader = [this](const std::string& name)
-            -> std::expected<EntryTexts, EntryFault> {
+        EntryReader reader =
+            [this](const std::string& name) -> std::expected<EntryTexts, EntryFault> {
             if (name == "boom") throw std::runtime_error("disk on fire");
             if (name != "www") return std::unexpected(EntryFault::kNoEntry);
             return EntryTexts{"chain", "key", "info"};
@@ -164,8 +164,7 @@ TEST_F(ServerTest, RefreshesShareOneIssuanceAndDoNotBlockOtherRoutes) {
             return c.Get("/api/v1/refresh?name=www");
         }));
     }
-    while (registry_->Callers("www") < 8)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (registry_->Callers("www") < 8) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // With eight refreshes parked, the other routes still answer.
     for (int i = 0; i < 20; ++i) {
         auto c = client();

@@ -34,7 +34,9 @@ struct Gate {
     }
 };
 
-config::Domain domain(const std::string& name) { return config::Domain{name, "a@b.c", {}}; }
+config::Domain domain(const std::string& name) {
+    return config::Domain{name, "a@b.c", {}};
+}
 
 void wait_until(const std::function<bool()>& ready) {
     while (!ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
