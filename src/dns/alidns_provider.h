@@ -1,0 +1,49 @@
+#pragma once
+// Publishes and removes DNS-01 TXT records in the Alibaba Cloud DNS zone that holds a name.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "config/app_config.h"
+#include "dns/alidns_client.h"
+#include "dns/provider_settings.h"
+#include "dns/zone_match.h"
+
+namespace certnook::dns {
+
+inline constexpr const char* kDefaultRegion = "cn-hangzhou";
+
+class AlidnsProvider {
+  public:
+    // Settings from the environment (read now), credentials and region from the configuration.
+    // Fails with "alicloud: ram role or credentials missing" when the key ID or secret is empty
+    // and with "alicloud: credentials failed: ..." when the API client cannot be made.
+    static Result<AlidnsProvider> Create(const config::AliProvider& ali);
+    static Result<AlidnsProvider> Create(const config::AliProvider& ali, ProviderSettings settings);
+
+    // Adds a TXT record `value` at `fqdn` (a record that already exists counts as added).
+    Status Present(const std::string& fqdn, const std::string& value);
+    // Removes every TXT record at `fqdn`; `value` only names the challenge in messages.
+    Status CleanUp(const std::string& fqdn, const std::string& value);
+
+    const ProviderSettings& settings() const { return settings_; }
+    const std::string& region() const { return region_; }
+    AlidnsClient& client() { return *client_; }
+
+  private:
+    AlidnsProvider() = default;
+    Result<ZoneMatch> FindZone(const std::string& fqdn);
+    Result<std::vector<std::string>> ListZones();
+    Result<std::vector<std::string>> TxtRecordIds(const ZoneMatch& where, const std::string& fqdn);
+
+    ProviderSettings settings_;
+    std::string region_;
+    std::unique_ptr<AlidnsClient> client_;
+    // Zones are listed once per provider (one issuance) and reused by every name.
+    std::shared_ptr<std::mutex> zones_mutex_ = std::make_shared<std::mutex>();
+    std::shared_ptr<std::vector<std::string>> zones_;
+};
+
+}  // namespace certnook::dns

@@ -1,0 +1,10 @@
+#pragma once
+// Socket address structures as text, for libraries (c-ares) that hand them out.
+#include <string>
+
+namespace certnook::platform {
+
+// The IP address held by a sockaddr_in or sockaddr_in6, or "" for another family.
+std::string sockaddr_ip_text(const void* sockaddr);
+
+}  // namespace certnook::platform

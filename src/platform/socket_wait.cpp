@@ -1,0 +1,31 @@
+#include "platform/socket_wait.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <cstddef>
+
+namespace certnook::platform {
+
+int wait_sockets(std::vector<SocketWait>& sockets, int timeout_ms) {
+    std::vector<pollfd> fds;
+    fds.reserve(sockets.size());
+    for (const auto& s : sockets) {
+        short events = 0;
+        if (s.want_read) events |= POLLIN;
+        if (s.want_write) events |= POLLOUT;
+        fds.push_back(pollfd{s.fd, events, 0});
+    }
+    int n;
+    do {
+        n = ::poll(fds.data(), fds.size(), timeout_ms);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return -1;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+        sockets[i].readable = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+        sockets[i].writable = (fds[i].revents & POLLOUT) != 0;
+    }
+    return n;
+}
+
+}  // namespace certnook::platform

@@ -1,0 +1,19 @@
+#pragma once
+// Waiting on sockets owned by a library's event loop (c-ares), wrapping poll(2).
+#include <vector>
+
+namespace certnook::platform {
+
+struct SocketWait {
+    int fd = -1;
+    bool want_read = false;
+    bool want_write = false;
+    bool readable = false;  // set by wait_sockets (errors and hang-ups count as readable)
+    bool writable = false;
+};
+
+// Waits until a socket is ready or `timeout_ms` passes; returns how many are ready, 0 on
+// time-out, -1 on failure. An empty list just sleeps for the time-out.
+int wait_sockets(std::vector<SocketWait>& sockets, int timeout_ms);
+
+}  // namespace certnook::platform
