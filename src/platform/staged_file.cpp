@@ -1,0 +1,104 @@
+#include "platform/staged_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "platform/fs.h"
+
+namespace certnook::platform {
+namespace {
+
+std::string os_error(const std::string& op, const std::string& path, int err) {
+    return op + " " + path + ": " + std::strerror(err);
+}
+
+// Unique within the process (counter) and across processes (pid and a random part).
+std::string temp_name(const std::string& target) {
+    static std::atomic<unsigned long> counter{0};
+    static const unsigned long seed = std::random_device{}();
+    auto slash = target.find_last_of('/');
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    return dir_name(target) + "/." + base + ".tmp" + std::to_string(::getpid()) + "-" +
+           std::to_string(seed) + "-" + std::to_string(counter++);
+}
+
+}  // namespace
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : target_(std::move(other.target_)), temp_(std::move(other.temp_)) {
+    other.temp_.clear();
+}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+    if (this != &other) {
+        if (!temp_.empty()) ::unlink(temp_.c_str());
+        target_ = std::move(other.target_);
+        temp_ = std::move(other.temp_);
+        other.temp_.clear();
+    }
+    return *this;
+}
+
+StagedFile::~StagedFile() {
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+Result<StagedFile> StagedFile::write(const std::string& target, std::string_view content,
+                                     unsigned mode) {
+    struct stat old;
+    bool replacing = ::stat(target.c_str(), &old) == 0;
+    StagedFile staged;
+    staged.target_ = target;
+    std::string tmp = temp_name(target);
+    // A replacement starts owner-only and takes the old file's mode before it becomes visible
+    // under the target's name; a new file gets `mode` through the creation mask.
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : mode);
+    if (fd < 0) return fail(os_error("open", tmp, errno));
+    staged.temp_ = tmp;
+    const char* p = content.data();
+    size_t left = content.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return fail(os_error("write", tmp, err));
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if ((replacing && ::fchmod(fd, old.st_mode & 07777) != 0) || ::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(os_error("write", tmp, err));
+    }
+    if (::close(fd) != 0) return fail(os_error("close", tmp, errno));
+    return staged;
+}
+
+Status StagedFile::commit() {
+    if (temp_.empty()) return fail("nothing staged for " + target_);
+    if (::rename(temp_.c_str(), target_.c_str()) != 0)
+        return fail(os_error("rename", temp_, errno));
+    temp_.clear();
+    return {};
+}
+
+Status sync_directory(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(os_error("open", dir, errno));
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return fail(os_error("fsync", dir, err));
+    return {};
+}
+
+}  // namespace certnook::platform

@@ -1,0 +1,39 @@
+#pragma once
+// info.json: {"Cert":{domain, certUrl, certStableUrl},"Info":<certificate description>}, and
+// reading it back for the renewal check, which needs only the end of validity.
+#include <chrono>
+#include <string>
+
+#include "config/app_config.h"
+#include "store/cert_time.h"
+#include "store/issued_cert.h"
+
+namespace certnook::store {
+
+// The whole info.json text for an issued certificate and its description.
+std::string info_json(const IssuedCert& cert, std::string_view description);
+
+struct CertInfoCert {
+    std::string domain, certUrl, certStableUrl;
+};
+
+struct CertInfoDetails {
+    // The zero time (year 1) when unknown, so a missing description counts as expired.
+    std::chrono::sys_seconds NotAfter = kZeroTime;
+};
+
+struct CertInfo {
+    CertInfoCert Cert;
+    CertInfoDetails Info;
+};
+
+// Reads and decodes an entry's info.json. Never fails: an unreadable file logs
+// "Failed to read cert info file, Domain: <Name>" and continues with empty content; content
+// that does not decode logs "Failed to parse cert info file, Domain: <Name>". What could not be
+// decoded keeps its zero value.
+CertInfo ParseCertInfo(const std::string& info_file, const config::Domain& domain);
+
+// Decoding alone; false when the content is not a description this store could have written.
+bool decode_cert_info(std::string_view content, CertInfo& out);
+
+}  // namespace certnook::store

@@ -1,0 +1,113 @@
+#include "store/cert_store.h"
+
+#include <array>
+
+#include "base/strings.h"
+#include "log/log.h"
+#include "platform/fs.h"
+#include "platform/staged_file.h"
+#include "store/cert_description.h"
+#include "store/cert_info.h"
+#include "store/store_path.h"
+
+namespace certnook::store {
+namespace {
+
+constexpr char kNameMissing[] = "Name does not exist.";
+
+}  // namespace
+
+CertStore::CertStore(std::string cert_dir) : cert_dir_(std::move(cert_dir)) {}
+
+std::string CertStore::entry_dir(const std::string& name) const {
+    // With no CertDir and no name the entry is the working directory itself.
+    std::string dir = join_path(cert_dir_, name);
+    return dir.empty() ? "." : dir;
+}
+
+std::shared_mutex& CertStore::entry_lock(const std::string& dir) const {
+    std::lock_guard<std::mutex> guard(locks_mutex_);
+    auto& slot = locks_[dir];
+    if (!slot) slot = std::make_unique<std::shared_mutex>();
+    return *slot;
+}
+
+std::shared_lock<std::shared_mutex> CertStore::lock_for_read(const std::string& name) const {
+    return std::shared_lock<std::shared_mutex>(entry_lock(entry_dir(name)));
+}
+
+Status CertStore::Save(const std::string& name, const IssuedCert& cert) {
+    if (auto st = check_save_name(name); !st)
+        return fail("Failed to save certificate: " + st.error().message);
+
+    // Everything that can be checked is checked before the entry is touched.
+    auto block = first_pem_block(cert.chain_pem);
+    if (!block) return fail("Failed to decode PEM block");
+    auto description = describe_certificate(block->bytes);
+    if (!description) return fail("Failed to parse certificate: " + description.error().message);
+    std::string info = info_json(cert, *description);
+
+    const std::string dir = entry_dir(name);
+    std::unique_lock<std::shared_mutex> writer(entry_lock(dir));
+
+    if (platform::path_state(dir) == platform::PathState::kMissing) {
+        if (auto st = platform::make_dir(dir, 0755, true); !st) {
+            log::infof("创建目录 %s 失败", dir.c_str());
+            return st;
+        }
+        log::infof("创建目录 %s", dir.c_str());
+    }
+
+    struct EntryFile {
+        const char* file;
+        const std::string& content;
+        unsigned mode;
+        const char* failure;
+    };
+    const std::array<EntryFile, 3> files{{
+        {"fullchain.pem", cert.chain_pem, 0755, "Failed to save certificate: %s"},
+        {"privkey.pem", cert.private_key_pem, 0600, "Failed to save private key: %s"},
+        {"info.json", info, 0644, "Failed to save certificate info: %s"},
+    }};
+    std::array<platform::StagedFile, 3> staged;
+    for (size_t i = 0; i < files.size(); ++i) {
+        auto file = platform::StagedFile::write(join_path(dir, files[i].file), files[i].content,
+                                                files[i].mode);
+        if (!file) return fail(format(files[i].failure, file.error().message.c_str()));
+        staged[i] = std::move(*file);
+    }
+    // A directory in a file's place would refuse its rename after the others went through.
+    for (size_t i = 0; i < files.size(); ++i) {
+        std::string target = join_path(dir, files[i].file);
+        if (platform::is_directory(target))
+            return fail(format(files[i].failure, (target + " is a directory").c_str()));
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (auto st = staged[i].commit(); !st)
+            return fail(format(files[i].failure, st.error().message.c_str()));
+    }
+    // The renames are done; flushing the directory only makes them survive a power cut.
+    (void)platform::sync_directory(dir);
+    return {};
+}
+
+Result<EntryFiles> CertStore::Read(const std::string& name) const {
+    if (!readable_entry_name(name)) return fail(kNameMissing);
+    const std::string dir = entry_dir(name);
+    // Checked before taking a lock so that unknown names never add entries to the lock map.
+    if (platform::path_state(dir) == platform::PathState::kMissing) return fail(kNameMissing);
+    std::shared_lock<std::shared_mutex> reader(entry_lock(dir));
+    EntryFiles files;
+    auto fullchain = platform::read_file(join_path(dir, "fullchain.pem"));
+    if (!fullchain) return fail("Failed to read crt file.");
+    auto privkey = platform::read_file(join_path(dir, "privkey.pem"));
+    if (!privkey) return fail("Failed to read key file.");
+    auto info = platform::read_file(join_path(dir, "info.json"));
+    if (!info) return fail("Failed to read cert info file.");
+    files.fullchain = std::move(*fullchain);
+    files.privkey = std::move(*privkey);
+    files.info = std::move(*info);
+    return files;
+}
+
+}  // namespace certnook::store

@@ -1,0 +1,62 @@
+#pragma once
+// The certificate store: <CertDir>/<Name>/{fullchain.pem, privkey.pem, info.json}.
+// One object per process, shared by issuance, the renewal loop and the HTTP routes. Each entry
+// has a reader/writer lock: a save holds it exclusively from the first file written to the
+// last, readers hold it shared while they look at the files, so nobody in this process sees a
+// mix of old and new files. Files are replaced by rename, so other processes never see a
+// partly written one either.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "base/result.h"
+#include "store/issued_cert.h"
+
+namespace certnook::store {
+
+struct EntryFiles {
+    std::string fullchain, privkey, info;
+};
+
+class CertStore {
+  public:
+    explicit CertStore(std::string cert_dir);
+    CertStore(const CertStore&) = delete;
+    CertStore& operator=(const CertStore&) = delete;
+
+    const std::string& cert_dir() const { return cert_dir_; }
+
+    // CertDir joined lexically with the name; an empty name gives CertDir itself ("." when
+    // both are empty).
+    std::string entry_dir(const std::string& name) const;
+
+    // Writes an issued certificate's three files. The chain's first PEM block is parsed and
+    // info.json built before anything is touched, and all three files are written in full
+    // before any replaces its predecessor, so a failure leaves the entry as it was. Errors:
+    // "Failed to decode PEM block", "Failed to parse certificate: %v",
+    // "Failed to save certificate: %v", "Failed to save private key: %v",
+    // "Failed to save certificate info: %v", or the system's text when the directory cannot be
+    // created (after the "[INFO] 创建目录 %s 失败" line).
+    Status Save(const std::string& name, const IssuedCert& cert);
+
+    // The three files of an entry, for the cert route. Errors are that route's answers:
+    // "Name does not exist." (a name that is not one path element, or no such directory),
+    // "Failed to read crt file.", "Failed to read key file.", "Failed to read cert info file.".
+    Result<EntryFiles> Read(const std::string& name) const;
+
+    // Holds off saves of the entry while the caller examines its files (renewal check).
+    // Release it before saving the same entry: a save waits for every reader.
+    std::shared_lock<std::shared_mutex> lock_for_read(const std::string& name) const;
+
+  private:
+    std::shared_mutex& entry_lock(const std::string& dir) const;
+
+    std::string cert_dir_;
+    mutable std::mutex locks_mutex_;
+    // Keyed by entry directory; grows only with directories that exist or are being saved.
+    mutable std::map<std::string, std::unique_ptr<std::shared_mutex>> locks_;
+};
+
+}  // namespace certnook::store

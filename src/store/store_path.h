@@ -1,0 +1,22 @@
+#pragma once
+// Paths inside the store: lexical joining, and which entry names may name a directory.
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace certnook::store {
+
+// Joins with "/" and normalises lexically: empty parts ignored, doubled separators and "."
+// dropped, ".." folded into the element before it, no trailing separator; "" becomes ".".
+std::string join_path(std::string_view dir, std::string_view name);
+std::string clean_path(std::string_view path);
+
+// A name the cert route may read: no "/", "\" or NUL and not "..". The empty name and "."
+// mean the store's root itself.
+bool readable_entry_name(std::string_view name);
+
+// A name an entry may be saved under: one that stays inside the store once joined.
+Status check_save_name(std::string_view name);
+
+}  // namespace certnook::store
