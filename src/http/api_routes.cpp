@@ -22,7 +22,7 @@ std::string domain_data_json(const EntryTexts& e) {
 }  // namespace
 
 bool is_entry_name(const std::string& name) {
-    if (name.empty() || name == "." || name == "..") return false;
+    if (name == "..") return false;
     return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 

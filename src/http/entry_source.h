@@ -21,9 +21,9 @@ enum class EntryFault {
 
 using EntryReader = std::function<std::expected<EntryTexts, EntryFault>(const std::string& name)>;
 
-// A name that may name a folder directly under the certificate directory: not empty, not "."
-// or "..", and free of "/", "\" and NUL. The name comes from the network, so anything else
-// could reach files outside the store.
+// Whether a cert route name may be looked up at all: not "..", and free of "/", "\" and NUL.
+// The name comes from the network; anything else could reach files outside the store. (The
+// empty name and "." mean the store's own folder.)
 bool is_entry_name(const std::string& name);
 
 }  // namespace certnook::http

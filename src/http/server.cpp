@@ -13,6 +13,7 @@
 #include "http/api_routes.h"
 #include "http/request_log.h"
 #include "http/route_table.h"
+#include "http/store_entries.h"
 #include "http/task_pool.h"
 #include "http/token_glue.h"
 #include "log/log.h"
@@ -240,9 +241,9 @@ void ApiServer::Stop() {
 }
 
 void InitHttpServer(const std::string& host, int port, const config::AppConfig& config,
-                    EntryReader entries, acme::IssuanceRegistry& issuance) {
+                    const store::CertStore& store, acme::IssuanceRegistry& issuance) {
     log::linef("Start http server, Listen %d", port);
-    ApiServer server(config, std::move(entries), issuance);
+    ApiServer server(config, store_entry_reader(store), issuance);
     if (!server.Bind(host, port)) return;
     server.Serve();
 }

@@ -10,6 +10,7 @@
 #include "acme/issuance_registry.h"
 #include "config/app_config.h"
 #include "http/entry_source.h"
+#include "store/cert_store.h"
 
 namespace certnook::http {
 
@@ -40,8 +41,9 @@ class ApiServer {
 };
 
 // Service mode's HTTP task: logs "Start http server, Listen <port>", binds and serves. Returns
-// only when the port cannot be bound (the rest of the service keeps running).
+// only when the port cannot be bound (the rest of the service keeps running). The cert route
+// reads `store`; the refresh route issues through `issuance`.
 void InitHttpServer(const std::string& host, int port, const config::AppConfig& config,
-                    EntryReader entries, acme::IssuanceRegistry& issuance);
+                    const store::CertStore& store, acme::IssuanceRegistry& issuance);
 
 }  // namespace certnook::http

@@ -118,8 +118,10 @@ def test_cert_failure_rows(workdir):
         ("../outside", "Name does not exist."),
         ("www/../../outside", "Name does not exist."),
         ("..\\outside", "Name does not exist."),
-        ("", "Name does not exist."),
-        (".", "Name does not exist."),
+        ("www\x00", "Name does not exist."),
+        # The empty name and "." name the store's own folder, which holds no fullchain.pem.
+        ("", "Failed to read crt file."),
+        (".", "Failed to read crt file."),
     ]
     with ApiService(workdir) as s:
         for name, msg in rows:
