@@ -16,10 +16,8 @@ void put(const fs::path& p, const std::string& text) {
 }
 
 TEST(StoreEntries, MapsEachStoreOutcomeToItsRow) {
-    fs::path root =
-        fs::temp_directory_path() /
-        ("certnook-entries-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-         "-" + std::to_string(reinterpret_cast<uintptr_t>(&root)));
+    const fs::path root = fs::path(::testing::TempDir()) / "certnook-store-entries";
+    fs::remove_all(root);
     fs::path store_dir = root / "cert";
     for (const char* name : {"www", "nokey", "noinfo"})
         put(store_dir / name / "fullchain.pem", "chain");
