@@ -1,0 +1,81 @@
+#!/usr/bin/python3
+"""Prepares a benchmark directory for bench/api-bench: key pair, config.yml, a store entry of
+realistic size, wrk Lua scripts (fresh tokens, one per request; one reused token) and the
+static file nginx serves for comparison (the same size as a cert answer)."""
+import base64
+import os
+import pathlib
+import sys
+
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
+from cryptography.hazmat.primitives.serialization import (Encoding, NoEncryption, PrivateFormat,
+                                                          PublicFormat)
+
+work = pathlib.Path(sys.argv[1])
+fresh_count = int(sys.argv[2]) if len(sys.argv) > 2 else 40000
+
+key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+pub = key.public_key()
+pri_text = base64.b64encode(
+    key.private_bytes(Encoding.DER, PrivateFormat.TraditionalOpenSSL, NoEncryption())).decode()
+pub_text = base64.b64encode(pub.public_bytes(Encoding.DER, PublicFormat.PKCS1)).decode()
+
+(work / "config.yml").write_text(
+    "use: alidns\ncertdir: cert\nprovider:\n    ali:\n        regionid: cn-hangzhou\n"
+    "        apikey: ''\n        secretkey: ''\ndomains:\n"
+    + "".join("    - name: e%d\n      email: ops@example.com\n      host: [e%d.example.com]\n"
+              % (i, i) for i in range(10))
+    + "    - name: www\n      email: ops@example.com\n      host: [example.com, '*.example.com']\n"
+    + "encrypt:\n    prikey: '%s'\n    pubkey: '%s'\n" % (pri_text, pub_text))
+os.chmod(work / "config.yml", 0o600)
+(work / "pubkey.txt").write_text(pub_text)
+
+# A Let's Encrypt-like entry: leaf + intermediate (~3.6 KB), RSA-2048 key PEM, info.json.
+entry = work / "cert" / "www"
+entry.mkdir(parents=True, exist_ok=True)
+def pem(label, size):
+    body = base64.b64encode(os.urandom(size)).decode()
+    lines = [body[i:i + 64] for i in range(0, len(body), 64)]
+    return "-----BEGIN %s-----\n%s\n-----END %s-----\n" % (label, "\n".join(lines), label)
+(entry / "fullchain.pem").write_text(pem("CERTIFICATE", 1300) + pem("CERTIFICATE", 1290))
+(entry / "privkey.pem").write_text(pem("RSA PRIVATE KEY", 1190))
+(entry / "info.json").write_text(
+    '{\n    "domain": "example.com",\n    "cert_url": "https://acme-v02.api.letsencrypt.org/acme/'
+    'cert/04a1b2c3d4e5f60718293a4b5c6d7e8f9a0b",\n    "cert_stable_url": "https://acme-v02.api.'
+    'letsencrypt.org/acme/cert/04a1b2c3d4e5f60718293a4b5c6d7e8f9a0b",\n    "not_before": '
+    '"2026-12-01T00:00:00Z",\n    "not_after": "2027-03-01T23:59:59Z"\n}')
+
+def token():
+    return pub.encrypt(os.urandom(32), padding.PKCS1v15()).hex()
+
+# Fresh tokens: each wrk thread walks its own part of the list, so no token repeats.
+with open(work / "fresh.lua", "w") as f:
+    f.write("local paths = {\n")
+    for _ in range(fresh_count):
+        f.write('"/api/v1/cert?name=www&token=%s",\n' % token())
+    f.write("}\n")
+    f.write("""
+local counter = 0
+function setup(thread)
+    thread:set("id", counter)
+    counter = counter + 1
+end
+function init(args)
+    step = tonumber(os.getenv("WRK_THREADS") or "2")
+    next_index = id + 1
+end
+function request()
+    local p = paths[next_index]
+    next_index = next_index + step
+    if next_index > #paths then next_index = id + 1 end
+    return wrk.format("GET", p)
+end
+function done(summary, latency, requests)
+    if summary.requests > #paths then
+        io.write("WARNING: more requests than fresh tokens; some tokens were reused\\n")
+    end
+end
+""")
+reused = token()
+(work / "reused.path").write_text("/api/v1/cert?name=www&token=%s" % reused)
+(work / "list.path").write_text("/api/v1/domain/list?token=%s" % reused)

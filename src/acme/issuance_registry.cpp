@@ -1,0 +1,53 @@
+#include "acme/issuance_registry.h"
+
+#include <exception>
+
+namespace certnook::acme {
+
+IssuanceRegistry::IssuanceRegistry(IssueFn issue) : issue_(std::move(issue)) {}
+
+Status IssuanceRegistry::Issue(const config::Domain& domain) {
+    std::promise<Status> promise;
+    {
+        std::unique_lock lock(mu_);
+        auto it = running_.find(domain.Name);
+        if (it != running_.end()) {
+            ++it->second.callers;
+            std::shared_future<Status> joined = it->second.outcome;
+            lock.unlock();
+            return joined.get();
+        }
+        running_.emplace(domain.Name, Flight{promise.get_future().share(), 1});
+    }
+
+    Status outcome;
+    try {
+        outcome = issue_(domain);
+    } catch (const std::exception& e) {
+        outcome = fail(e.what());
+    } catch (...) {
+        outcome = fail("issuance aborted");
+    }
+
+    {
+        // Leave the map before publishing, so a caller arriving after this point starts a
+        // fresh issuance rather than receiving a finished one.
+        std::lock_guard lock(mu_);
+        running_.erase(domain.Name);
+    }
+    promise.set_value(outcome);
+    return outcome;
+}
+
+bool IssuanceRegistry::Running(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    return running_.count(name) != 0;
+}
+
+int IssuanceRegistry::Callers(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    auto it = running_.find(name);
+    return it == running_.end() ? 0 : it->second.callers;
+}
+
+}  // namespace certnook::acme

@@ -1,0 +1,90 @@
+#include "http/api_routes.h"
+
+#include "config/json_form.h"
+#include "json/writer.h"
+#include "log/log.h"
+
+namespace certnook::http {
+namespace {
+
+constexpr const char* kNameMissing = "Name does not exist.";
+
+std::string domain_data_json(const EntryTexts& e) {
+    json::Writer w;
+    w.begin_object()
+        .member("fullchain", e.fullchain)
+        .member("key", e.key)
+        .member("info", e.info)
+        .end_object();
+    return w.take();
+}
+
+}  // namespace
+
+bool is_entry_name(const std::string& name) {
+    if (name == "..") return false;
+    return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+ApiRoutes::ApiRoutes(const config::AppConfig& config, TokenUnwrapper& tokens, EntryReader entries,
+                     acme::IssuanceRegistry& issuance)
+    : config_(config), tokens_(tokens), entries_(std::move(entries)), issuance_(issuance) {}
+
+std::expected<std::string, Answer> ApiRoutes::getToken(const QueryParam& q) {
+    auto key = tokens_.decryptParam(q("token"));
+    if (key) return std::move(*key);
+    switch (key.error()) {
+        case TokenFault::kInvalidToken:
+            return std::unexpected(envelope_fail("Invalid token."));
+        case TokenFault::kServerKey:
+            return std::unexpected(envelope_fail("Server key is not usable."));
+        case TokenFault::kInternal:
+            break;
+    }
+    throw HandlerAbort("token unwrapping failed");
+}
+
+Answer ApiRoutes::domainList(const QueryParam& q) {
+    auto token = getToken(q);
+    if (!token) return token.error();
+    std::string payload = config::domains_to_json(config_.Domains, 0);
+    return envelope_data(encryptResult(payload, *token), "success");
+}
+
+Answer ApiRoutes::getCert(const QueryParam& q) {
+    std::string name = q("name");
+    // The token comes first, so a caller without a usable one learns nothing about names.
+    auto token = getToken(q);
+    if (!token) return token.error();
+    if (!is_entry_name(name)) return envelope_fail(kNameMissing);
+    auto entry = entries_(name);
+    if (!entry) {
+        switch (entry.error()) {
+            case EntryFault::kNoEntry:
+                return envelope_fail(kNameMissing);
+            case EntryFault::kChain:
+                return envelope_fail("Failed to read crt file.");
+            case EntryFault::kKey:
+                return envelope_fail("Failed to read key file.");
+            case EntryFault::kInfo:
+                return envelope_fail("Failed to read cert info file.");
+        }
+    }
+    std::string payload = domain_data_json(*entry);
+    return envelope_data(encryptResult(payload, *token), "Success");
+}
+
+Answer ApiRoutes::refreshCert(const QueryParam& q) {
+    std::string name = q("name");
+    std::optional<config::Domain> domain = config_.FindDomain(name);
+    if (!domain) return envelope_fail(kNameMissing);
+    auto issued = issuance_.Issue(*domain);
+    if (!issued) {
+        log::linef("Certificate issuance for %s failed: %s", name.c_str(),
+                   issued.error().message.c_str());
+        return envelope_fail("Certificate issuance failed.");
+    }
+    return envelope_ok("Success");
+}
+
+}  // namespace certnook::http

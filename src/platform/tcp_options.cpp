@@ -1,0 +1,12 @@
+#include "platform/tcp_options.h"
+
+#include <sys/socket.h>
+
+namespace certnook::platform {
+
+void set_listen_socket_options(int fd) {
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+}  // namespace certnook::platform

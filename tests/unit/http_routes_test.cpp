@@ -1,0 +1,220 @@
+#include "http/api_routes.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+
+#include "crypto/aes_cfb.h"
+#include "crypto/encoding.h"
+#include "crypto_test_support.h"
+
+namespace certnook::http {
+namespace {
+
+using testing_support::test_key;
+using testing_support::wrap;
+
+std::string token_for(const std::string& aes_key) {
+    return crypto::hex_encode(wrap(aes_key));
+}
+
+// Decrypts the "data" member of an answer under `aes_key`.
+std::string open_data(const Answer& a, const std::string& aes_key) {
+    auto j = nlohmann::json::parse(a.body);
+    auto bytes = crypto::base64_decode(j.at("data").get<std::string>());
+    EXPECT_TRUE(bytes);
+    return *crypto::DecryptAES(aes_key, *bytes);
+}
+
+struct Fixture {
+    config::AppConfig config;
+    std::map<std::string, std::expected<EntryTexts, EntryFault>> entries;
+    std::vector<std::string> issued;
+    Status issue_outcome;
+    std::unique_ptr<TokenUnwrapper> tokens;
+    std::unique_ptr<acme::IssuanceRegistry> registry;
+    std::unique_ptr<ApiRoutes> routes;
+
+    explicit Fixture(std::string private_key = test_key().private_text) {
+        config.Encrypt.PriKey = std::move(private_key);
+        config.Domains = std::vector<config::Domain>{
+            {"www", "ops@example.com", std::vector<std::string>{"example.com", "*.example.com"}},
+            {"bare", "x@example.com", std::nullopt},
+        };
+        tokens = std::make_unique<TokenUnwrapper>(config.Encrypt.PriKey);
+        registry = std::make_unique<acme::IssuanceRegistry>([this](const config::Domain& d) {
+            issued.push_back(d.Name);
+            return issue_outcome;
+        });
+        EntryReader reader =
+            [this](const std::string& name) -> std::expected<EntryTexts, EntryFault> {
+            auto it = entries.find(name);
+            if (it == entries.end()) return std::unexpected(EntryFault::kNoEntry);
+            return it->second;
+        };
+        routes = std::make_unique<ApiRoutes>(config, *tokens, reader, *registry);
+    }
+};
+
+QueryParam query(std::map<std::string, std::string> params) {
+    return [params](const std::string& key) {
+        auto it = params.find(key);
+        return it == params.end() ? std::string() : it->second;
+    };
+}
+
+const std::string kAes16(16, '\x01');
+
+TEST(DomainListRoute, EncryptsTheConfiguredEntries) {
+    Fixture f;
+    Answer a = f.routes->domainList(query({{"token", token_for(kAes16)}}));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.content_type, "application/json; charset=utf-8");
+    EXPECT_TRUE(a.body.starts_with("{\"code\":200,\"data\":\"")) << a.body;
+    EXPECT_TRUE(a.body.ends_with("\",\"msg\":\"success\"}")) << a.body;
+    EXPECT_EQ(open_data(a, kAes16),
+              "[{\"Name\":\"www\",\"Email\":\"ops@example.com\",\"Host\":[\"example.com\","
+              "\"*.example.com\"]},{\"Name\":\"bare\",\"Email\":\"x@example.com\",\"Host\":null}]");
+}
+
+TEST(DomainListRoute, AbsentAndEmptyListsStayDistinct) {
+    Fixture f;
+    f.config.Domains.reset();
+    EXPECT_EQ(open_data(f.routes->domainList(query({{"token", token_for(kAes16)}})), kAes16),
+              "null");
+    f.config.Domains.emplace();
+    EXPECT_EQ(open_data(f.routes->domainList(query({{"token", token_for(kAes16)}})), kAes16), "[]");
+}
+
+TEST(CertRoute, SendsTheEntryAsDomainData) {
+    Fixture f;
+    f.entries["www"] = EntryTexts{"CHAIN<&>\n", "KEY\n", "{\"domain\":\"example.com\"}"};
+    const std::string aes32(32, '\x07');
+    Answer a = f.routes->getCert(query({{"name", "www"}, {"token", token_for(aes32)}}));
+    EXPECT_TRUE(a.body.ends_with("\",\"msg\":\"Success\"}")) << a.body;
+    EXPECT_EQ(open_data(a, aes32),
+              "{\"fullchain\":\"CHAIN\\u003c\\u0026\\u003e\\n\",\"key\":\"KEY\\n\","
+              "\"info\":\"{\\\"domain\\\":\\\"example.com\\\"}\"}");
+}
+
+TEST(CertRoute, FailureAnswers) {
+    Fixture f;
+    f.entries["nochain"] = std::unexpected(EntryFault::kChain);
+    f.entries["nokey"] = std::unexpected(EntryFault::kKey);
+    f.entries["noinfo"] = std::unexpected(EntryFault::kInfo);
+    // Names that would leave the store never reach the reader.
+    f.entries[".."] = EntryTexts{"x", "y", "z"};
+    f.entries["../www"] = EntryTexts{"x", "y", "z"};
+    const std::string token = token_for(kAes16);
+    const std::pair<std::string, std::string> cases[] = {
+        {"missing", "Name does not exist."},
+        {"nochain", "Failed to read crt file."},
+        {"nokey", "Failed to read key file."},
+        {"noinfo", "Failed to read cert info file."},
+        {"..", "Name does not exist."},
+        {"", "Name does not exist."},  // the store's own folder: the reader decides
+        {"../www", "Name does not exist."},
+        {"a/b", "Name does not exist."},
+        {"a\\b", "Name does not exist."},
+        {std::string("www\0x", 5), "Name does not exist."},
+    };
+    for (const auto& [name, msg] : cases) {
+        Answer a = f.routes->getCert(query({{"name", name}, {"token", token}}));
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.body, "{\"code\":500,\"msg\":\"" + msg + "\"}") << name;
+    }
+}
+
+TEST(TokenAnswers, InvalidTokensAreRefusedBeforeAnythingElse) {
+    Fixture f;
+    f.entries["www"] = EntryTexts{"c", "k", "i"};
+    const std::string too_long = crypto::hex_encode(std::string(test_key().size + 1, '\x01'));
+    for (const std::string& token :
+         {std::string(), std::string("zz"), std::string("0"), std::string("g0ab"), too_long}) {
+        const std::string invalid = "{\"code\":500,\"msg\":\"Invalid token.\"}";
+        EXPECT_EQ(f.routes->getCert(query({{"name", "www"}, {"token", token}})).body, invalid);
+        EXPECT_EQ(f.routes->getCert(query({{"name", "missing"}, {"token", token}})).body, invalid);
+        EXPECT_EQ(f.routes->domainList(query({{"token", token}})).body, invalid);
+    }
+    EXPECT_EQ(f.routes->domainList(query({})).body, "{\"code\":500,\"msg\":\"Invalid token.\"}");
+}
+
+TEST(TokenAnswers, AcceptsEveryWireFormOfAGoodToken) {
+    Fixture f;
+    f.entries["www"] = EntryTexts{"c", "k", "i"};
+    for (size_t n : {16u, 24u, 32u}) {
+        const std::string aes(n, 'a');
+        std::string hex = token_for(aes);
+        std::string upper = hex;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        for (const std::string& form : {hex, upper, hex + "x!", hex + "7", hex + " ff"}) {
+            Answer a = f.routes->getCert(query({{"name", "www"}, {"token", form}}));
+            EXPECT_EQ(open_data(a, aes), R"({"fullchain":"c","key":"k","info":"i"})") << n;
+        }
+    }
+}
+
+// Bad padding, a refused key length and a good key must not be told apart by the answer.
+TEST(TokenAnswers, OracleCasesLookAlike) {
+    Fixture f;
+    f.entries["www"] = EntryTexts{"chain", "key", "info"};
+    std::string bad_padding = wrap(kAes16);
+    bad_padding[10] ^= 0x40;
+    const std::string tokens[] = {
+        crypto::hex_encode(bad_padding),
+        token_for(std::string(15, '\x01')),
+        token_for(kAes16),
+    };
+    std::vector<Answer> answers;
+    for (const auto& t : tokens)
+        answers.push_back(f.routes->getCert(query({{"name", "www"}, {"token", t}})));
+    for (const auto& a : answers) {
+        EXPECT_EQ(a.status, answers.back().status);
+        EXPECT_EQ(a.content_type, answers.back().content_type);
+        EXPECT_EQ(a.body.size(), answers.back().body.size());
+        EXPECT_TRUE(a.body.starts_with("{\"code\":200,\"data\":\"")) << a.body;
+        EXPECT_TRUE(a.body.ends_with("\",\"msg\":\"Success\"}"));
+    }
+    // Only the good token's answer opens to the payload.
+    EXPECT_EQ(open_data(answers[2], kAes16), R"({"fullchain":"chain","key":"key","info":"info"})");
+    EXPECT_NE(open_data(answers[0], kAes16), open_data(answers[2], kAes16));
+}
+
+TEST(TokenAnswers, UnusableServerKeyAnswersWithoutEndingTheService) {
+    for (const std::string& key :
+         {std::string(), std::string("@@@"), crypto::base64_encode("not a key")}) {
+        Fixture f(key);
+        f.entries["www"] = EntryTexts{"c", "k", "i"};
+        const std::string expected = "{\"code\":500,\"msg\":\"Server key is not usable.\"}";
+        EXPECT_EQ(f.routes->domainList(query({})).body, expected);
+        EXPECT_EQ(f.routes->getCert(query({{"name", "www"}, {"token", "00"}})).body, expected);
+        // The refresh route needs no key.
+        EXPECT_EQ(f.routes->refreshCert(query({{"name", "www"}})).body,
+                  "{\"code\":200,\"msg\":\"Success\"}");
+    }
+}
+
+TEST(RefreshRoute, IssuesOnlyConfiguredNames) {
+    Fixture f;
+    struct Case {
+        std::string name;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"www", "{\"code\":200,\"msg\":\"Success\"}"},
+        {"WWW", "{\"code\":500,\"msg\":\"Name does not exist.\"}"},
+        {"", "{\"code\":500,\"msg\":\"Name does not exist.\"}"},
+        {"../www", "{\"code\":500,\"msg\":\"Name does not exist.\"}"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(f.routes->refreshCert(query({{"name", c.name}})).body, c.body) << c.name;
+    EXPECT_EQ(f.issued, std::vector<std::string>{"www"});
+
+    f.issue_outcome = fail("propagation timed out");
+    EXPECT_EQ(f.routes->refreshCert(query({{"name", "bare"}})).body,
+              "{\"code\":500,\"msg\":\"Certificate issuance failed.\"}");
+}
+
+}  // namespace
+}  // namespace certnook::http

@@ -1,0 +1,199 @@
+// The server over real loopback sockets: routing, 404/301, recovery, the request log and
+// refreshes that must not hold up the other routes.
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "crypto/encoding.h"
+#include "crypto_test_support.h"
+
+namespace certnook::http {
+namespace {
+
+using testing_support::test_key;
+using testing_support::wrap;
+
+class ServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        config_.Encrypt.PriKey = test_key().private_text;
+        config_.Domains = std::vector<config::Domain>{{"www", "a@b.c", std::nullopt}};
+        registry_ = std::make_unique<acme::IssuanceRegistry>([this](const config::Domain&) {
+            ++issuances_;
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [this] { return released_; });
+            return Status{};
+        });
+        EntryReader reader =
+            [this](const std::string& name) -> std::expected<EntryTexts, EntryFault> {
+            if (name == "boom") throw std::runtime_error("disk on fire");
+            if (name != "www") return std::unexpected(EntryFault::kNoEntry);
+            return EntryTexts{"chain", "key", "info"};
+        };
+        server_ = std::make_unique<ApiServer>(config_, reader, *registry_);
+        ASSERT_TRUE(server_->Bind("127.0.0.1", 0));
+        serving_ = std::thread([this] { server_->Serve(); });
+    }
+    void TearDown() override {
+        release();
+        // Serve() may not have entered its loop yet; Stop only works once it has.
+        for (int i = 0; i < 200 && !stop_once(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        serving_.join();
+    }
+    bool stop_once() {
+        httplib::Client probe("127.0.0.1", server_->port());
+        if (!probe.Get("/")) return false;
+        server_->Stop();
+        return true;
+    }
+    void release() {
+        std::lock_guard lock(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+    httplib::Client client() {
+        httplib::Client c("127.0.0.1", server_->port());
+        c.set_read_timeout(10, 0);
+        return c;
+    }
+    std::string token() { return crypto::hex_encode(wrap(std::string(16, 't'))); }
+
+    config::AppConfig config_;
+    std::unique_ptr<acme::IssuanceRegistry> registry_;
+    std::unique_ptr<ApiServer> server_;
+    std::thread serving_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool released_ = false;
+    std::atomic<int> issuances_{0};
+};
+
+TEST_F(ServerTest, NotFoundForOtherPathsAndMethods) {
+    auto c = client();
+    auto check = [](const httplib::Result& r, const char* what) {
+        ASSERT_TRUE(r) << what;
+        EXPECT_EQ(r->status, 404) << what;
+        EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain") << what;
+    };
+    auto get = c.Get("/");
+    check(get, "GET /");
+    EXPECT_EQ(get->body, "404 page not found");
+    auto post = c.Post("/api/v1/cert", "", "text/plain");
+    check(post, "POST");
+    EXPECT_EQ(post->body, "404 page not found");
+    check(c.Head("/api/v1/domain/list"), "HEAD");
+    check(c.Delete("/api/v1/refresh"), "DELETE");
+    check(c.Get("/api/v1/cert//"), "double slash");
+}
+
+TEST_F(ServerTest, UnknownMethodIsNotFoundToo) {
+    httplib::Request req;
+    req.method = "BREW";
+    req.path = "/api/v1/cert";
+    auto c = client();
+    auto r = c.send(req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->body, "404 page not found");
+}
+
+TEST_F(ServerTest, TrailingSlashRedirectsKeepingTheQuery) {
+    auto c = client();
+    auto r = c.Get("/api/v1/cert/?name=www&token=abcd&x");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 301);
+    EXPECT_EQ(r->get_header_value("Location"), "/api/v1/cert?name=www&token=abcd&x");
+}
+
+TEST_F(ServerTest, AnswersInTheJsonEnvelope) {
+    auto c = client();
+    auto r = c.Get(("/api/v1/cert?name=www&token=" + token()).c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_TRUE(r->body.ends_with(",\"msg\":\"Success\"}"));
+    // Percent-decoding of parameters: "%2e%2e" is ".." and is refused.
+    auto dots = c.Get(("/api/v1/cert?name=%2e%2e&token=" + token()).c_str());
+    EXPECT_EQ(dots->body, "{\"code\":500,\"msg\":\"Name does not exist.\"}");
+}
+
+TEST_F(ServerTest, RecoversFromAFailingHandler) {
+    auto c = client();
+    ::testing::internal::CaptureStderr();
+    auto r = c.Get(("/api/v1/cert?name=boom&token=" + token()).c_str(),
+                   {{"Authorization", "Bearer secret"}});
+    std::string report = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, "");
+    EXPECT_TRUE(report.starts_with("\n\n\033[31m")) << report;
+    EXPECT_NE(report.find("disk on fire"), std::string::npos);
+    EXPECT_NE(report.find("Authorization: *"), std::string::npos);
+    EXPECT_EQ(report.find("secret"), std::string::npos);
+    auto next = c.Get(("/api/v1/cert?name=www&token=" + token()).c_str());
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+}
+
+TEST_F(ServerTest, RequestLogShowsTheConnectionsAddress) {
+    auto c = client();
+    ::testing::internal::CaptureStdout();
+    auto r = c.Get("/nowhere?x=1", {{"X-Forwarded-For", "6.6.6.6"}, {"X-Real-IP", "7.7.7.7"}});
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r);
+    EXPECT_NE(out.find("| 404 |"), std::string::npos) << out;
+    EXPECT_NE(out.find("|       127.0.0.1 | GET      \"/nowhere?x=1\"\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("6.6.6.6"), std::string::npos);
+    EXPECT_EQ(out.find("7.7.7.7"), std::string::npos);
+}
+
+TEST_F(ServerTest, RefreshesShareOneIssuanceAndDoNotBlockOtherRoutes) {
+    std::vector<std::future<httplib::Result>> refreshes;
+    for (int i = 0; i < 8; ++i) {
+        refreshes.push_back(std::async(std::launch::async, [this] {
+            httplib::Client c("127.0.0.1", server_->port());
+            c.set_read_timeout(30, 0);
+            return c.Get("/api/v1/refresh?name=www");
+        }));
+    }
+    while (registry_->Callers("www") < 8) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // With eight refreshes parked, the other routes still answer.
+    for (int i = 0; i < 20; ++i) {
+        auto c = client();
+        c.set_read_timeout(5, 0);
+        auto r = c.Get(("/api/v1/cert?name=www&token=" + token()).c_str());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    release();
+    for (auto& f : refreshes) {
+        auto r = f.get();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "{\"code\":200,\"msg\":\"Success\"}");
+    }
+    EXPECT_EQ(issuances_, 1);
+}
+
+TEST(ServerBind, ATakenPortIsReportedNotFatal) {
+    config::AppConfig config;
+    acme::IssuanceRegistry registry([](const config::Domain&) { return Status{}; });
+    ApiServer first(config, {}, registry);
+    ASSERT_TRUE(first.Bind("127.0.0.1", 0));
+    ApiServer second(config, {}, registry);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(second.Bind("127.0.0.1", first.port()));
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("HTTP server cannot listen on 127.0.0.1:"), std::string::npos) << err;
+    second.Serve();  // returns at once
+}
+
+}  // namespace
+}  // namespace certnook::http

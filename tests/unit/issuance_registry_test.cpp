@@ -1,0 +1,109 @@
+#include "acme/issuance_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace certnook::acme {
+namespace {
+
+// An issue function that blocks until released and counts its calls per name.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> calls{0};
+    std::atomic<int> entered{0};
+    Status outcome;
+
+    Status issue(const config::Domain&) {
+        ++calls;
+        ++entered;
+        std::unique_lock lock(mu);
+        cv.wait(lock, [this] { return open; });
+        return outcome;
+    }
+    void release() {
+        std::lock_guard lock(mu);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+config::Domain domain(const std::string& name) {
+    return config::Domain{name, "a@b.c", {}};
+}
+
+void wait_until(const std::function<bool()>& ready) {
+    while (!ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST(IssuanceRegistry, ConcurrentCallersOfOneNameShareOneIssuance) {
+    for (bool succeed : {true, false}) {
+        Gate gate;
+        if (!succeed) gate.outcome = fail("dns never propagated");
+        IssuanceRegistry registry([&gate](const config::Domain& d) { return gate.issue(d); });
+
+        std::vector<Status> results(8);
+        std::vector<std::thread> callers;
+        callers.emplace_back([&] { results[0] = registry.Issue(domain("www")); });
+        wait_until([&] { return registry.Running("www"); });
+        for (int i = 1; i < 8; ++i)
+            callers.emplace_back([&, i] { results[i] = registry.Issue(domain("www")); });
+        wait_until([&] { return registry.Callers("www") == 8; });
+        gate.release();
+        for (auto& t : callers) t.join();
+
+        EXPECT_EQ(gate.calls, 1);
+        for (const auto& r : results) {
+            EXPECT_EQ(r.has_value(), succeed);
+            if (!succeed) {
+                EXPECT_EQ(r.error().message, "dns never propagated");
+            }
+        }
+        EXPECT_FALSE(registry.Running("www"));
+    }
+}
+
+TEST(IssuanceRegistry, DifferentNamesRunSideBySide) {
+    Gate gate;
+    IssuanceRegistry registry([&gate](const config::Domain& d) { return gate.issue(d); });
+    std::thread a([&] { EXPECT_TRUE(registry.Issue(domain("a"))); });
+    std::thread b([&] { EXPECT_TRUE(registry.Issue(domain("b"))); });
+    wait_until([&] { return gate.entered == 2; });  // both inside issue() at once
+    gate.release();
+    a.join();
+    b.join();
+    EXPECT_EQ(gate.calls, 2);
+}
+
+TEST(IssuanceRegistry, ACallAfterTheEndStartsAFreshIssuance) {
+    int calls = 0;
+    IssuanceRegistry registry([&calls](const config::Domain&) -> Status {
+        ++calls;
+        return {};
+    });
+    EXPECT_TRUE(registry.Issue(domain("x")));
+    EXPECT_TRUE(registry.Issue(domain("x")));
+    EXPECT_EQ(calls, 2);
+}
+
+TEST(IssuanceRegistry, AThrowingIssuanceIsAFailureAndFreesTheName) {
+    int calls = 0;
+    IssuanceRegistry registry([&calls](const config::Domain&) -> Status {
+        if (++calls == 1) throw std::runtime_error("boom");
+        return {};
+    });
+    auto first = registry.Issue(domain("x"));
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().message, "boom");
+    EXPECT_FALSE(registry.Running("x"));
+    EXPECT_TRUE(registry.Issue(domain("x")));
+}
+
+}  // namespace
+}  // namespace certnook::acme
