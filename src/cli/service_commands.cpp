@@ -1,6 +1,9 @@
 #include <string>
 
+#include "acme/apply.h"
+#include "acme/issuance_registry.h"
 #include "cli/commands.h"
+#include "http/server.h"
 #include "log/log.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -20,16 +23,24 @@ void doTask(const CommandContext& ctx) {
     auto ticker = service::AutoRefreshCertTicker();
     if (!ticker) log::fatal(ticker.error().message);
 
-    // One store for the whole service, shared by every task.
-    store::CertStore cert_store(ctx.config.CertDir);
-    auto deps = service::StoreRenewalDeps(cert_store, [](const config::Domain&) -> Status {
-        return fail("issuance is not available in this build");
+    // One store and one issuance registry for the whole service, shared by every task, so the
+    // refresh route and the renewal loop never issue the same entry twice at once. doTask never
+    // returns, so these live as long as the process.
+    const config::AppConfig& config = ctx.config;
+    store::CertStore cert_store(config.CertDir);
+    acme::IssuanceRegistry issuance([&config, &cert_store](const config::Domain& domain) {
+        return acme::Apply(config, cert_store, domain);
     });
+    auto renewal = service::StoreRenewalDeps(
+        cert_store, [&issuance](const config::Domain& domain) { return issuance.Issue(domain); });
 
     service::ServiceTasks tasks;
     tasks.control_socket = [] { service::InitSocket(); };
-    tasks.renewal_loop = [ticker = *ticker, &ctx, deps] {
-        service::AutoRefreshCert(*ticker, ctx.config.Domains, deps);
+    tasks.http_server = [&config, &cert_store, &issuance] {
+        http::InitHttpServer("0.0.0.0", http::HttpPortFromEnv(), config, cert_store, issuance);
+    };
+    tasks.renewal_loop = [ticker = *ticker, &config, &renewal] {
+        service::AutoRefreshCert(*ticker, config.Domains, renewal);
     };
     service::RunServiceTasks(tasks);
 }

@@ -7,8 +7,16 @@ import subprocess
 import time
 
 import pytest
+import requests
 
 from fixtures.service_fixtures import messages, pid_alive, wait_for
+
+def _get(url):
+    try:
+        return requests.get(url, timeout=2).content
+    except requests.ConnectionError:
+        return None
+
 
 STATUS_RUNNING_HEAD = ["Checking if daemon is running...", "Reading PID file..."]
 
@@ -42,7 +50,13 @@ def test_background_service_lifecycle(service_home):
     home.wait_for_log("Start auto refresh cert")
     log = home.err_log()
     assert log[0] == "Run Daemon, DAEMON Is 1"
-    assert {"Start listen command", "Waiting for connections..."} <= set(log[1:4])
+    assert {"Start listen command", f"Start http server, Listen {home.http_port}",
+            "Start auto refresh cert"} <= set(log)
+
+    # The API answers (the refresh route needs no token).
+    answer = wait_for(lambda: _get(f"http://127.0.0.1:{home.http_port}/api/v1/refresh?name=none"),
+                      what="API")
+    assert answer == b'{"code":500,"msg":"Name does not exist."}'
 
     r = home.run("-s", "hello")
     assert r.returncode == 0

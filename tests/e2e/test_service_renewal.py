@@ -104,3 +104,32 @@ def test_failed_issuance_is_logged_and_the_others_still_renew(renewing_home, tmp
     wait_for(lambda: sum(l.startswith("Failed to apply certificate, Domain: bad: ")
                          for l in home.log_of(p)) >= 2, timeout=30, what="second attempt")
     assert p.poll() is None
+
+
+def test_refresh_during_a_renewal_joins_it(renewing_home, alidns, tmp_path):
+    home = renewing_home
+    home.write_config(ali=home.ali, domains=[{"name": "a", "host": ["a.example.com"]}])
+    p = home.block(stderr_file=tmp_path / "service.log")
+    wait_for(lambda: checks(home.log_of(p), "a") >= 1, timeout=60, what="first pass")
+    first = entry_files(home, "a")
+    assert len(first) == 3
+
+    def added():
+        return sum(c["action"] == "AddDomainRecord" for c in alidns.calls())
+
+    before = added()
+    # The next pass renews a, and its TXT record takes 3 s to be added: a refresh of a that
+    # arrives meanwhile must wait for that issuance instead of starting its own.
+    alidns.inject(action="AddDomainRecord", code="", delay=3, count=1)
+    set_not_after(home.path / "cert" / "a" / "info.json",
+                  datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=10))
+    wait_for(lambda: any("about to expire, domain name: a" in line for line in home.log_of(p)),
+             timeout=30, what="renewal to begin")
+    answer = requests.get(f"http://127.0.0.1:{home.http_port}/api/v1/refresh?name=a", timeout=90)
+    assert answer.content == b'{"code":200,"msg":"Success"}'
+    assert added() == before + 1
+    assert entry_files(home, "a")["fullchain.pem"] != first["fullchain.pem"]
+    # The renewed entry is not issued again at the following passes.
+    n = checks(home.log_of(p), "a")
+    wait_for(lambda: checks(home.log_of(p), "a") >= n + 2, timeout=30, what="two more passes")
+    assert added() == before + 1
