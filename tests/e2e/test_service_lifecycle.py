@@ -295,3 +295,33 @@ def test_other_users_cannot_reach_the_control_socket(service_home):
     assert probe.returncode != 0
     assert b"PermissionError" in probe.stderr
     assert p.poll() is None
+
+
+def test_http_task_ending_on_a_taken_port_leaves_the_others_running(make_service_home, tmp_path):
+    home = make_service_home(env={"CERTNOOK_RENEW_INTERVAL": "1"})
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+        taken.bind(("0.0.0.0", home.http_port))
+        taken.listen()
+        p = home.block(stderr_file=tmp_path / "service.log")
+        home.wait_for_socket()
+        wait_for(lambda: "Start http server, Listen %d" % home.http_port in home.log_of(p),
+                 what="HTTP task")
+        time.sleep(1.5)  # a renewal pass (of no entries) and the HTTP task's end
+        assert p.poll() is None
+        assert home.run("-s", "hello").returncode == 0
+        wait_for(lambda: "Received command: hello" in home.log_of(p), what="word")
+        assert home.run("stop").returncode == 0
+        assert p.wait(timeout=10) == 0
+
+
+@pytest.mark.parametrize("value", ["0", "-1", "1.5", "hourly"])
+def test_unusable_renew_interval_stops_only_service_mode(service_home, value):
+    home = service_home
+    env = dict(home.env, CERTNOOK_RENEW_INTERVAL=value)
+    r = home.run("block", env=env)
+    assert r.returncode == 1
+    assert messages(r.stderr)[-1].startswith(f"Invalid CERTNOOK_RENEW_INTERVAL: {value} ")
+    assert not (home.path / "certnook.sock").exists()
+    r = home.run("status", env=env)
+    assert r.returncode == 0
+    assert messages(r.stderr)[-1] == "Daemon is not running."
