@@ -12,7 +12,8 @@ Three rounds:
                API (tests/e2e/fakes/fake_alidns.py, mirroring into challtestsrv) and checked
                with real DNS queries, polling interval --interval; uacme as in "propagation".
 
-Usage: bench/issuance.py [--runs 3] [--interval 1] [--sizes 1,5,20]   (build first: scripts/build)
+Usage: bench/issuance.py [--runs 3] [--interval 1] [--sizes 1,5,20] [--rounds protocol,...]
+Build first (scripts/build); CERTNOOK_BUILD names another build directory.
 """
 import argparse
 import os
@@ -31,7 +32,7 @@ import requests  # noqa: E402
 from conftest import free_port  # noqa: E402
 from fixtures.acme_fixtures import start_challtestsrv, start_pebble  # noqa: E402
 
-BUILD = pathlib.Path(os.environ.get("CERTNOOK_BUILD", TOP / "build"))
+BUILD = pathlib.Path(os.environ.get("CERTNOOK_BUILD", TOP / "build")).resolve()
 HOOK = TOP / "bench" / "issuance_uacme_hook.py"
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 
@@ -132,6 +133,7 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--interval", type=int, default=1, help="polling interval, seconds")
     ap.add_argument("--sizes", default="1,5,20")
+    ap.add_argument("--rounds", default="protocol,propagation,apply")
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     work = pathlib.Path(tempfile.mkdtemp(prefix="certnook-bench-"))
@@ -147,6 +149,8 @@ def main():
                   f"{'uacme/certnook':>15}")
             rounds = (("protocol", 0), ("propagation", args.interval), ("apply", args.interval))
             for round_name, interval in rounds:
+                if round_name not in args.rounds.split(","):
+                    continue
                 for n in sizes:
                     ours, theirs = [], []
                     for _ in range(args.runs):

@@ -184,5 +184,7 @@ def test_apply_failures_leave_the_store_untouched(case, pebble, alidns, silent_d
     r = apply(workdir, pebble, alidns, **env)
     assert r.returncode == 1, r.stderr.decode()
     assert expected in last_message(r.stderr), r.stderr.decode()
+    if expected.startswith("alicloud: ram role"):
+        assert b"Registering account" not in r.stderr  # checked before any account exists
     assert entry_files(workdir) == before
     assert [rec for rec in alidns.records() if rec.get("Type") == "TXT"] == []
