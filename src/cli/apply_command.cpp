@@ -1,5 +1,7 @@
+#include "acme/apply.h"
 #include "cli/commands.h"
 #include "log/log.h"
+#include "store/cert_store.h"
 
 namespace certnook::cli {
 
@@ -9,7 +11,9 @@ void applyOnce(const CommandContext& ctx) {
     if (name.empty()) log::fatal("No domain specified!");
     auto domain = ctx.config.FindDomain(name);
     if (!domain) log::fatalf("Domain not found: %s", name.c_str());
-    log::fatal("Certificate issuance is not available in this build");
+    store::CertStore store(ctx.config.CertDir);
+    if (auto applied = acme::Apply(ctx.config, store, *domain); !applied)
+        log::fatal(applied.error().message);
 }
 
 }  // namespace certnook::cli

@@ -101,7 +101,7 @@ bool read_record(const Reader& r, size_t& pos, ResourceRecord& rec) {
             if (rdlen_lo != 16) return false;
             std::string text;
             for (int i = 0; i < 8; ++i) {
-                uint16_t group;
+                uint16_t group = 0;
                 r.u16(rdata + 2 * i, group);
                 text += format(i ? ":%x" : "%x", group);
             }

@@ -1,6 +1,7 @@
 #include "store/cert_description.h"
 
 #include "crypto/encoding.h"
+#include "crypto/ossl.h"
 #include "json/writer.h"
 #include "store/cert_time.h"
 
@@ -202,9 +203,25 @@ std::string describe_fields(const CertificateFields& c) {
     return w.take();
 }
 
+namespace {
+
+// The field walk keeps every value in the exact form info.json needs; OpenSSL must accept the
+// same bytes as a certificate too, so nothing it would refuse is ever stored.
+Status openssl_accepts(std::string_view der) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    crypto::X509Ptr x509(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!x509) return fail("x509: " + crypto::openssl_error("malformed certificate"));
+    if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size())
+        return fail("x509: trailing data");
+    return {};
+}
+
+}  // namespace
+
 Result<std::string> describe_certificate(std::string_view der) {
     auto cert = parse_certificate(der);
     if (!cert) return std::unexpected(cert.error());
+    if (auto accepted = openssl_accepts(der); !accepted) return std::unexpected(accepted.error());
     return describe_fields(*cert);
 }
 

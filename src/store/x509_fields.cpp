@@ -23,7 +23,7 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 // offset of ±hhmm; the result is the instant in UTC.
 Result<Instant> parse_time(uint8_t t, std::string_view s) {
     using namespace std::chrono;
-    int year, mon, day, hour, min, sec = 0;
+    int year = 0, mon = 0, day = 0, hour = 0, min = 0, sec = 0;
     size_t pos;
     long long nanos = 0;
     bool ok;
@@ -54,7 +54,7 @@ Result<Instant> parse_time(uint8_t t, std::string_view s) {
     if (ok && pos < s.size() && s[pos] == 'Z') {
         ++pos;
     } else if (ok && pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-        int oh, om;
+        int oh = 0, om = 0;
         ok = digits(s, pos + 1, 2, oh) && digits(s, pos + 3, 2, om) && oh < 24 && om < 60 &&
              (oh != 0 || om != 0);
         offset = (s[pos] == '-' ? -1 : 1) * (oh * 3600LL + om * 60LL);

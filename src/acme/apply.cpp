@@ -1,0 +1,40 @@
+#include "acme/apply.h"
+
+#include "acme/alidns_challenge_dns.h"
+#include "acme/client.h"
+#include "acme/obtain.h"
+#include "acme/trust_roots.h"
+#include "dns/alidns_provider.h"
+
+namespace certnook::acme {
+
+Status Apply(const config::AppConfig& config, store::CertStore& store,
+             const config::Domain& domain) {
+    auto key = AccountKey::Generate();
+    if (!key) return std::unexpected(key.error());
+
+    auto settings = http_settings_from_env();
+    if (!settings) return std::unexpected(settings.error());
+    auto http = HttpClient::Create(std::move(*settings));
+    if (!http) return std::unexpected(http.error());
+    auto client = AcmeClient::Create(directory_url_from_env(), std::move(*http), std::move(*key));
+    if (!client) return std::unexpected(client.error());
+
+    // Alibaba Cloud DNS whatever provider the configuration names: it is the only one built.
+    auto provider = dns::AlidnsProvider::Create(config.Provider.Ali);
+    if (!provider) return std::unexpected(provider.error());
+    AlidnsChallengeDns challenge_dns(std::move(*provider));
+
+    if (auto registered = (*client)->Register(domain.Email); !registered) return registered;
+
+    auto cert = ObtainCertificate(**client, challenge_dns,
+                                  domain.Host.value_or(std::vector<std::string>{}));
+    if (!cert) return std::unexpected(cert.error());
+
+    store::IssuedCert issued{std::move(cert->domain),          std::move(cert->cert_url),
+                             std::move(cert->cert_stable_url), std::move(cert->private_key_pem),
+                             std::move(cert->chain_pem),       std::move(cert->issuer_pem)};
+    return store.Save(domain.Name, issued);
+}
+
+}  // namespace certnook::acme

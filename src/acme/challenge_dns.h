@@ -1,0 +1,28 @@
+#pragma once
+// What the DNS-01 step needs from a DNS provider. The Alibaba Cloud DNS provider plugs in
+// here for issuance; tests plug in pebble-challtestsrv.
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace certnook::acme {
+
+struct ChallengeRecord {
+    std::string fqdn;   // where the TXT record goes, e.g. "_acme-challenge.example.com."
+    std::string value;  // the key authorization digest
+};
+
+class ChallengeDns {
+  public:
+    virtual ~ChallengeDns() = default;
+    // The record name for a host: "_acme-challenge." + host without "*.", or where a CNAME
+    // there points.
+    virtual Result<std::string> ChallengeFqdn(const std::string& host) = 0;
+    virtual Status Present(const ChallengeRecord& record) = 0;
+    virtual Status CleanUp(const ChallengeRecord& record) = 0;
+    // Returns once every record is visible where the CA will look, checking them together.
+    virtual Status WaitForAll(const std::vector<ChallengeRecord>& records) = 0;
+};
+
+}  // namespace certnook::acme

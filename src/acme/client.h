@@ -1,0 +1,68 @@
+#pragma once
+// An RFC 8555 client bound to one account key and one HTTP client: directory, nonces (the
+// Replay-Nonce of every answer is reused; badNonce is retried), signed requests, account,
+// order, authorizations, challenges, finalisation and download.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "acme/http_client.h"
+#include "acme/jws.h"
+#include "acme/resources.h"
+#include "base/result.h"
+
+namespace certnook::acme {
+
+// Let's Encrypt's production ACME v2 directory; CERTNOOK_ACME_DIRECTORY replaces it.
+inline constexpr const char* kProductionDirectory =
+    "https://acme-v02.api.letsencrypt.org/directory";
+std::string directory_url_from_env();
+
+// How many times one request is signed again after a badNonce answer.
+inline constexpr int kBadNonceRetries = 20;
+
+class AcmeClient {
+  public:
+    // Fetches the directory.
+    static Result<std::unique_ptr<AcmeClient>> Create(const std::string& directory_url,
+                                                      std::unique_ptr<HttpClient> http,
+                                                      AccountKey key);
+
+    // New account with the terms of service agreed; contact "mailto:" + email unless empty.
+    Status Register(const std::string& email);
+    const std::string& account_url() const { return kid_; }
+    const AccountKey& key() const { return key_; }
+
+    Result<Order> NewOrder(const std::vector<std::string>& names);
+    Result<Order> GetOrder(const std::string& url);
+    Result<Authorization> GetAuthorization(const std::string& url);
+    // Tells the server the challenge is ready to be validated.
+    Status RespondChallenge(const std::string& url);
+    Result<Order> Finalize(const Order& order, const std::string& csr_der);
+    // The PEM chain at the certificate URL.
+    Result<std::string> DownloadCertificate(const std::string& url);
+
+    // The server's Retry-After of the last answer, or `fallback` when it gave none.
+    std::chrono::milliseconds retry_after(std::chrono::milliseconds fallback) const;
+
+  private:
+    AcmeClient(std::unique_ptr<HttpClient> http, AccountKey key, Directory dir);
+    // A signed POST (payload empty: POST-as-GET); answers of 400 and above become errors.
+    Result<HttpResponse> post(const std::string& url, const std::string& payload,
+                              const std::string& accept = "");
+    Result<std::string> take_nonce();
+
+    std::unique_ptr<HttpClient> http_;
+    AccountKey key_;
+    Directory dir_;
+    std::string kid_;
+    std::string nonce_;
+    std::string last_retry_after_;
+};
+
+// Parses a Retry-After value: delay seconds or an HTTP date; nullopt when neither.
+std::optional<std::chrono::milliseconds> parse_retry_after(
+    const std::string& value, std::chrono::system_clock::time_point now);
+
+}  // namespace certnook::acme

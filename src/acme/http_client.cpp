@@ -1,0 +1,255 @@
+#include "acme/http_client.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "base/strings.h"
+
+namespace certnook::acme {
+namespace {
+
+using UrlPtr = std::unique_ptr<CURLU, crypto::Deleter<curl_url_cleanup>>;
+using SlistPtr = std::unique_ptr<curl_slist, crypto::Deleter<curl_slist_free_all>>;
+using Clock = std::chrono::steady_clock;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string trim(std::string_view text) {
+    size_t b = 0, e = text.size();
+    while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
+    while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r' ||
+                     text[e - 1] == '\n'))
+        --e;
+    return std::string(text.substr(b, e - b));
+}
+
+// State of one transfer, reached from libcurl's callbacks.
+struct Transfer {
+    CURL* curl = nullptr;
+    HttpResponse* response = nullptr;
+    std::chrono::seconds header_timeout{0};
+    bool got_header = false;
+    bool sent = false;
+    Clock::time_point sent_at;
+    bool header_timed_out = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    static_cast<Transfer*>(user)->response->body.append(data, size * count);
+    return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    t->got_header = true;
+    if (starts_with(line, "HTTP/")) {
+        t->response->headers.clear();  // a new response (after 100-continue or a redirect)
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        t->response->headers[lower(std::string(line.substr(0, colon)))] =
+            trim(line.substr(colon + 1));
+    }
+    return size * count;
+}
+
+// Bounds the wait for the response headers once the request is on the wire: connected (TLS
+// included) and the body, if any, sent.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->got_header) return 0;
+    if (!t->sent) {
+        curl_off_t connected = 0;
+        curl_easy_getinfo(t->curl, CURLINFO_PRETRANSFER_TIME_T, &connected);
+        if (connected == 0 || ulnow < ultotal) return 0;
+        t->sent = true;
+        t->sent_at = Clock::now();
+        return 0;
+    }
+    if (Clock::now() - t->sent_at > t->header_timeout) {
+        t->header_timed_out = true;
+        return 1;  // aborts the transfer
+    }
+    return 0;
+}
+
+// Puts the configured roots into the TLS context, alone or beside the system's.
+CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
+    const auto* s = static_cast<const HttpSettings*>(user);
+    if (s->roots.empty()) return CURLE_OK;
+    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    if (!s->roots_add_to_system) {
+        store = X509_STORE_new();
+        if (!store) return CURLE_OUT_OF_MEMORY;
+        SSL_CTX_set_cert_store(ctx, store);
+    }
+    for (const auto& cert : s->roots) {
+        if (X509_STORE_add_cert(store, cert.get()) != 1) return CURLE_SSL_CACERT_BADFILE;
+    }
+    return CURLE_OK;
+}
+
+struct Target {
+    std::string url;          // the URL to ask libcurl for
+    std::string connect_to;   // "name:port:host:port" when a server name is set
+    std::string host_header;  // "Host: host[:port]" when a server name is set
+};
+
+// With a TLS server name, the request goes to that name (SNI and certificate check) while the
+// connection goes to the URL's own host, whose name stays in the Host header.
+Result<Target> target_for(const std::string& url, const std::string& server_name) {
+    if (server_name.empty()) return Target{url, "", ""};
+    UrlPtr u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return fail(format("invalid URL %s", url.c_str()));
+    char* host = nullptr;
+    char* port = nullptr;
+    curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
+    curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+    std::string h = host ? host : "";
+    std::string p = port ? port : "";
+    curl_free(host);
+    curl_free(port);
+    char* explicit_port = nullptr;
+    bool has_port = curl_url_get(u.get(), CURLUPART_PORT, &explicit_port, 0) == CURLUE_OK;
+    curl_free(explicit_port);
+
+    curl_url_set(u.get(), CURLUPART_HOST, server_name.c_str(), 0);
+    char* rewritten = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_URL, &rewritten, 0) != CURLUE_OK)
+        return fail(format("invalid server name %s", server_name.c_str()));
+    Target t{rewritten, server_name + ":" + p + ":" + h + ":" + p,
+             "Host: " + h + (has_port ? ":" + p : "")};
+    curl_free(rewritten);
+    return t;
+}
+
+}  // namespace
+
+std::string HttpResponse::header(const std::string& lower_name) const {
+    auto it = headers.find(lower_name);
+    return it == headers.end() ? "" : it->second;
+}
+
+HttpClient::HttpClient(HttpSettings settings) : settings_(std::move(settings)) {}
+
+HttpClient::~HttpClient() {
+    if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
+
+Result<std::unique_ptr<HttpClient>> HttpClient::Create(HttpSettings settings) {
+    global_init();
+    std::unique_ptr<HttpClient> client(new HttpClient(std::move(settings)));
+    client->curl_ = curl_easy_init();
+    if (!client->curl_) return fail("cannot create HTTP client");
+    return client;
+}
+
+Result<HttpResponse> HttpClient::Get(const std::string& url) {
+    return perform(Method::kGet, url, nullptr, "", "");
+}
+
+Result<HttpResponse> HttpClient::Head(const std::string& url) {
+    return perform(Method::kHead, url, nullptr, "", "");
+}
+
+Result<HttpResponse> HttpClient::Post(const std::string& url, const std::string& body,
+                                      const std::string& content_type, const std::string& accept) {
+    return perform(Method::kPost, url, &body, content_type, accept);
+}
+
+Result<HttpResponse> HttpClient::perform(Method method, const std::string& url,
+                                         const std::string* body, const std::string& content_type,
+                                         const std::string& accept) {
+    auto target = target_for(url, settings_.server_name);
+    if (!target) return std::unexpected(target.error());
+
+    CURL* c = static_cast<CURL*>(curl_);
+    curl_easy_reset(c);  // keeps the connection cache, drops the last request's options
+    HttpResponse response;
+    Transfer transfer;
+    transfer.curl = c;
+    transfer.response = &response;
+    transfer.header_timeout = settings_.response_header;
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(c, CURLOPT_URL, target->url.c_str());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(settings_.request_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT,
+                     static_cast<long>(settings_.connect_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings_.keepalive.count()));
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings_.keepalive.count()));
+    curl_easy_setopt(c, CURLOPT_USERAGENT, settings_.user_agent.c_str());
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+    // Proxies come from the usual variables, which libcurl reads by itself.
+    if (!settings_.roots.empty()) {
+        curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the store is edited per context
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &settings_);
+    }
+
+    SlistPtr headers;
+    auto add_header = [&](const std::string& h) {
+        headers.reset(curl_slist_append(headers.release(), h.c_str()));
+    };
+    SlistPtr connect_to;
+    if (!target->connect_to.empty()) {
+        connect_to.reset(curl_slist_append(nullptr, target->connect_to.c_str()));
+        curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
+        add_header(target->host_header);
+    }
+    switch (method) {
+        case Method::kGet:
+            curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+            break;
+        case Method::kHead:
+            curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+            break;
+        case Method::kPost:
+            curl_easy_setopt(c, CURLOPT_POST, 1L);
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+            add_header("Content-Type: " + content_type);
+            add_header("Expect:");
+            break;
+    }
+    if (!accept.empty()) add_header("Accept: " + accept);
+    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+    CURLcode rc = curl_easy_perform(c);
+    const char* verb = method == Method::kPost ? "POST" : method == Method::kHead ? "HEAD" : "GET";
+    if (transfer.header_timed_out)
+        return fail(format("%s %s: timeout awaiting response headers", verb, url.c_str()));
+    if (rc != CURLE_OK) {
+        std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+        return fail(format("%s %s: %s", verb, url.c_str(), detail.c_str()));
+    }
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
+}
+
+}  // namespace certnook::acme

@@ -1,0 +1,76 @@
+#include "acme/names.h"
+
+#include <idn2.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/strings.h"
+#include "json/writer.h"
+#include "log/log.h"
+
+namespace certnook::acme {
+namespace {
+
+bool is_ldh(unsigned char c) {
+    return std::isalnum(c) || c == '-';
+}
+
+// ASCII bytes must already be letters, digits, hyphens or dots: libidn2 would quietly drop
+// some others (a space, for one) and issue for a different name.
+bool ascii_part_valid(std::string_view name) {
+    for (unsigned char c : name)
+        if (c < 0x80 && !is_ldh(c) && c != '.') return false;
+    return true;
+}
+
+// Labels of 1 to 63 characters, 253 in all, not starting or ending with a hyphen.
+bool host_shape_valid(std::string_view name) {
+    if (name.empty() || name.size() > 253) return false;
+    for (const auto& label : split(name, '.')) {
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<std::string> to_ascii(const std::string& host) {
+    std::string rest = host;
+    std::string prefix;
+    if (starts_with(rest, "*.")) {
+        prefix = "*.";
+        rest.erase(0, 2);
+    }
+    if (rest.empty() || !ascii_part_valid(rest))
+        return fail(format("invalid host name %s", json::quote(host).c_str()));
+    char* out = nullptr;
+    int rc = idn2_to_ascii_8z(rest.c_str(), &out,
+                              IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT | IDN2_USE_STD3_ASCII_RULES);
+    if (rc != IDN2_OK) {
+        return fail(
+            format("invalid host name %s: %s", json::quote(host).c_str(), idn2_strerror(rc)));
+    }
+    std::string ascii = out;
+    idn2_free(out);
+    if (!host_shape_valid(ascii))
+        return fail(format("invalid host name %s", json::quote(host).c_str()));
+    return prefix + ascii;
+}
+
+Result<std::vector<std::string>> order_names(const std::vector<std::string>& hosts) {
+    std::vector<std::string> names;
+    for (const auto& host : hosts) {
+        auto ascii = to_ascii(host);
+        if (!ascii) {
+            log::infof("Skipping %s: %s", json::quote(host).c_str(), ascii.error().message.c_str());
+            continue;
+        }
+        if (std::find(names.begin(), names.end(), *ascii) == names.end()) names.push_back(*ascii);
+    }
+    if (names.empty()) return fail("no domains to obtain a certificate for");
+    return names;
+}
+
+}  // namespace certnook::acme

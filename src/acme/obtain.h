@@ -1,0 +1,38 @@
+#pragma once
+// One certificate order from names to PEM: order, DNS-01 for every authorization at once,
+// finalisation with a new RSA-2048 key, download.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "acme/challenge_dns.h"
+#include "acme/client.h"
+#include "base/result.h"
+
+namespace certnook::acme {
+
+struct ObtainedCert {
+    std::string domain;  // the first name, ASCII form
+    std::string cert_url;
+    std::string cert_stable_url;  // the same URL: ACME has one
+    std::string private_key_pem;  // PKCS#1 "RSA PRIVATE KEY"
+    std::string chain_pem;        // entry certificate first, then its issuers
+    std::string issuer_pem;
+};
+
+struct ObtainTiming {
+    // After finalisation, how long the certificate may take and how often it is asked for.
+    std::chrono::milliseconds cert_timeout{30000};
+    std::chrono::milliseconds cert_poll{500};
+    // Polling of authorizations when the server sets no Retry-After, and the bound of it all.
+    std::chrono::milliseconds authz_poll{500};
+    std::chrono::milliseconds authz_timeout{std::chrono::minutes(10)};
+};
+
+// Needs a registered client. The TXT records it publishes are removed before it returns,
+// whatever the outcome.
+Result<ObtainedCert> ObtainCertificate(AcmeClient& client, ChallengeDns& dns,
+                                       const std::vector<std::string>& hosts,
+                                       const ObtainTiming& timing = {});
+
+}  // namespace certnook::acme

@@ -1,0 +1,113 @@
+#include "acme/resources.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+
+namespace certnook::acme {
+namespace {
+
+using nlohmann::json;
+
+std::string text(const json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+Result<json> parse_object(const std::string& body, const char* what) {
+    json j = json::parse(body, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return fail(format("acme: malformed %s", what));
+    return j;
+}
+
+Problem problem_from(const json& j) {
+    Problem p{text(j, "type"), text(j, "detail"), "", {}};
+    if (auto id = j.find("identifier"); id != j.end() && id->is_object())
+        p.identifier = text(*id, "value");
+    if (auto subs = j.find("subproblems"); subs != j.end() && subs->is_array()) {
+        for (const auto& s : *subs)
+            if (s.is_object()) p.subproblems.push_back(problem_from(s));
+    }
+    return p;
+}
+
+std::optional<Problem> optional_problem(const json& j) {
+    auto it = j.find("error");
+    if (it == j.end() || !it->is_object()) return std::nullopt;
+    return problem_from(*it);
+}
+
+}  // namespace
+
+const Challenge* Authorization::find(const std::string& type) const {
+    for (const auto& c : challenges)
+        if (c.type == type) return &c;
+    return nullptr;
+}
+
+Result<Problem> parse_problem(const std::string& body) {
+    auto j = parse_object(body, "problem document");
+    if (!j) return std::unexpected(j.error());
+    return problem_from(*j);
+}
+
+std::string problem_text(const Problem& p) {
+    std::string out = p.type + " :: " + p.detail;
+    for (const auto& s : p.subproblems) {
+        out += "; ";
+        if (!s.identifier.empty()) out += "[" + s.identifier + "] ";
+        out += s.type + " :: " + s.detail;
+    }
+    return out;
+}
+
+Result<Directory> parse_directory(const std::string& body) {
+    auto j = parse_object(body, "directory");
+    if (!j) return std::unexpected(j.error());
+    Directory d{text(*j, "newNonce"), text(*j, "newAccount"), text(*j, "newOrder"), ""};
+    if (auto meta = j->find("meta"); meta != j->end() && meta->is_object())
+        d.terms_of_service = text(*meta, "termsOfService");
+    if (d.new_nonce.empty() || d.new_account.empty() || d.new_order.empty())
+        return fail("acme: the directory lacks newNonce, newAccount or newOrder");
+    return d;
+}
+
+Result<Authorization> parse_authorization(const std::string& body, const std::string& url) {
+    auto j = parse_object(body, "authorization");
+    if (!j) return std::unexpected(j.error());
+    Authorization a{url, text(*j, "status"), "", {}};
+    if (auto id = j->find("identifier"); id != j->end() && id->is_object())
+        a.host = text(*id, "value");
+    if (auto w = j->find("wildcard"); w != j->end() && w->is_boolean() && w->get<bool>())
+        a.host = "*." + a.host;
+    if (auto cs = j->find("challenges"); cs != j->end() && cs->is_array()) {
+        for (const auto& c : *cs) {
+            if (!c.is_object()) continue;
+            a.challenges.push_back(Challenge{text(c, "type"), text(c, "url"), text(c, "token"),
+                                             text(c, "status"), optional_problem(c)});
+        }
+    }
+    if (a.status.empty() || a.host.empty())
+        return fail(format("acme: malformed authorization %s", url.c_str()));
+    return a;
+}
+
+Result<Order> parse_order(const std::string& body, const std::string& url) {
+    auto j = parse_object(body, "order");
+    if (!j) return std::unexpected(j.error());
+    Order o{url,
+            text(*j, "status"),
+            {},
+            text(*j, "finalize"),
+            text(*j, "certificate"),
+            optional_problem(*j)};
+    if (auto as = j->find("authorizations"); as != j->end() && as->is_array()) {
+        for (const auto& a : *as)
+            if (a.is_string()) o.authorizations.push_back(a.get<std::string>());
+    }
+    if (o.status.empty() || o.finalize.empty())
+        return fail(format("acme: malformed order %s", url.c_str()));
+    return o;
+}
+
+}  // namespace certnook::acme

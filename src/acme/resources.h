@@ -1,0 +1,53 @@
+#pragma once
+// The ACME resources the client reads (RFC 8555 section 7.1), parsed from their JSON.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace certnook::acme {
+
+// A problem document (RFC 7807 / RFC 8555 section 6.7).
+struct Problem {
+    std::string type;
+    std::string detail;
+    std::string identifier;  // of a subproblem, when named
+    std::vector<Problem> subproblems;
+};
+
+struct Directory {
+    std::string new_nonce, new_account, new_order, terms_of_service;
+};
+
+struct Challenge {
+    std::string type, url, token, status;
+    std::optional<Problem> error;
+};
+
+struct Authorization {
+    std::string url;
+    std::string status;
+    std::string host;  // identifier value, "*." restored for a wildcard
+    std::vector<Challenge> challenges;
+    const Challenge* find(const std::string& type) const;
+};
+
+struct Order {
+    std::string url;
+    std::string status;
+    std::vector<std::string> authorizations;
+    std::string finalize;
+    std::string certificate;
+    std::optional<Problem> error;
+};
+
+Result<Problem> parse_problem(const std::string& json);
+Result<Directory> parse_directory(const std::string& json);
+Result<Authorization> parse_authorization(const std::string& json, const std::string& url);
+Result<Order> parse_order(const std::string& json, const std::string& url);
+
+// "type :: detail", with the subproblems after it.
+std::string problem_text(const Problem& p);
+
+}  // namespace certnook::acme

@@ -1,0 +1,45 @@
+#include "acme/trust_roots.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include "base/strings.h"
+#include "config/env_lookup.h"
+#include "platform/fs.h"
+
+namespace certnook::acme {
+
+Result<std::vector<std::shared_ptr<X509>>> parse_pem_certificates(const std::string& pem,
+                                                                  const std::string& source) {
+    crypto::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!bio) return fail("out of memory");
+    std::vector<std::shared_ptr<X509>> certs;
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr))
+        certs.emplace_back(cert, X509_free);
+    ERR_clear_error();  // the read that ends the loop leaves "no start line" behind
+    if (certs.empty()) return fail(format("no certificate found in %s", source.c_str()));
+    return certs;
+}
+
+Result<HttpSettings> http_settings_from_env() {
+    HttpSettings settings;
+    if (auto name = config::env_or_file("CERTNOOK_CA_SERVER_NAME")) settings.server_name = *name;
+
+    auto files = config::env_or_file("CERTNOOK_CA_CERTIFICATES");
+    if (!files) return settings;
+    for (const std::string& path : split(*files, ';')) {
+        if (path.empty()) continue;
+        auto pem = platform::read_file(path);
+        if (!pem)
+            return fail(format("cannot read the CA certificates file %s: %s", path.c_str(),
+                               pem.error().message.c_str()));
+        auto certs = parse_pem_certificates(*pem, path);
+        if (!certs) return std::unexpected(certs.error());
+        settings.roots.insert(settings.roots.end(), certs->begin(), certs->end());
+    }
+    if (settings.roots.empty()) return fail("CERTNOOK_CA_CERTIFICATES names no file");
+    settings.roots_add_to_system = config::env_bool("CERTNOOK_CA_SYSTEM_CERT_POOL");
+    return settings;
+}
+
+}  // namespace certnook::acme

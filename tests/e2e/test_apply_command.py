@@ -1,0 +1,190 @@
+"""`certnook apply` end to end: Pebble as the CA, the fake Alibaba Cloud DNS API publishing
+into pebble-challtestsrv, Pebble's DNS."""
+import base64
+import datetime
+import json
+import os
+import stat
+import subprocess
+
+import pytest
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import rsa
+from cryptography import x509
+
+from conftest import clean_env, free_port, run_certnook
+from fixtures.acme_fixtures import BLOCKED_DOMAIN, load_pem_chain, query_txt, start_challtestsrv
+
+HOSTS = ["example.com", "*.example.com", "www.example.net"]
+ZONES = ["example.com", "example.net", BLOCKED_DOMAIN]
+
+
+def api_keys():
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    pri = key.private_bytes(serialization.Encoding.DER, serialization.PrivateFormat.TraditionalOpenSSL,
+                            serialization.NoEncryption())
+    pub = key.public_key().public_bytes(serialization.Encoding.DER,
+                                        serialization.PublicFormat.PKCS1)
+    return base64.b64encode(pri).decode(), base64.b64encode(pub).decode()
+
+
+API_KEYS = api_keys()
+
+
+def write_config(workdir, hosts, key_id="testid", secret="testsecret", email="ops@example.com",
+                 use="alidns", tencent=("", "")):
+    host_lines = "".join(f"        - '{h}'\n" for h in hosts) if hosts else "        []\n"
+    (workdir / "config.yml").write_text(f"""\
+use: {use}
+certdir: cert
+provider:
+    ali:
+        regionid: ''
+        apikey: '{key_id}'
+        secretkey: '{secret}'
+    tencent:
+        secretid: '{tencent[0]}'
+        secretkey: '{tencent[1]}'
+    cloudflare:
+        token: ''
+domains:
+    - name: site
+      email: '{email}'
+      host:
+{host_lines}encrypt:
+    prikey: {API_KEYS[0]}
+    pubkey: {API_KEYS[1]}
+""")
+    os.chmod(workdir / "config.yml", 0o600)
+
+
+def apply(workdir, pebble, alidns, **extra):
+    env = clean_env(**{**pebble.env, **alidns.env, **extra})
+    return run_certnook(["apply", "site"], cwd=workdir, env=env, timeout=180)
+
+
+def last_message(stderr):
+    return stderr.decode().rstrip("\n").split("\n")[-1][20:]
+
+
+def entry_files(workdir):
+    d = workdir / "cert" / "site"
+    return {p.name: p.read_bytes() for p in d.iterdir()} if d.exists() else None
+
+
+def check_issued(workdir, pebble, hosts):
+    entry = workdir / "cert" / "site"
+    chain_pem = (entry / "fullchain.pem").read_bytes()
+    chain = load_pem_chain(chain_pem)
+    assert len(chain) >= 2
+    root = workdir / "pebble-root.pem"
+    root.write_text(pebble.issuing_roots())
+    r = subprocess.run(["openssl", "verify", "-CAfile", str(root), "-untrusted",
+                        str(entry / "fullchain.pem"), str(entry / "fullchain.pem")],
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stdout + r.stderr
+    leaf = chain[0]
+    san = leaf.extensions.get_extension_for_class(x509.SubjectAlternativeName).value
+    assert sorted(san.get_values_for_type(x509.DNSName)) == sorted(hosts)
+
+    key_pem = (entry / "privkey.pem").read_bytes()
+    assert key_pem.startswith(b"-----BEGIN RSA PRIVATE KEY-----")
+    assert stat.S_IMODE(os.stat(entry / "privkey.pem").st_mode) == 0o600
+    key = serialization.load_pem_private_key(key_pem, None)
+    assert isinstance(key, rsa.RSAPrivateKey) and key.key_size == 2048
+    assert key.public_key().public_numbers() == leaf.public_key().public_numbers()
+
+    info = json.loads((entry / "info.json").read_text())
+    assert info["Cert"]["domain"] == hosts[0]
+    assert info["Cert"]["certUrl"] == info["Cert"]["certStableUrl"] != ""
+    not_after = datetime.datetime.strptime(info["Info"]["NotAfter"], "%Y-%m-%dT%H:%M:%SZ")
+    assert not_after == leaf.not_valid_after
+    return key_pem
+
+
+@pytest.mark.parametrize("ca", ["pebble", "pebble_nonce_reject"])
+def test_apply_issues_for_two_zones_with_wildcard(request, ca, alidns, workdir):
+    pebble = request.getfixturevalue(ca)
+    alidns.reset(zones=ZONES)
+    write_config(workdir, HOSTS)
+    r = apply(workdir, pebble, alidns)
+    assert r.returncode == 0, r.stderr.decode()
+    check_issued(workdir, pebble, HOSTS)
+    # Every TXT record is gone, from the API's zones and from the DNS Pebble asked.
+    assert [rec for rec in alidns.records() if rec.get("Type") == "TXT"] == []
+    for name in ("_acme-challenge.example.com.", "_acme-challenge.www.example.net."):
+        assert query_txt(pebble.challtestsrv.dns_addr, name) == []
+    err = r.stderr.decode()
+    for want in ("Registering account", "Obtaining bundled SAN certificate",
+                 "Preparing to solve DNS-01", "Waiting for DNS record propagation",
+                 "The server validated our request", "Server responded with a certificate"):
+        assert "[INFO] " in err and want in err, want
+    assert "testsecret" not in err
+
+
+def test_two_calls_leave_two_accounts_and_keys(pebble, alidns, workdir):
+    alidns.reset(zones=ZONES)
+    write_config(workdir, ["example.com"], email="")
+    first = apply(workdir, pebble, alidns)
+    assert first.returncode == 0, first.stderr.decode()
+    key1 = check_issued(workdir, pebble, ["example.com"])
+    second = apply(workdir, pebble, alidns)
+    assert second.returncode == 0, second.stderr.decode()
+    key2 = check_issued(workdir, pebble, ["example.com"])
+    assert key1 != key2
+
+    def account(stderr):
+        return [l for l in stderr.decode().splitlines() if "Account registered" in l][0].split()[-1]
+    assert account(first.stderr) != account(second.stderr)
+    assert "Registering account for (no contact)" in first.stderr.decode()
+
+
+@pytest.fixture(scope="module")
+def silent_dns(tmp_path_factory):
+    """A DNS server that never hears of the records: propagation never completes."""
+    with start_challtestsrv(tmp_path_factory.mktemp("silent")) as srv:
+        yield srv
+
+
+FAILURES = {
+    # case: (config overrides, environment overrides, expected text in the last line)
+    "empty-access-key": ({"key_id": ""}, {}, "alicloud: ram role or credentials missing"),
+    "other-provider-in-use": ({"key_id": "", "secret": "", "use": "tencent",
+                               "tencent": ("id", "key")}, {},
+                              "alicloud: ram role or credentials missing"),
+    "wrong-secret": ({"secret": "not-the-secret"}, {}, "alicloud:"),
+    # The first record is published before the second fails: it must be removed again.
+    "host-in-no-zone": ({"hosts": ["example.com", "www.nowhere.test"]}, {}, "nowhere.test"),
+    "never-propagates": ({}, {"ALICLOUD_PROPAGATION_TIMEOUT": "3"}, "_acme-challenge.example.com"),
+    "ca-refuses-name": ({"hosts": ["example.com", "www." + BLOCKED_DOMAIN]}, {},
+                        "urn:ietf:params:acme:error:rejectedIdentifier"),
+    "ca-unreachable": ({}, {"CERTNOOK_ACME_DIRECTORY": "unreachable"}, "get directory at"),
+    "no-hosts": ({"hosts": []}, {}, "no domains to obtain a certificate for"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(FAILURES))
+def test_apply_failures_leave_the_store_untouched(case, pebble, alidns, silent_dns, workdir):
+    conf, env, expected = FAILURES[case]
+    conf = dict(conf)
+    alidns.reset(zones=ZONES)
+    write_config(workdir, conf.pop("hosts", ["example.com"]), **conf)
+    # A previous certificate in the store must survive the failed issuance.
+    entry = workdir / "cert" / "site"
+    entry.mkdir(parents=True)
+    for name in ("fullchain.pem", "privkey.pem", "info.json"):
+        (entry / name).write_text(f"old {name}\n")
+    before = entry_files(workdir)
+    env = dict(env)
+    if env.get("CERTNOOK_ACME_DIRECTORY") == "unreachable":
+        env["CERTNOOK_ACME_DIRECTORY"] = f"https://127.0.0.1:{free_port()}/dir"
+    if case == "never-propagates":
+        env["CERTNOOK_DNS_RESOLVERS"] = silent_dns.dns_addr
+
+    r = apply(workdir, pebble, alidns, **env)
+    assert r.returncode == 1, r.stderr.decode()
+    assert expected in last_message(r.stderr), r.stderr.decode()
+    if expected.startswith("alicloud: ram role"):
+        assert b"Registering account" not in r.stderr  # checked before any account exists
+    assert entry_files(workdir) == before
+    assert [rec for rec in alidns.records() if rec.get("Type") == "TXT"] == []

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include "acme/client.h"
+#include "acme/resources.h"
+
+namespace certnook::acme {
+namespace {
+
+TEST(AcmeResources, ProblemWithSubproblemsNamesEachIdentifier) {
+    auto p = parse_problem(R"({
+        "type": "urn:ietf:params:acme:error:rejectedIdentifier",
+        "detail": "Error creating new order",
+        "subproblems": [{"type": "urn:ietf:params:acme:error:rejectedIdentifier",
+                         "detail": "name is blocked",
+                         "identifier": {"type": "dns", "value": "bad.example"}}]})");
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(problem_text(*p),
+              "urn:ietf:params:acme:error:rejectedIdentifier :: Error creating new order; "
+              "[bad.example] urn:ietf:params:acme:error:rejectedIdentifier :: name is blocked");
+    EXPECT_FALSE(parse_problem("<html>bad gateway</html>").has_value());
+}
+
+TEST(AcmeResources, DirectoryNeedsItsThreeUrls) {
+    auto d = parse_directory(R"({"newNonce":"n","newAccount":"a","newOrder":"o",
+                                 "meta":{"termsOfService":"tos"}})");
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->new_order, "o");
+    EXPECT_EQ(d->terms_of_service, "tos");
+    EXPECT_FALSE(parse_directory(R"({"newNonce":"n","newAccount":"a"})").has_value());
+    EXPECT_FALSE(parse_directory("[]").has_value());
+}
+
+TEST(AcmeResources, WildcardAuthorizationGetsItsPrefixBack) {
+    auto a = parse_authorization(R"({
+        "status": "invalid", "wildcard": true,
+        "identifier": {"type": "dns", "value": "example.com"},
+        "challenges": [{"type": "dns-01", "url": "u", "token": "t", "status": "invalid",
+                        "error": {"type": "urn:ietf:params:acme:error:unauthorized",
+                                  "detail": "wrong TXT"}}]})",
+                                 "authz-url");
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->host, "*.example.com");
+    ASSERT_NE(a->find("dns-01"), nullptr);
+    EXPECT_EQ(a->find("http-01"), nullptr);
+    ASSERT_TRUE(a->find("dns-01")->error.has_value());
+    EXPECT_EQ(a->find("dns-01")->error->detail, "wrong TXT");
+}
+
+TEST(AcmeResources, OrderNeedsStatusAndFinalize) {
+    auto o = parse_order(R"({"status":"valid","finalize":"f","certificate":"c",
+                             "authorizations":["a1","a2"]})",
+                         "order-url");
+    ASSERT_TRUE(o.has_value());
+    EXPECT_EQ(o->url, "order-url");
+    EXPECT_EQ(o->authorizations.size(), 2u);
+    EXPECT_EQ(o->certificate, "c");
+    EXPECT_FALSE(parse_order(R"({"status":"pending"})", "u").has_value());
+}
+
+TEST(AcmeRetryAfter, SecondsAndHttpDates) {
+    using namespace std::chrono;
+    // 2015-10-21 07:28:00 UTC
+    const system_clock::time_point now = sys_days(year(2015) / 10 / 21) + hours(7) + minutes(28);
+    struct Case {
+        const char* value;
+        std::optional<milliseconds> want;
+    } cases[] = {
+        {"3", seconds(3)},
+        {"0", seconds(0)},
+        {"-1", std::nullopt},
+        {"1.5", std::nullopt},
+        {"", std::nullopt},
+        {"Wed, 21 Oct 2015 07:28:30 GMT", seconds(30)},
+        {"Wed, 21 Oct 2015 07:27:00 GMT", seconds(0)},  // already past
+        {"Wed, 21 Foo 2015 07:28:30 GMT", std::nullopt},
+        {"Wed, 31 Feb 2015 07:28:30 GMT", std::nullopt},
+        {"Wed, 21 Oct 2015 07:28:30 UTC", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(parse_retry_after(c.value, now), c.want);
+    }
+}
+
+}  // namespace
+}  // namespace certnook::acme
