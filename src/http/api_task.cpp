@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "acme/apply.h"
 #include "acme/issuance_registry.h"
 #include "http/server.h"
 #include "store/cert_store.h"
@@ -10,10 +11,9 @@
 namespace certnook::http {
 
 void ServeApiOnly(const config::AppConfig& config) {
-    static acme::IssuanceRegistry registry([](const config::Domain&) -> Status {
-        return fail("issuance is not available in this build");
-    });
     static store::CertStore store(config.CertDir);
+    static acme::IssuanceRegistry registry(
+        [&config](const config::Domain& domain) { return acme::Apply(config, store, domain); });
     std::thread([&config] {
         InitHttpServer("0.0.0.0", HttpPortFromEnv(), config, store, registry);
     }).detach();
