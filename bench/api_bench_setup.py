@@ -22,7 +22,7 @@ pub_text = base64.b64encode(pub.public_bytes(Encoding.DER, PublicFormat.PKCS1)).
 
 (work / "config.yml").write_text(
     "use: alidns\ncertdir: cert\nprovider:\n    ali:\n        regionid: cn-hangzhou\n"
-    "        apikey: ''\n        secretkey: ''\ndomains:\n"
+    "        apikey: testid\n        secretkey: testsecret\ndomains:\n"
     + "".join("    - name: e%d\n      email: ops@example.com\n      host: [e%d.example.com]\n"
               % (i, i) for i in range(10))
     + "    - name: www\n      email: ops@example.com\n      host: [example.com, '*.example.com']\n"

@@ -13,7 +13,7 @@ from cryptography.hazmat.primitives.asymmetric import padding
 
 from api_helpers import (FETCH, PUBLIC_KEY, PUBLIC_TEXT, ApiService, fetch, write_config,
                          write_entry)
-from conftest import clean_env
+from conftest import clean_env, free_port
 
 DOMAINS = [("www", "ops@example.com", ["example.com", "*.example.com"]),
            ("bare", "x@example.com", None)]
@@ -23,7 +23,8 @@ DOMAINS = [("www", "ops@example.com", ["example.com", "*.example.com"]),
 def service(workdir):
     write_config(workdir, DOMAINS)
     write_entry(workdir / "cert" / "www")
-    with ApiService(workdir) as s:
+    # Issuance is tried only by the refresh test; keep it on the loopback (nothing listens).
+    with ApiService(workdir, CERTNOOK_ACME_DIRECTORY="https://127.0.0.1:%d/dir" % free_port()) as s:
         yield s
     assert s.proc.returncode is not None
 
