@@ -73,13 +73,15 @@ void onStop() {
 }
 
 Status SendCommand(const std::string& word) {
+    // Read before sending: after "stop" the service removes the file at once.
+    const long long pid = pid_for_message();
     auto conn = platform::connect_local(kSocketFile);
     if (!conn) return fail("Failed to connect to daemon: " + conn.error().message);
     if (auto sent = platform::send_all(*conn, word); !sent) {
         (void)platform::close_fd(*conn);
         return fail("Failed to send command: " + sent.error().message);
     }
-    log::linef("Sending command '%s' to daemon with PID: %lld", word.c_str(), pid_for_message());
+    log::linef("Sending command '%s' to daemon with PID: %lld", word.c_str(), pid);
     if (auto closed = platform::close_fd(*conn); !closed)
         return fail("Failed to close connection: " + closed.error().message);
     return {};

@@ -18,6 +18,11 @@ def _get(url):
         return None
 
 
+def stop_tail(lines):
+    """The last four lines, leaving out the listener's own line, which may fall among them."""
+    return [line for line in lines if line != "Waiting for connections..."][-4:]
+
+
 STATUS_RUNNING_HEAD = ["Checking if daemon is running...", "Reading PID file..."]
 
 
@@ -75,7 +80,7 @@ def test_background_service_lifecycle(service_home):
     wait_for(lambda: not pid_alive(pid), what="service to end")
     assert not (home.path / "certnook.pid").exists()
     assert not (home.path / "certnook.sock").exists()
-    assert home.err_log()[-4:] == ["Received command: stop", "Stopping daemon...",
+    assert stop_tail(home.err_log()) == ["Received command: stop", "Stopping daemon...",
                                    "Remove PID File...", "Remove Socket File..."]
 
     r = home.run("status")
@@ -202,7 +207,7 @@ def test_foreground_service_has_no_pid_file_but_stops(service_home):
     assert p.wait(timeout=10) == 0
     out = messages(p.stderr.read())
     assert "Start listen command" in out[:3]
-    assert out[-4:] == ["Received command: stop", "Stopping daemon...", "Remove PID File...",
+    assert stop_tail(out) == ["Received command: stop", "Stopping daemon...", "Remove PID File...",
                         "Remove Socket File..."]
     assert not (home.path / "certnook.sock").exists()
 
