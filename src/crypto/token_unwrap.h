@@ -41,7 +41,7 @@ class RsaUnwrapKey {
     size_t size_ = 0;
 };
 
-// The spec'd primitives by their names: the inner step takes the parsed key...
+// The inner step takes the parsed key...
 Result<std::string> DecryptRSA(const RsaUnwrapKey& key, std::string_view ciphertext);
 // ...and the outer one parses the key text first (per call; the service keeps RsaUnwrapKey).
 Result<std::string> DecryptRSABase64(std::string_view private_key_text,
