@@ -75,6 +75,16 @@ bool parse_int64(std::string_view text, long long& out) {
     return true;
 }
 
+bool parse_fixed_digits(std::string_view text, size_t pos, size_t n, int& out) {
+    if (pos + n > text.size()) return false;
+    out = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        out = out * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
 bool parse_bool_word(std::string_view text) {
     return text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" ||
            text == "True";

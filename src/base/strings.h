@@ -20,6 +20,9 @@ bool ends_with(std::string_view text, std::string_view suffix);
 // Parses a whole decimal integer: optional sign, then digits, nothing else, within int64.
 bool parse_int64(std::string_view text, long long& out);
 
+// Reads exactly `n` decimal digits of `text` from `pos` into `out`.
+bool parse_fixed_digits(std::string_view text, size_t pos, size_t n, int& out);
+
 // The truth words the environment accepts: "1", "t", "T", "TRUE", "true", "True".
 bool parse_bool_word(std::string_view text);
 

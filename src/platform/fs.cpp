@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <random>
 
 #include "base/strings.h"
+#include "platform/io.h"
 
 namespace certnook::platform {
 namespace {
@@ -92,44 +92,12 @@ Result<std::string> read_file(const std::string& path) {
     return out;
 }
 
-static Status write_fd(int fd, const std::string& path, std::string_view content) {
-    const char* p = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error("write", path, errno));
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return {};
-}
-
 Status write_file(const std::string& path, std::string_view content, unsigned mode) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return fail(os_error("open", path, errno));
-    Status st = write_fd(fd, path, content);
+    Status st;
+    if (!write_all(fd, content)) st = fail(os_error("write", path, errno));
     if (::close(fd) != 0 && st) return fail(os_error("close", path, errno));
-    return st;
-}
-
-Status write_file_atomic(const std::string& path, std::string_view content, unsigned mode) {
-    struct stat old;
-    bool replacing = ::stat(path.c_str(), &old) == 0;
-    std::random_device rd;
-    std::string tmp = dir_name(path) + "/." + path.substr(path.find_last_of('/') + 1) + ".tmp" +
-                      std::to_string(rd());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : mode);
-    if (fd < 0) return fail(os_error("open", tmp, errno));
-    Status st = write_fd(fd, tmp, content);
-    if (st && replacing && ::fchmod(fd, old.st_mode & 07777) != 0)
-        st = fail(os_error("chmod", tmp, errno));
-    if (st && ::fsync(fd) != 0) st = fail(os_error("fsync", tmp, errno));
-    if (::close(fd) != 0 && st) st = fail(os_error("close", tmp, errno));
-    if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(os_error("rename", tmp, errno));
-    if (!st) ::unlink(tmp.c_str());
     return st;
 }
 

@@ -27,10 +27,6 @@ Result<std::string> read_file(const std::string& path);
 // Creates or truncates the file with `mode` (for a new file) and writes the whole text.
 Status write_file(const std::string& path, std::string_view content, unsigned mode);
 
-// Writes to a temporary file beside `path`, flushes it to disk and renames it over `path`.
-// A replaced file keeps its mode; a new one gets `mode` (as the creation mask allows).
-Status write_file_atomic(const std::string& path, std::string_view content, unsigned mode);
-
 bool remove_file(const std::string& path);
 
 // Mode bits of an existing path, or -1.

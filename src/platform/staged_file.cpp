@@ -10,6 +10,7 @@
 #include <random>
 
 #include "platform/fs.h"
+#include "platform/io.h"
 
 namespace certnook::platform {
 namespace {
@@ -61,18 +62,10 @@ Result<StagedFile> StagedFile::write(const std::string& target, std::string_view
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : mode);
     if (fd < 0) return fail(os_error("open", tmp, errno));
     staged.temp_ = tmp;
-    const char* p = content.data();
-    size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(os_error("write", tmp, err));
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
+    if (!write_all(fd, content)) {
+        int err = errno;
+        ::close(fd);
+        return fail(os_error("write", tmp, err));
     }
     if ((replacing && ::fchmod(fd, old.st_mode & 07777) != 0) || ::fsync(fd) != 0) {
         int err = errno;

@@ -3,20 +3,6 @@
 #include "base/strings.h"
 
 namespace certnook::store {
-namespace {
-
-bool digits(std::string_view s, size_t pos, size_t n, int& out) {
-    if (pos + n > s.size()) return false;
-    out = 0;
-    for (size_t i = pos; i < pos + n; ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        out = out * 10 + (s[i] - '0');
-    }
-    return true;
-}
-
-}  // namespace
-
 std::string rfc3339_utc(Instant t) {
     using namespace std::chrono;
     auto day = floor<days>(t.seconds);
@@ -39,10 +25,10 @@ std::string rfc3339_utc(Instant t) {
 std::optional<Instant> parse_rfc3339(std::string_view s) {
     using namespace std::chrono;
     int y, mo, d, h, mi, sec;
-    if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) ||
-        s[7] != '-' || !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') ||
-        !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' ||
-        !digits(s, 17, 2, sec))
+    if (!parse_fixed_digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' ||
+        !parse_fixed_digits(s, 5, 2, mo) || s[7] != '-' || !parse_fixed_digits(s, 8, 2, d) ||
+        (s[10] != 'T' && s[10] != 't') || !parse_fixed_digits(s, 11, 2, h) || s[13] != ':' ||
+        !parse_fixed_digits(s, 14, 2, mi) || s[16] != ':' || !parse_fixed_digits(s, 17, 2, sec))
         return std::nullopt;
     size_t pos = 19;
     long long nanos = 0;
@@ -58,8 +44,8 @@ std::optional<Instant> parse_rfc3339(std::string_view s) {
         ++pos;
     } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
         int oh, om;
-        if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-            !digits(s, pos + 4, 2, om) || oh > 23 || om > 59)
+        if (!parse_fixed_digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+            !parse_fixed_digits(s, pos + 4, 2, om) || oh > 23 || om > 59)
             return std::nullopt;
         offset = (s[pos] == '-' ? -1 : 1) * (oh * 3600LL + om * 60LL);
         pos += 6;

@@ -8,12 +8,6 @@
 namespace certnook::store {
 namespace {
 
-template <class T>
-void append(std::optional<std::vector<T>>& list, T value) {
-    if (!list) list.emplace();
-    list->push_back(std::move(value));
-}
-
 Result<int> key_usage(std::string_view value) {
     DerReader r(value);
     BitString bits;

@@ -9,16 +9,6 @@
 namespace certnook::store {
 namespace {
 
-bool digits(std::string_view s, size_t pos, size_t n, int& out) {
-    if (pos + n > s.size()) return false;
-    out = 0;
-    for (size_t i = pos; i < pos + n; ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        out = out * 10 + (s[i] - '0');
-    }
-    return true;
-}
-
 // UTCTime (YYMMDDhhmm[ss]) and GeneralizedTime (YYYYMMDDhhmmss[.fff]), then "Z" or an
 // offset of ±hhmm; the result is the instant in UTC.
 Result<Instant> parse_time(uint8_t t, std::string_view s) {
@@ -28,17 +18,19 @@ Result<Instant> parse_time(uint8_t t, std::string_view s) {
     long long nanos = 0;
     bool ok;
     if (t == tag::kUtcTime) {
-        ok = digits(s, 0, 2, year) && digits(s, 2, 2, mon) && digits(s, 4, 2, day) &&
-             digits(s, 6, 2, hour) && digits(s, 8, 2, min);
+        ok = parse_fixed_digits(s, 0, 2, year) && parse_fixed_digits(s, 2, 2, mon) &&
+             parse_fixed_digits(s, 4, 2, day) && parse_fixed_digits(s, 6, 2, hour) &&
+             parse_fixed_digits(s, 8, 2, min);
         pos = 10;
         if (ok && pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-            ok = digits(s, pos, 2, sec);
+            ok = parse_fixed_digits(s, pos, 2, sec);
             pos += 2;
         }
         year += year < 50 ? 2000 : 1900;
     } else {
-        ok = digits(s, 0, 4, year) && digits(s, 4, 2, mon) && digits(s, 6, 2, day) &&
-             digits(s, 8, 2, hour) && digits(s, 10, 2, min) && digits(s, 12, 2, sec);
+        ok = parse_fixed_digits(s, 0, 4, year) && parse_fixed_digits(s, 4, 2, mon) &&
+             parse_fixed_digits(s, 6, 2, day) && parse_fixed_digits(s, 8, 2, hour) &&
+             parse_fixed_digits(s, 10, 2, min) && parse_fixed_digits(s, 12, 2, sec);
         pos = 14;
         if (ok && pos < s.size() && s[pos] == '.') {
             size_t start = ++pos;
@@ -55,8 +47,8 @@ Result<Instant> parse_time(uint8_t t, std::string_view s) {
         ++pos;
     } else if (ok && pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
         int oh = 0, om = 0;
-        ok = digits(s, pos + 1, 2, oh) && digits(s, pos + 3, 2, om) && oh < 24 && om < 60 &&
-             (oh != 0 || om != 0);
+        ok = parse_fixed_digits(s, pos + 1, 2, oh) && parse_fixed_digits(s, pos + 3, 2, om) &&
+             oh < 24 && om < 60 && (oh != 0 || om != 0);
         offset = (s[pos] == '-' ? -1 : 1) * (oh * 3600LL + om * 60LL);
         pos += 5;
     } else {

@@ -17,6 +17,13 @@ namespace certnook::store {
 using TextList = std::optional<std::vector<std::string>>;
 using OidList = std::optional<std::vector<Oid>>;
 
+// Lists stay null until their first element: the description tells "absent" from "empty".
+template <class T>
+void append(std::optional<std::vector<T>>& list, T value) {
+    if (!list) list.emplace();
+    list->push_back(std::move(value));
+}
+
 struct NameAttribute {
     Oid Type;
     std::string Value;

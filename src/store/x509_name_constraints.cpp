@@ -10,12 +10,6 @@
 namespace certnook::store {
 namespace {
 
-template <class T>
-void append(std::optional<std::vector<T>>& list, T value) {
-    if (!list) list.emplace();
-    list->push_back(std::move(value));
-}
-
 // An e-mail constraint naming one mailbox: a dot-atom or quoted local part, "@", a domain.
 bool valid_mailbox(std::string_view in) {
     if (in.empty()) return false;
