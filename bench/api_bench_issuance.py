@@ -17,7 +17,8 @@ import json
 REPO = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 from conftest import free_port  # noqa: E402
-from fixtures.acme_fixtures import start_challtestsrv, start_pebble  # noqa: E402
+from fixtures.acme_fixtures import start_pebble  # noqa: E402
+from fixtures.processes import start_challtestsrv  # noqa: E402
 
 
 def post(url, body):

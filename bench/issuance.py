@@ -30,7 +30,8 @@ TOP = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(TOP / "tests" / "e2e"))
 import requests  # noqa: E402
 from conftest import free_port  # noqa: E402
-from fixtures.acme_fixtures import start_challtestsrv, start_pebble  # noqa: E402
+from fixtures.acme_fixtures import start_pebble  # noqa: E402
+from fixtures.processes import start_challtestsrv  # noqa: E402
 
 BUILD = pathlib.Path(os.environ.get("CERTNOOK_BUILD", TOP / "build")).resolve()
 HOOK = TOP / "bench" / "issuance_uacme_hook.py"

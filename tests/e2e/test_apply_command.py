@@ -13,7 +13,8 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography import x509
 
 from conftest import clean_env, free_port, run_certnook
-from fixtures.acme_fixtures import BLOCKED_DOMAIN, load_pem_chain, query_txt, start_challtestsrv
+from fixtures.acme_fixtures import BLOCKED_DOMAIN, load_pem_chain, query_txt
+from fixtures.processes import start_challtestsrv
 
 HOSTS = ["example.com", "*.example.com", "www.example.net"]
 ZONES = ["example.com", "example.net", BLOCKED_DOMAIN]

@@ -1,9 +1,6 @@
 """The renewal loop through the binary, against Pebble and the fake Alibaba Cloud DNS API."""
 import datetime
-import json
 import re
-import threading
-import time
 
 import pytest
 import requests
