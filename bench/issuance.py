@@ -3,7 +3,7 @@
 (PEBBLE_VA_NOSLEEP=1), certnook beside uacme on the same Pebble in the same run.
 
 Three rounds:
-  protocol     certnook-acme_issue and uacme, both publishing straight into pebble-challtestsrv
+  protocol     certnook-acme-issue and uacme, both publishing straight into pebble-challtestsrv
                with no propagation wait: the ACME work alone.
   propagation  both wait for their records the way a propagation check does, one polling
                interval (--interval) and then a check every interval: certnook for all records
@@ -46,7 +46,7 @@ def run_certnook(pebble, work, hosts, interval):
     out = work / "certnook"
     out.mkdir()
     env = dict(os.environ, **pebble.env)
-    cmd = [str(BUILD / "certnook-acme_issue"), pebble.challtestsrv.mgmt_url, str(out),
+    cmd = [str(BUILD / "certnook-acme-issue"), pebble.challtestsrv.mgmt_url, str(out),
            "--wait", str(interval), *hosts]
     start = time.monotonic()
     r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=600)

@@ -1,5 +1,5 @@
 """The ACME client against a real Pebble, DNS-01 records published straight into
-pebble-challtestsrv by certnook-acme_issue (the Alibaba Cloud DNS path is in test_apply_command)."""
+pebble-challtestsrv by certnook-acme-issue (the Alibaba Cloud DNS path is in test_apply_command)."""
 import pathlib
 import subprocess
 
@@ -11,7 +11,7 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 from conftest import BIN, clean_env, free_port
 from fixtures.acme_fixtures import BLOCKED_DOMAIN, PEBBLE_TLS_NAME, load_pem_chain, query_txt
 
-ISSUE = str(pathlib.Path(BIN).with_name("certnook-acme_issue"))
+ISSUE = str(pathlib.Path(BIN).with_name("certnook-acme-issue"))
 TWO_ZONES = ["example.com", "*.example.com", "www.other.test"]
 
 
@@ -93,7 +93,7 @@ def test_refused_name_reports_the_problem(pebble, tmp_path):
 
 
 def test_failed_validation_names_the_host_and_cleans_up(pebble, tmp_path):
-    # A CNAME at the challenge name sends Pebble elsewhere: the record certnook-acme_issue
+    # A CNAME at the challenge name sends Pebble elsewhere: the record certnook-acme-issue
     # publishes at the original name is then never seen, and validation fails.
     srv = pebble.challtestsrv
     import requests

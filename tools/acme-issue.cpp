@@ -1,8 +1,8 @@
-// certnook-acme_issue: runs one issuance against a test CA whose DNS is pebble-challtestsrv,
+// certnook-acme-issue: runs one issuance against a test CA whose DNS is pebble-challtestsrv,
 // publishing the DNS-01 records straight into challtestsrv's management API. For the protocol
 // tests and the issuance benchmark; certnook itself publishes through Alibaba Cloud DNS.
 //
-//   certnook-acme_issue CHALLTESTSRV_URL OUT_DIR [--email ADDR] [--wait SECONDS] HOST...
+//   certnook-acme-issue CHALLTESTSRV_URL OUT_DIR [--email ADDR] [--wait SECONDS] HOST...
 // --wait: wait that long once for all records, as a propagation check that finds them at its
 // first look does.
 // The directory and trusted roots come from CERTNOOK_ACME_DIRECTORY / CERTNOOK_CA_*.
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() < 3)
         log::fatal(
-            "usage: certnook-acme_issue CHALLTESTSRV_URL OUT_DIR [--email ADDR] [--wait SECONDS] "
+            "usage: certnook-acme-issue CHALLTESTSRV_URL OUT_DIR [--email ADDR] [--wait SECONDS] "
             "HOST...");
     std::string email;
     long long wait = 0;
