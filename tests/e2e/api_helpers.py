@@ -19,8 +19,8 @@ from conftest import BIN, REPO, clean_env, free_port
 def _load_fetch():
     path = str(REPO / "scripts" / "certnook-fetch")
     loader = importlib.machinery.SourceFileLoader("certnook_fetch", path)
-    spec = importlib.util.spec_from_loader("certnook_fetch", loader)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_loader("certnook_fetch", loader)
+    module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
     return module
 
