@@ -5,7 +5,6 @@ import datetime
 import json
 import os
 import stat
-import subprocess
 
 import pytest
 from cryptography.hazmat.primitives import serialization
@@ -13,7 +12,7 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography import x509
 
 from conftest import clean_env, free_port, run_certnook
-from fixtures.acme_fixtures import BLOCKED_DOMAIN, load_pem_chain, query_txt
+from fixtures.acme_fixtures import BLOCKED_DOMAIN, load_pem_chain, query_txt, verify_chain
 from fixtures.processes import start_challtestsrv
 
 HOSTS = ["example.com", "*.example.com", "www.example.net"]
@@ -78,12 +77,8 @@ def check_issued(workdir, pebble, hosts):
     chain_pem = (entry / "fullchain.pem").read_bytes()
     chain = load_pem_chain(chain_pem)
     assert len(chain) >= 2
-    root = workdir / "pebble-root.pem"
-    root.write_text(pebble.issuing_roots())
-    r = subprocess.run(["openssl", "verify", "-CAfile", str(root), "-untrusted",
-                        str(entry / "fullchain.pem"), str(entry / "fullchain.pem")],
-                       capture_output=True, text=True)
-    assert r.returncode == 0, r.stdout + r.stderr
+    ok, text = verify_chain(pebble, entry / "fullchain.pem", entry / "fullchain.pem", workdir)
+    assert ok, text
     leaf = chain[0]
     san = leaf.extensions.get_extension_for_class(x509.SubjectAlternativeName).value
     assert sorted(san.get_values_for_type(x509.DNSName)) == sorted(hosts)

@@ -9,7 +9,8 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 
 from conftest import BIN, clean_env, free_port
-from fixtures.acme_fixtures import BLOCKED_DOMAIN, PEBBLE_TLS_NAME, load_pem_chain, query_txt
+from fixtures.acme_fixtures import (BLOCKED_DOMAIN, PEBBLE_TLS_NAME, load_pem_chain, query_txt,
+                                    verify_chain)
 
 ISSUE = str(pathlib.Path(BIN).with_name("certnook-acme-issue"))
 TWO_ZONES = ["example.com", "*.example.com", "www.other.test"]
@@ -21,22 +22,13 @@ def issue(pebble, out, hosts, env_extra=None, env=None):
                            *hosts], env=env, capture_output=True, text=True, timeout=120)
 
 
-def verify_chain(pebble, out, tmp_path):
-    root = tmp_path / "pebble-root.pem"
-    root.write_text(pebble.issuing_roots())
-    r = subprocess.run(["openssl", "verify", "-CAfile", str(root), "-untrusted",
-                        str(out / "issuer.pem"), str(out / "fullchain.pem")],
-                       capture_output=True, text=True)
-    return r.returncode == 0, r.stdout + r.stderr
-
-
 @pytest.mark.parametrize("fixture", ["pebble", "pebble_nonce_reject"])
 def test_issues_for_two_zones_with_wildcard(request, fixture, tmp_path):
     pebble = request.getfixturevalue(fixture)
     r = issue(pebble, tmp_path, TWO_ZONES)
     assert r.returncode == 0, r.stderr
 
-    ok, text = verify_chain(pebble, tmp_path, tmp_path)
+    ok, text = verify_chain(pebble, tmp_path / "fullchain.pem", tmp_path / "issuer.pem", tmp_path)
     assert ok, text
     chain = load_pem_chain((tmp_path / "fullchain.pem").read_bytes())
     assert len(chain) >= 2
