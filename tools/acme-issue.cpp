@@ -14,10 +14,11 @@
 
 #include "acme/client.h"
 #include "acme/obtain.h"
-#include "acme/trust_roots.h"
 #include "base/strings.h"
 #include "json/writer.h"
 #include "log/log.h"
+#include "net/http_client.h"
+#include "net/trust_roots.h"
 #include "platform/fs.h"
 
 using namespace certnook;
@@ -50,7 +51,7 @@ class ChalltestsrvDns : public acme::ChallengeDns {
 
   private:
     Status post(const std::string& path, const std::string& body) {
-        auto http = acme::HttpClient::Create({});
+        auto http = net::HttpClient::Create({});
         if (!http) return std::unexpected(http.error());
         auto r = (*http)->Post(base_ + path, body, "application/json");
         if (!r) return std::unexpected(r.error());
@@ -83,9 +84,9 @@ int main(int argc, char** argv) {
     }
     auto key = acme::AccountKey::Generate();
     if (!key) log::fatal(key.error().message);
-    auto settings = acme::http_settings_from_env();
+    auto settings = net::http_settings_from_env();
     if (!settings) log::fatal(settings.error().message);
-    auto http = acme::HttpClient::Create(std::move(*settings));
+    auto http = net::HttpClient::Create(std::move(*settings));
     if (!http) log::fatal(http.error().message);
     auto client =
         acme::AcmeClient::Create(acme::directory_url_from_env(), std::move(*http), std::move(*key));

@@ -3,8 +3,8 @@
 #include "acme/alidns_challenge_dns.h"
 #include "acme/client.h"
 #include "acme/obtain.h"
-#include "acme/trust_roots.h"
 #include "dns/alidns_provider.h"
+#include "net/trust_roots.h"
 
 namespace certnook::acme {
 
@@ -13,7 +13,7 @@ Status Apply(const config::AppConfig& config, store::CertStore& store,
     auto key = AccountKey::Generate();
     if (!key) return std::unexpected(key.error());
 
-    auto settings = http_settings_from_env();
+    auto settings = net::http_settings_from_env();
     if (!settings) return std::unexpected(settings.error());
     auto http = HttpClient::Create(std::move(*settings));
     if (!http) return std::unexpected(http.error());

@@ -7,12 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "acme/http_client.h"
 #include "acme/jws.h"
 #include "acme/resources.h"
 #include "base/result.h"
+#include "net/http_client.h"
 
 namespace certnook::acme {
+
+using net::HttpClient;
+using net::HttpResponse;
 
 // Let's Encrypt's production ACME v2 directory; CERTNOOK_ACME_DIRECTORY replaces it.
 inline constexpr const char* kProductionDirectory =
@@ -60,9 +63,5 @@ class AcmeClient {
     std::string nonce_;
     std::string last_retry_after_;
 };
-
-// Parses a Retry-After value: delay seconds or an HTTP date; nullopt when neither.
-std::optional<std::chrono::milliseconds> parse_retry_after(
-    const std::string& value, std::chrono::system_clock::time_point now);
 
 }  // namespace certnook::acme

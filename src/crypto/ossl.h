@@ -7,15 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "base/deleter.h"
+
 namespace certnook::crypto {
 
-template <auto Fn>
-struct Deleter {
-    template <class T>
-    void operator()(T* p) const {
-        Fn(p);
-    }
-};
+using certnook::Deleter;
 
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;

@@ -1,34 +1,21 @@
 #include "dns/alidns_client.h"
 
-#include <curl/curl.h>
 #include <openssl/rand.h>
 
 #include <atomic>
 #include <memory>
-#include <mutex>
-#include <thread>
+#include <nlohmann/json.hpp>
 
 #include "base/strings.h"
 #include "config/env_lookup.h"
 #include "log/log.h"
+#include "net/http_client.h"
 
 namespace certnook::dns {
 namespace {
 
 constexpr size_t kMaxResponseBytes = 4 << 20;  // zone listings are far smaller
 
-void curl_global_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-size_t collect(char* data, size_t size, size_t count, void* user) {
-    auto* body = static_cast<std::string*>(user);
-    size_t n = size * count;
-    if (body->size() + n > kMaxResponseBytes) return 0;  // makes curl fail the transfer
-    body->append(data, n);
-    return n;
-}
 
 std::string uuid4() {
     unsigned char b[16];
@@ -124,6 +111,17 @@ Result<AlidnsClient> AlidnsClient::Create(std::string access_key_id, std::string
     return client;
 }
 
+net::HttpSettings AlidnsClient::http_settings() const {
+    net::HttpSettings s;
+    s.request_timeout = timeout_;
+    s.connect_timeout = timeout_.count() > 0 ? timeout_ : std::chrono::seconds(30);
+    s.response_header = std::chrono::seconds(0);  // the whole-call time-out bounds it
+    s.max_response_bytes = kMaxResponseBytes;
+    s.user_agent = "certnook";
+    s.accept_compressed = false;
+    return s;
+}
+
 Result<nlohmann::json> AlidnsClient::Call(const std::string& action, const Params& params) const {
     auto r = Invoke(action, params);
     if (!r) return fail(r.error().text());
@@ -132,66 +130,44 @@ Result<nlohmann::json> AlidnsClient::Call(const std::string& action, const Param
 
 ApiResult<nlohmann::json> AlidnsClient::Invoke(const std::string& action,
                                                const Params& params) const {
-    auto delay = retry_.first_delay;
-    for (int attempt = 1;; ++attempt) {
-        auto r = InvokeOnce(action, params);
-        if (r || attempt >= retry_.attempts || !r.error().retryable()) return r;
-        log::infof("alicloud: %s failed (%s), retrying in %lld ms", action.c_str(),
-                   r.error().code.empty() ? r.error().message.c_str() : r.error().code.c_str(),
-                   static_cast<long long>(delay.count()));
-        std::this_thread::sleep_for(delay);
-        delay = std::min(delay * 2, retry_.max_delay);
-    }
+    return net::with_retries(
+        retry_, [&] { return InvokeOnce(action, params); },
+        [](const ApiError& e) { return e.retryable(); },
+        [&](const ApiError& e, std::chrono::milliseconds delay) {
+            log::infof("alicloud: %s failed (%s), retrying in %lld ms", action.c_str(),
+                       e.code.empty() ? e.message.c_str() : e.code.c_str(),
+                       static_cast<long long>(delay.count()));
+        });
 }
 
 ApiResult<nlohmann::json> AlidnsClient::InvokeOnce(const std::string& action,
                                                    const Params& params) const {
-    curl_global_once();
     ApiError err;
     err.action = action;
 
     Params all = common_params(action, access_key_id_);
     for (const auto& [k, v] : params) all[k] = v;
     // POST keeps record values out of URLs that proxies and servers tend to log.
-    std::string body = signed_query("POST", all, access_key_secret_);
+    net::HttpRequest request{net::Method::kPost,
+                             endpoint_,
+                             {"Content-Type: application/x-www-form-urlencoded"},
+                             signed_query("POST", all, access_key_secret_)};
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) {
+    // A handle per call: calls may come from several threads at once.
+    auto http = net::HttpClient::Create(http_settings());
+    if (!http) {
         err.message = "cannot create an HTTP handle";
         return std::unexpected(err);
     }
-    std::string response;
-    char curl_error[CURL_ERROR_SIZE] = {0};
-    struct curl_slist* headers =
-        curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers,
-                                                                             curl_slist_free_all);
-    CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, endpoint_.c_str());
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "certnook");
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, curl_error);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count() * 1000));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(timeout_.count() > 0 ? timeout_.count() * 1000 : 30000));
-
-    CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) {
-        const char* why = curl_error[0] ? curl_error : curl_easy_strerror(rc);
-        bool no_contact = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
-                          rc == CURLE_COULDNT_RESOLVE_PROXY;
-        err.unreached = no_contact;
-        err.message = format("request to %s failed: %s", endpoint_.c_str(), why);
+    auto answer = (*http)->Send(request);
+    if (!answer) {
+        err.unreached = answer.error().unreached;
+        err.message =
+            format("request to %s failed: %s", endpoint_.c_str(), answer.error().detail.c_str());
         return std::unexpected(err);
     }
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &err.http_status);
+    err.http_status = answer->status;
+    const std::string& response = answer->body;
 
     auto parsed = nlohmann::json::parse(response, nullptr, /*allow_exceptions=*/false);
     bool is_object = parsed.is_object();

@@ -4,10 +4,15 @@
 #include <expected>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/result.h"
 #include "dns/alidns_signer.h"
+#include "net/retry.h"
+
+namespace certnook::net {
+struct HttpSettings;
+}
 
 namespace certnook::dns {
 
@@ -31,11 +36,7 @@ struct ApiError {
 template <class T>
 using ApiResult = std::expected<T, ApiError>;
 
-struct RetryPolicy {
-    int attempts = 4;                            // first try included
-    std::chrono::milliseconds first_delay{500};  // doubled after each retry
-    std::chrono::milliseconds max_delay{4000};
-};
+using net::RetryPolicy;
 
 class AlidnsClient {
   public:
@@ -57,6 +58,7 @@ class AlidnsClient {
   private:
     AlidnsClient() = default;
     ApiResult<nlohmann::json> InvokeOnce(const std::string& action, const Params& params) const;
+    net::HttpSettings http_settings() const;
 
     std::string access_key_id_;
     std::string access_key_secret_;

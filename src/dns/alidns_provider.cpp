@@ -1,5 +1,7 @@
 #include "dns/alidns_provider.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/strings.h"
 
 namespace certnook::dns {

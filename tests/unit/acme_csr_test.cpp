@@ -2,7 +2,7 @@
 #include <openssl/x509v3.h>
 
 #include "acme/csr.h"
-#include "acme/trust_roots.h"
+#include "net/trust_roots.h"
 #include "crypto/rsa_keys.h"
 #include "platform/fs.h"
 
@@ -91,10 +91,10 @@ TEST(AcmeCsr, ChainSplitsAtTheFirstCertificate) {
 TEST(AcmeTrustRoots, PemFilesAndTheirErrors) {
     auto pem = platform::read_file(std::string(CERTNOOK_TESTDATA_DIR) + "/x509/custom-int.pem");
     ASSERT_TRUE(pem.has_value());
-    auto certs = parse_pem_certificates(*pem + *pem, "two.pem");
+    auto certs = net::parse_pem_certificates(*pem + *pem, "two.pem");
     ASSERT_TRUE(certs.has_value());
     EXPECT_EQ(certs->size(), 2u);
-    auto none = parse_pem_certificates("not a certificate", "junk.pem");
+    auto none = net::parse_pem_certificates("not a certificate", "junk.pem");
     ASSERT_FALSE(none.has_value());
     EXPECT_NE(none.error().message.find("junk.pem"), std::string::npos);
 }

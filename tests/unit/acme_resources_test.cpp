@@ -2,6 +2,7 @@
 
 #include "acme/client.h"
 #include "acme/resources.h"
+#include "net/retry_after.h"
 
 namespace certnook::acme {
 namespace {
@@ -78,7 +79,7 @@ TEST(AcmeRetryAfter, SecondsAndHttpDates) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
-        EXPECT_EQ(parse_retry_after(c.value, now), c.want);
+        EXPECT_EQ(net::parse_retry_after(c.value, now), c.want);
     }
 }
 

@@ -1,4 +1,4 @@
-#include "acme/http_client.h"
+#include "net/http_client.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -7,13 +7,15 @@
 #include <cctype>
 #include <mutex>
 
+#include "base/deleter.h"
+
 #include "base/strings.h"
 
-namespace certnook::acme {
+namespace certnook::net {
 namespace {
 
-using UrlPtr = std::unique_ptr<CURLU, crypto::Deleter<curl_url_cleanup>>;
-using SlistPtr = std::unique_ptr<curl_slist, crypto::Deleter<curl_slist_free_all>>;
+using UrlPtr = std::unique_ptr<CURLU, Deleter<curl_url_cleanup>>;
+using SlistPtr = std::unique_ptr<curl_slist, Deleter<curl_slist_free_all>>;
 using Clock = std::chrono::steady_clock;
 
 void global_init() {
@@ -40,6 +42,8 @@ std::string trim(std::string_view text) {
 struct Transfer {
     CURL* curl = nullptr;
     HttpResponse* response = nullptr;
+    size_t max_body = 0;  // 0: no cap
+    bool too_large = false;
     std::chrono::seconds header_timeout{0};
     bool got_header = false;
     bool sent = false;
@@ -48,8 +52,14 @@ struct Transfer {
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<Transfer*>(user)->response->body.append(data, size * count);
-    return size * count;
+    auto* t = static_cast<Transfer*>(user);
+    size_t n = size * count;
+    if (t->max_body && t->response->body.size() + n > t->max_body) {
+        t->too_large = true;
+        return 0;  // makes libcurl fail the transfer
+    }
+    t->response->body.append(data, n);
+    return n;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -69,7 +79,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 // included) and the body, if any, sent.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
-    if (t->got_header) return 0;
+    if (t->got_header || t->header_timeout.count() == 0) return 0;
     if (!t->sent) {
         curl_off_t connected = 0;
         curl_easy_getinfo(t->curl, CURLINFO_PRETRANSFER_TIME_T, &connected);
@@ -137,7 +147,32 @@ Result<Target> target_for(const std::string& url, const std::string& server_name
     return t;
 }
 
+Result<HttpResponse> as_result(TransportResult<HttpResponse> r) {
+    if (!r) return fail(r.error().text());
+    return std::move(*r);
+}
+
 }  // namespace
+
+const char* method_name(Method method) {
+    switch (method) {
+        case Method::kGet:
+            return "GET";
+        case Method::kHead:
+            return "HEAD";
+        case Method::kPost:
+            return "POST";
+        case Method::kPut:
+            return "PUT";
+        case Method::kDelete:
+            return "DELETE";
+    }
+    return "GET";
+}
+
+std::string TransportError::text() const {
+    return format("%s %s: %s", method_name(method), url.c_str(), detail.c_str());
+}
 
 std::string HttpResponse::header(const std::string& lower_name) const {
     auto it = headers.find(lower_name);
@@ -159,23 +194,27 @@ Result<std::unique_ptr<HttpClient>> HttpClient::Create(HttpSettings settings) {
 }
 
 Result<HttpResponse> HttpClient::Get(const std::string& url) {
-    return perform(Method::kGet, url, nullptr, "", "");
+    return as_result(Send({Method::kGet, url, {}, {}}));
 }
 
 Result<HttpResponse> HttpClient::Head(const std::string& url) {
-    return perform(Method::kHead, url, nullptr, "", "");
+    return as_result(Send({Method::kHead, url, {}, {}}));
 }
 
 Result<HttpResponse> HttpClient::Post(const std::string& url, const std::string& body,
                                       const std::string& content_type, const std::string& accept) {
-    return perform(Method::kPost, url, &body, content_type, accept);
+    HttpRequest request{Method::kPost, url, {"Content-Type: " + content_type}, body};
+    if (!accept.empty()) request.headers.push_back("Accept: " + accept);
+    return as_result(Send(request));
 }
 
-Result<HttpResponse> HttpClient::perform(Method method, const std::string& url,
-                                         const std::string* body, const std::string& content_type,
-                                         const std::string& accept) {
-    auto target = target_for(url, settings_.server_name);
-    if (!target) return std::unexpected(target.error());
+TransportResult<HttpResponse> HttpClient::Send(const HttpRequest& request) {
+    TransportError failure{request.method, request.url, "", false};
+    auto target = target_for(request.url, settings_.server_name);
+    if (!target) {
+        failure.detail = target.error().message;
+        return std::unexpected(failure);
+    }
 
     CURL* c = static_cast<CURL*>(curl_);
     curl_easy_reset(c);  // keeps the connection cache, drops the last request's options
@@ -183,6 +222,7 @@ Result<HttpResponse> HttpClient::perform(Method method, const std::string& url,
     Transfer transfer;
     transfer.curl = c;
     transfer.response = &response;
+    transfer.max_body = settings_.max_response_bytes;
     transfer.header_timeout = settings_.response_header;
     char error_buffer[CURL_ERROR_SIZE] = {0};
 
@@ -197,7 +237,7 @@ Result<HttpResponse> HttpClient::perform(Method method, const std::string& url,
     curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings_.keepalive.count()));
     curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings_.keepalive.count()));
     curl_easy_setopt(c, CURLOPT_USERAGENT, settings_.user_agent.c_str());
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    if (settings_.accept_compressed) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
@@ -205,7 +245,6 @@ Result<HttpResponse> HttpClient::perform(Method method, const std::string& url,
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
-    // Proxies come from the usual variables, which libcurl reads by itself.
     if (!settings_.roots.empty()) {
         curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the store is edited per context
         curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
@@ -222,7 +261,8 @@ Result<HttpResponse> HttpClient::perform(Method method, const std::string& url,
         curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
         add_header(target->host_header);
     }
-    switch (method) {
+    bool with_body = false;
+    switch (request.method) {
         case Method::kGet:
             curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
             break;
@@ -231,25 +271,40 @@ Result<HttpResponse> HttpClient::perform(Method method, const std::string& url,
             break;
         case Method::kPost:
             curl_easy_setopt(c, CURLOPT_POST, 1L);
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-            add_header("Content-Type: " + content_type);
-            add_header("Expect:");
+            with_body = true;
+            break;
+        case Method::kPut:
+        case Method::kDelete:
+            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_name(request.method));
+            with_body = request.method == Method::kPut || !request.body.empty();
             break;
     }
-    if (!accept.empty()) add_header("Accept: " + accept);
+    if (with_body) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
+        add_header("Expect:");
+    }
+    for (const auto& h : request.headers) add_header(h);
     if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
     CURLcode rc = curl_easy_perform(c);
-    const char* verb = method == Method::kPost ? "POST" : method == Method::kHead ? "HEAD" : "GET";
-    if (transfer.header_timed_out)
-        return fail(format("%s %s: timeout awaiting response headers", verb, url.c_str()));
+    if (transfer.header_timed_out) {
+        failure.detail = "timeout awaiting response headers";
+        return std::unexpected(failure);
+    }
+    if (transfer.too_large) {
+        failure.detail = format("answer larger than %zu bytes", transfer.max_body);
+        return std::unexpected(failure);
+    }
     if (rc != CURLE_OK) {
-        std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
-        return fail(format("%s %s: %s", verb, url.c_str(), detail.c_str()));
+        failure.detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+        failure.unreached = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
+                            rc == CURLE_COULDNT_RESOLVE_PROXY;
+        return std::unexpected(failure);
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
 }
 
-}  // namespace certnook::acme
+}  // namespace certnook::net

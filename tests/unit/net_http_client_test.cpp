@@ -4,9 +4,9 @@
 #include <chrono>
 #include <thread>
 
-#include "acme/http_client.h"
+#include "net/http_client.h"
 
-namespace certnook::acme {
+namespace certnook::net {
 namespace {
 
 // A plain-HTTP server on a free loopback port for the lifetime of a test.
@@ -46,7 +46,7 @@ class LocalServer {
     std::thread thread_;
 };
 
-TEST(AcmeHttpClient, HeadersBodyAndConnectionReuse) {
+TEST(NetHttpClient, HeadersBodyAndConnectionReuse) {
     LocalServer server;
     auto client = HttpClient::Create({});
     ASSERT_TRUE(client.has_value());
@@ -61,7 +61,7 @@ TEST(AcmeHttpClient, HeadersBodyAndConnectionReuse) {
     EXPECT_EQ(first->body, second->body);
 }
 
-TEST(AcmeHttpClient, PostSendsTypeAcceptAndBody) {
+TEST(NetHttpClient, PostSendsTypeAcceptAndBody) {
     LocalServer server;
     auto client = HttpClient::Create({});
     ASSERT_TRUE(client.has_value());
@@ -72,7 +72,7 @@ TEST(AcmeHttpClient, PostSendsTypeAcceptAndBody) {
     EXPECT_EQ(r->body, R"(application/jose+json|application/pem-certificate-chain|{"a":1})");
 }
 
-TEST(AcmeHttpClient, ResponseHeadersThatNeverComeEndTheRequest) {
+TEST(NetHttpClient, ResponseHeadersThatNeverComeEndTheRequest) {
     LocalServer server;
     HttpSettings settings;
     settings.response_header = std::chrono::seconds(1);
@@ -84,7 +84,7 @@ TEST(AcmeHttpClient, ResponseHeadersThatNeverComeEndTheRequest) {
         << r.error().message;
 }
 
-TEST(AcmeHttpClient, RefusedConnectionNamesTheUrl) {
+TEST(NetHttpClient, RefusedConnectionNamesTheUrl) {
     int port = 0;
     {
         LocalServer server;  // a port that was just free again
@@ -99,4 +99,4 @@ TEST(AcmeHttpClient, RefusedConnectionNamesTheUrl) {
 }
 
 }  // namespace
-}  // namespace certnook::acme
+}  // namespace certnook::net

@@ -1,13 +1,14 @@
-#include "acme/trust_roots.h"
+#include "net/trust_roots.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
 #include "base/strings.h"
 #include "config/env_lookup.h"
+#include "crypto/ossl.h"
 #include "platform/fs.h"
 
-namespace certnook::acme {
+namespace certnook::net {
 
 Result<std::vector<std::shared_ptr<X509>>> parse_pem_certificates(const std::string& pem,
                                                                   const std::string& source) {
@@ -42,4 +43,4 @@ Result<HttpSettings> http_settings_from_env() {
     return settings;
 }
 
-}  // namespace certnook::acme
+}  // namespace certnook::net
