@@ -4,7 +4,7 @@
 
 #include "platform/fs.h"
 #include "platform/io.h"
-#include "store/cert_description.h"
+#include "x509/description.h"
 
 namespace {
 
@@ -20,9 +20,9 @@ int main(int argc, char** argv) {
     if (argc != 2) return fail_with("usage: certnook-describe FILE.pem");
     auto text = certnook::platform::read_file(argv[1]);
     if (!text) return fail_with(text.error().message);
-    auto block = certnook::store::first_pem_block(*text);
+    auto block = certnook::x509::first_pem_block(*text);
     if (!block) return fail_with("Failed to decode PEM block");
-    auto info = certnook::store::describe_certificate(block->bytes);
+    auto info = certnook::x509::describe_certificate(block->bytes);
     if (!info) return fail_with("Failed to parse certificate: " + info.error().message);
     return certnook::platform::write_all(1, *info) ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 
 #include "base/strings.h"
+#include "x509/pem_block.h"
 
 namespace certnook::acme {
 namespace {
@@ -52,12 +53,10 @@ Result<std::string> make_csr_der(EVP_PKEY* key, const std::vector<std::string>& 
 }
 
 Result<SplitChain> split_chain(const std::string& chain_pem) {
-    static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-    auto begin = chain_pem.find("-----BEGIN CERTIFICATE-----");
-    auto end = chain_pem.find(kEnd, begin == std::string::npos ? 0 : begin);
-    if (begin == std::string::npos || end == std::string::npos)
-        return fail("acme: the certificate chain holds no certificate");
-    end += kEnd.size();
+    auto block = x509::first_pem_block(chain_pem);
+    while (block && block->type != "CERTIFICATE") block = x509::first_pem_block(chain_pem, block->end);
+    if (!block) return fail("acme: the certificate chain holds no certificate");
+    size_t begin = block->begin, end = block->end;
     if (end < chain_pem.size() && chain_pem[end] == '\r') ++end;
     if (end < chain_pem.size() && chain_pem[end] == '\n') ++end;
     SplitChain out{chain_pem.substr(begin, end - begin), chain_pem.substr(end)};

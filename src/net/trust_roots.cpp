@@ -1,23 +1,28 @@
 #include "net/trust_roots.h"
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "base/strings.h"
 #include "config/env_lookup.h"
-#include "crypto/ossl.h"
 #include "platform/fs.h"
+#include "x509/pem_block.h"
 
 namespace certnook::net {
 
 Result<std::vector<std::shared_ptr<X509>>> parse_pem_certificates(const std::string& pem,
                                                                   const std::string& source) {
-    crypto::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (!bio) return fail("out of memory");
     std::vector<std::shared_ptr<X509>> certs;
-    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr))
+    for (const auto& block : x509::pem_blocks(pem)) {
+        if (block.type != "CERTIFICATE" && block.type != "X509 CERTIFICATE") continue;
+        const auto* der = reinterpret_cast<const unsigned char*>(block.bytes.data());
+        X509* cert = d2i_X509(nullptr, &der, static_cast<long>(block.bytes.size()));
+        if (!cert) {
+            ERR_clear_error();
+            continue;  // as unreadable as a malformed block: passed over
+        }
         certs.emplace_back(cert, X509_free);
-    ERR_clear_error();  // the read that ends the loop leaves "no start line" behind
+    }
     if (certs.empty()) return fail(format("no certificate found in %s", source.c_str()));
     return certs;
 }

@@ -116,7 +116,7 @@ bool decode_cert_info(std::string_view content, CertInfo& out) {
         const Json* not_after = member(*info, "NotAfter");
         if (not_after && !not_after->is_null()) {
             if (!not_after->is_string()) return false;
-            auto instant = parse_rfc3339(not_after->get<std::string>());
+            auto instant = x509::parse_rfc3339(not_after->get<std::string>());
             if (!instant) return false;
             out.Info.NotAfter = instant->seconds;
         }

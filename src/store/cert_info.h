@@ -5,7 +5,7 @@
 #include <string>
 
 #include "config/app_config.h"
-#include "store/cert_time.h"
+#include "x509/cert_time.h"
 #include "store/issued_cert.h"
 
 namespace certnook::store {
@@ -19,7 +19,7 @@ struct CertInfoCert {
 
 struct CertInfoDetails {
     // The zero time (year 1) when unknown, so a missing description counts as expired.
-    std::chrono::sys_seconds NotAfter = kZeroTime;
+    std::chrono::sys_seconds NotAfter = x509::kZeroTime;
 };
 
 struct CertInfo {

@@ -6,7 +6,7 @@
 #include "log/log.h"
 #include "platform/fs.h"
 #include "platform/staged_file.h"
-#include "store/cert_description.h"
+#include "x509/description.h"
 #include "store/cert_info.h"
 #include "store/store_path.h"
 
@@ -41,9 +41,9 @@ Status CertStore::Save(const std::string& name, const IssuedCert& cert) {
         return fail("Failed to save certificate: " + st.error().message);
 
     // Everything that can be checked is checked before the entry is touched.
-    auto block = first_pem_block(cert.chain_pem);
+    auto block = x509::first_pem_block(cert.chain_pem);
     if (!block) return fail("Failed to decode PEM block");
-    auto description = describe_certificate(block->bytes);
+    auto description = x509::describe_certificate(block->bytes);
     if (!description) return fail("Failed to parse certificate: " + description.error().message);
     std::string info = info_json(cert, *description);
 

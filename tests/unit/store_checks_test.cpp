@@ -120,7 +120,7 @@ TEST_F(StoreChecks, ParseCertInfoLogsAndReturnsTheZeroRecord) {
         CertInfo info;
         auto lines = lines_of([&] { info = ParseCertInfo(file, domain_); });
         EXPECT_EQ(lines, c.lines) << c.label;
-        EXPECT_EQ(info.Info.NotAfter, kZeroTime) << c.label;
+        EXPECT_EQ(info.Info.NotAfter, x509::kZeroTime) << c.label;
     }
     CertInfo info;
     auto lines = lines_of([&] { info = ParseCertInfo(path("dir/info.json"), domain_); });

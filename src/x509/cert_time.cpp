@@ -1,8 +1,8 @@
-#include "store/cert_time.h"
+#include "x509/cert_time.h"
 
 #include "base/strings.h"
 
-namespace certnook::store {
+namespace certnook::x509 {
 std::string rfc3339_utc(Instant t) {
     using namespace std::chrono;
     auto day = floor<days>(t.seconds);
@@ -58,4 +58,4 @@ std::optional<Instant> parse_rfc3339(std::string_view s) {
                    static_cast<long>(nanos)};
 }
 
-}  // namespace certnook::store
+}  // namespace certnook::x509

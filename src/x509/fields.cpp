@@ -1,12 +1,12 @@
-#include "store/x509_fields.h"
+#include "x509/fields.h"
 
 #include "base/strings.h"
-#include "store/x509_algorithms.h"
-#include "store/x509_extensions.h"
-#include "store/x509_name.h"
-#include "store/x509_text.h"
+#include "x509/algorithms.h"
+#include "x509/extensions.h"
+#include "x509/name.h"
+#include "x509/text.h"
 
-namespace certnook::store {
+namespace certnook::x509 {
 namespace {
 
 // UTCTime (YYMMDDhhmm[ss]) and GeneralizedTime (YYYYMMDDhhmmss[.fff]), then "Z" or an
@@ -209,4 +209,4 @@ Result<CertificateFields> parse_certificate(std::string_view der) {
     return cert;
 }
 
-}  // namespace certnook::store
+}  // namespace certnook::x509

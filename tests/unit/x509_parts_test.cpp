@@ -1,13 +1,12 @@
-// The store's text helpers: URI parts, PEM blocks, path joining, times and addresses.
+// The describer's text helpers: URI parts, PEM blocks, times and addresses.
 #include <gtest/gtest.h>
 
-#include "store/cert_time.h"
-#include "store/pem_block.h"
-#include "store/store_path.h"
-#include "store/uri_parts.h"
-#include "store/x509_text.h"
+#include "x509/cert_time.h"
+#include "x509/pem_block.h"
+#include "x509/uri_parts.h"
+#include "x509/text.h"
 
-namespace certnook::store {
+namespace certnook::x509 {
 namespace {
 
 struct UriCase {
@@ -79,32 +78,18 @@ TEST(PemBlock, FindsTheFirstWellFormedBlock) {
     }
 }
 
-TEST(StorePath, JoinsLexically) {
-    const std::pair<std::pair<const char*, const char*>, const char*> cases[] = {
-        {{"certs", "a.example"}, "certs/a.example"},
-        {{"certs/", ""}, "certs"},
-        {{"./certs//", "./x/"}, "certs/x"},
-        {{"certs", "a/../b"}, "certs/b"},
-        {{"certs", ".."}, "."},
-        {{"/srv/certs", "../../../.."}, "/"},
-        {{"", "x"}, "x"},
-        {{"", ""}, ""},
-        {{"../certs", "x"}, "../certs/x"},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(join_path(in.first, in.second), out) << in.second;
-}
-
-TEST(StorePath, DecidesWhichNamesAreEntries) {
-    for (const char* ok : {"a.example", "", ".", "..a", "a..", "*.example"})
-        EXPECT_TRUE(readable_entry_name(ok)) << ok;
-    for (const std::string& bad :
-         std::vector<std::string>{"..", "a/b", "/etc", "a\\b", std::string("a\0b", 3)})
-        EXPECT_FALSE(readable_entry_name(bad)) << bad;
-
-    for (const char* ok : {"a.example", "", ".", "a/b", "a/../b", "/abs"})
-        EXPECT_TRUE(check_save_name(ok)) << ok;
-    for (const char* bad : {"..", "../x", "a/../../x", "./.."})
-        EXPECT_FALSE(check_save_name(bad)) << bad;
+TEST(PemBlock, EveryBlockWithItsPlaceInTheText) {
+    const std::string a = "-----BEGIN A-----\nAQID\n-----END A-----";
+    const std::string bad = "-----BEGIN C-----\n!!!!\n-----END C-----\n";
+    const std::string b = "-----BEGIN B-----\r\nAQID\r\n-----END B-----";
+    const std::string text = "intro\n" + a + "\n" + bad + b + "\r\ntrailer";
+    auto blocks = pem_blocks(text);
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[0].type, "A");
+    EXPECT_EQ(text.substr(blocks[0].begin, blocks[0].end - blocks[0].begin), a);
+    EXPECT_EQ(blocks[1].type, "B");
+    EXPECT_EQ(text.substr(blocks[1].begin, blocks[1].end - blocks[1].begin), b);
+    EXPECT_TRUE(pem_blocks("no block").empty());
 }
 
 TEST(CertTime, WritesAndReadsRfc3339) {
@@ -145,4 +130,4 @@ TEST(AddressText, FollowsTheUsualForms) {
 }
 
 }  // namespace
-}  // namespace certnook::store
+}  // namespace certnook::x509

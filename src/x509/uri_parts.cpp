@@ -1,8 +1,8 @@
-#include "store/uri_parts.h"
+#include "x509/uri_parts.h"
 
 #include <algorithm>
 
-namespace certnook::store {
+namespace certnook::x509 {
 namespace {
 
 enum class Mode { kPath, kUserPassword, kHost, kZone, kFragment };
@@ -277,4 +277,4 @@ Result<UriParts> parse_uri(std::string_view text) {
     return u;
 }
 
-}  // namespace certnook::store
+}  // namespace certnook::x509

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace certnook::store {
+namespace certnook::x509 {
 
 // A two's-complement INTEGER content as a signed decimal of any length.
 std::string big_integer_text(std::string_view twos_complement);
@@ -20,4 +20,4 @@ bool is_ia5(std::string_view s);
 // Labels of printable ASCII, none empty, not ending in "." (the empty text passes).
 bool domain_labels_valid(std::string_view domain);
 
-}  // namespace certnook::store
+}  // namespace certnook::x509

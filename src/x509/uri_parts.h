@@ -7,7 +7,7 @@
 
 #include "base/result.h"
 
-namespace certnook::store {
+namespace certnook::x509 {
 
 struct UriParts {
     std::string Scheme;
@@ -25,4 +25,4 @@ struct UriParts {
 
 Result<UriParts> parse_uri(std::string_view text);
 
-}  // namespace certnook::store
+}  // namespace certnook::x509

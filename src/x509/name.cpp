@@ -1,11 +1,11 @@
-#include "store/x509_name.h"
+#include "x509/name.h"
 
 #include <cstdint>
 
 #include "base/strings.h"
-#include "store/der_reader.h"
+#include "x509/der_reader.h"
 
-namespace certnook::store {
+namespace certnook::x509 {
 namespace {
 
 Result<std::string> attribute_text(uint8_t t, std::string_view v) {
@@ -168,4 +168,4 @@ Result<DistinguishedName> parse_name(std::string_view whole) {
     return name;
 }
 
-}  // namespace certnook::store
+}  // namespace certnook::x509

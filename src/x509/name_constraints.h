@@ -2,12 +2,12 @@
 // The name-constraints extension: permitted and excluded DNS domains, IP ranges, e-mail
 // addresses and URI domains.
 #include "base/result.h"
-#include "store/x509_fields.h"
+#include "x509/fields.h"
 
-namespace certnook::store {
+namespace certnook::x509 {
 
 // Fills the Permitted*/Excluded* members; true when a constraint of another kind was met
 // (which leaves a critical extension unhandled).
 Result<bool> parse_name_constraints(const Extension& ext, CertificateFields& cert);
 
-}  // namespace certnook::store
+}  // namespace certnook::x509

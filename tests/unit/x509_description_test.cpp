@@ -1,17 +1,17 @@
-#include "store/cert_description.h"
+#include "x509/description.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "store/pem_block.h"
+#include "x509/pem_block.h"
 #include "store_test_certs.h"
 
-namespace certnook::store {
+namespace certnook::x509 {
 namespace {
 
-using testing::CertRecipe;
-using testing::KeyType;
+using store::testing::CertRecipe;
+using store::testing::KeyType;
 
 // The JSON value text of the first member called `key` (top-level members come before the
 // nested names that share their key).
@@ -49,11 +49,11 @@ TEST(CertDescription, EveryVectorMatchesByteForByte) {
         if (entry.path().extension() != ".pem") continue;
         std::string stem = entry.path().stem().string();
         SCOPED_TRACE(stem);
-        auto block = first_pem_block(testing::testdata("x509/" + stem + ".pem"));
+        auto block = first_pem_block(store::testing::testdata("x509/" + stem + ".pem"));
         ASSERT_TRUE(block);
         auto info = describe_certificate(block->bytes);
         ASSERT_TRUE(info) << info.error().message;
-        EXPECT_EQ(*info, testing::testdata("x509/" + stem + ".info.json"));
+        EXPECT_EQ(*info, store::testing::testdata("x509/" + stem + ".info.json"));
         ++checked;
     }
     EXPECT_GE(checked, 11);
@@ -70,7 +70,7 @@ class GeneratedCertificate : public ::testing::TestWithParam<FieldCase> {};
 TEST_P(GeneratedCertificate, DescribesFields) {
     const FieldCase& c = GetParam();
     auto info =
-        describe_certificate(testing::make_cert_der(c.recipe, testing::shared_key(c.recipe.key)));
+        describe_certificate(store::testing::make_cert_der(c.recipe, store::testing::shared_key(c.recipe.key)));
     ASSERT_TRUE(info) << info.error().message;
     for (const auto& [member, value] : c.expected)
         EXPECT_EQ(value_of(*info, member), value) << member;
@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CertDescription, RefusesMalformedCertificates) {
     CertRecipe ec;
     ec.key = KeyType::kEcP256;
-    std::string good = testing::make_cert_der(ec, testing::shared_key(ec.key));
+    std::string good = store::testing::make_cert_der(ec, store::testing::shared_key(ec.key));
     std::string mismatched = good;
     // The outer algorithm identifier sits just before the signature; change its last OID arc.
     size_t outer_alg = mismatched.rfind(std::string("\x2a\x86\x48\xce\x3d\x04\x03\x02", 8));
@@ -185,9 +185,9 @@ TEST(CertDescription, RefusesMalformedCertificates) {
 }
 
 }  // namespace
-}  // namespace certnook::store
+}  // namespace certnook::x509
 
-namespace certnook::store {
+namespace certnook::x509 {
 namespace {
 
 // Damaged certificates must give an "x509: " error or a description, never a crash or a read
@@ -196,7 +196,7 @@ TEST(CertDescription, SurvivesEveryTruncationAndByteDamage) {
     for (const char* name : {"custom-leaf"}) {  // the vector with every kind of extension
         SCOPED_TRACE(name);
         std::string der =
-            first_pem_block(testing::testdata(std::string("x509/") + name + ".pem"))->bytes;
+            first_pem_block(store::testing::testdata(std::string("x509/") + name + ".pem"))->bytes;
         auto check = [](const std::string& input) {
             auto info = describe_certificate(input);
             if (!info) {
@@ -215,4 +215,4 @@ TEST(CertDescription, SurvivesEveryTruncationAndByteDamage) {
 }
 
 }  // namespace
-}  // namespace certnook::store
+}  // namespace certnook::x509

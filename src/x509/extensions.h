@@ -3,10 +3,10 @@
 // name constraints, CRL distribution points, key identifiers, extended key usage, policies
 // and authority information access. Critical extensions left uninterpreted are recorded.
 #include "base/result.h"
-#include "store/x509_fields.h"
+#include "x509/fields.h"
 
-namespace certnook::store {
+namespace certnook::x509 {
 
 Status process_extensions(CertificateFields& cert);
 
-}  // namespace certnook::store
+}  // namespace certnook::x509

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace certnook::store {
+namespace certnook::x509 {
 
 namespace tag {
 constexpr uint8_t kBoolean = 0x01;
@@ -81,4 +81,4 @@ bool oid_equal(const Oid& oid, std::initializer_list<int> arcs);
 // The bit string's bits moved to the right, as the signature value is read.
 std::string right_align(const BitString& bits);
 
-}  // namespace certnook::store
+}  // namespace certnook::x509

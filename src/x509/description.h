@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "store/pem_block.h"
-#include "store/x509_fields.h"
+#include "x509/pem_block.h"
+#include "x509/fields.h"
 
-namespace certnook::store {
+namespace certnook::x509 {
 
 // Parses one DER certificate and writes its description; errors start with "x509: ".
 Result<std::string> describe_certificate(std::string_view der);
@@ -16,4 +16,4 @@ Result<std::string> describe_certificate(std::string_view der);
 // The description of already parsed fields.
 std::string describe_fields(const CertificateFields& cert);
 
-}  // namespace certnook::store
+}  // namespace certnook::x509

@@ -1,4 +1,4 @@
-#include "store/x509_text.h"
+#include "x509/text.h"
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -9,7 +9,7 @@
 #include "base/strings.h"
 #include "crypto/ossl.h"
 
-namespace certnook::store {
+namespace certnook::x509 {
 namespace {
 
 using BnPtr = std::unique_ptr<BIGNUM, crypto::Deleter<BN_free>>;
@@ -172,4 +172,4 @@ bool domain_labels_valid(std::string_view domain) {
     return true;
 }
 
-}  // namespace certnook::store
+}  // namespace certnook::x509

@@ -1,13 +1,13 @@
-#include "store/x509_name_constraints.h"
+#include "x509/name_constraints.h"
 
 #include <cctype>
 
 #include "base/strings.h"
 #include "json/writer.h"
-#include "store/der_reader.h"
-#include "store/x509_text.h"
+#include "x509/der_reader.h"
+#include "x509/text.h"
 
-namespace certnook::store {
+namespace certnook::x509 {
 namespace {
 
 // An e-mail constraint naming one mailbox: a dot-atom or quoted local part, "@", a domain.
@@ -172,4 +172,4 @@ Result<bool> parse_name_constraints(const Extension& ext, CertificateFields& cer
     return unhandled;
 }
 
-}  // namespace certnook::store
+}  // namespace certnook::x509

@@ -1,13 +1,13 @@
-#include "store/x509_algorithms.h"
+#include "x509/algorithms.h"
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include "base/strings.h"
 #include "crypto/ossl.h"
-#include "store/x509_text.h"
+#include "x509/text.h"
 
-namespace certnook::store {
+namespace certnook::x509 {
 
 Result<AlgorithmId> parse_algorithm(std::string_view seq_content) {
     DerReader r(seq_content);
@@ -188,4 +188,4 @@ Result<PublicKeyFields> parse_public_key(int algorithm, const AlgorithmId& ai,
 }
 
 // Attribute values: the string kinds a name may use, decoded to UTF-8 text.
-}  // namespace certnook::store
+}  // namespace certnook::x509

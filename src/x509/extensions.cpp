@@ -1,11 +1,11 @@
-#include "store/x509_extensions.h"
+#include "x509/extensions.h"
 
 #include "base/strings.h"
 #include "json/writer.h"
-#include "store/x509_name_constraints.h"
-#include "store/x509_text.h"
+#include "x509/name_constraints.h"
+#include "x509/text.h"
 
-namespace certnook::store {
+namespace certnook::x509 {
 namespace {
 
 Result<int> key_usage(std::string_view value) {
@@ -281,4 +281,4 @@ Status process_extensions(CertificateFields& cert) {
     return {};
 }
 
-}  // namespace certnook::store
+}  // namespace certnook::x509

@@ -1,8 +1,8 @@
-#include "store/der_reader.h"
+#include "x509/der_reader.h"
 
 #include <algorithm>
 
-namespace certnook::store {
+namespace certnook::x509 {
 namespace {
 
 uint8_t byte_at(std::string_view s, size_t i) {
@@ -167,4 +167,4 @@ std::string right_align(const BitString& bits) {
     return shifted;
 }
 
-}  // namespace certnook::store
+}  // namespace certnook::x509

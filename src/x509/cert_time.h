@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace certnook::store {
+namespace certnook::x509 {
 
 // Seconds keep years 1 to 9999 in range (nanosecond counts would not); the fraction is apart.
 struct Instant {
@@ -23,4 +23,4 @@ std::string rfc3339_utc(Instant t);
 // Accepts any RFC 3339 date-time ("Z" or a numeric offset, optional fraction).
 std::optional<Instant> parse_rfc3339(std::string_view text);
 
-}  // namespace certnook::store
+}  // namespace certnook::x509

@@ -3,11 +3,11 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "store/x509_fields.h"
+#include "x509/fields.h"
 
-namespace certnook::store {
+namespace certnook::x509 {
 
 // `whole` is the Name's complete encoding (SEQUENCE of RDN sets).
 Result<DistinguishedName> parse_name(std::string_view whole);
 
-}  // namespace certnook::store
+}  // namespace certnook::x509

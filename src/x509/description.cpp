@@ -1,11 +1,11 @@
-#include "store/cert_description.h"
+#include "x509/description.h"
 
 #include "crypto/encoding.h"
 #include "crypto/ossl.h"
 #include "json/writer.h"
-#include "store/cert_time.h"
+#include "x509/cert_time.h"
 
-namespace certnook::store {
+namespace certnook::x509 {
 namespace {
 
 using json::Writer;
@@ -225,4 +225,4 @@ Result<std::string> describe_certificate(std::string_view der) {
     return describe_fields(*cert);
 }
 
-}  // namespace certnook::store
+}  // namespace certnook::x509

@@ -1,8 +1,8 @@
-#include "store/pem_block.h"
+#include "x509/pem_block.h"
 
 #include "crypto/encoding.h"
 
-namespace certnook::store {
+namespace certnook::x509 {
 namespace {
 
 constexpr std::string_view kBegin = "\n-----BEGIN ";
@@ -20,12 +20,16 @@ std::string_view take_line(std::string_view& rest) {
 
 }  // namespace
 
-std::optional<PemBlock> first_pem_block(std::string_view text) {
-    std::string_view rest = text;
+std::optional<PemBlock> first_pem_block(std::string_view text, size_t from) {
+    std::string_view rest = text.substr(std::min(from, text.size()));
+    auto offset = [&](std::string_view part) { return static_cast<size_t>(part.data() - text.data()); };
     while (true) {
+        size_t begin;
         if (rest.starts_with(kBegin.substr(1))) {
+            begin = offset(rest);
             rest.remove_prefix(kBegin.size() - 1);
         } else if (size_t at = rest.find(kBegin); at != std::string_view::npos) {
+            begin = offset(rest) + at + 1;
             rest.remove_prefix(at + kBegin.size());
         } else {
             return std::nullopt;
@@ -63,6 +67,7 @@ std::optional<PemBlock> first_pem_block(std::string_view text) {
         size_t trailer_len = type.size() + kDashes.size();
         if (trailer.size() < trailer_len) continue;
         std::string_view after_end = trailer.substr(trailer_len);
+        size_t end = offset(after_end);
         trailer = trailer.substr(0, trailer_len);
         if (!trailer.starts_with(type) || !trailer.ends_with(kDashes)) continue;
         if (!take_line(after_end).empty()) continue;
@@ -72,8 +77,15 @@ std::optional<PemBlock> first_pem_block(std::string_view text) {
             if (c != ' ' && c != '\t' && c != '\r' && c != '\n') body += c;
         auto bytes = crypto::base64_decode(body);
         if (!bytes) continue;
-        return PemBlock{std::string(type), std::move(*bytes)};
+        return PemBlock{std::string(type), std::move(*bytes), begin, end};
     }
 }
 
-}  // namespace certnook::store
+std::vector<PemBlock> pem_blocks(std::string_view text) {
+    std::vector<PemBlock> blocks;
+    for (auto b = first_pem_block(text); b; b = first_pem_block(text, b->end))
+        blocks.push_back(std::move(*b));
+    return blocks;
+}
+
+}  // namespace certnook::x509

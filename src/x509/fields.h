@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "base/result.h"
-#include "store/cert_time.h"
-#include "store/der_reader.h"
-#include "store/uri_parts.h"
+#include "x509/cert_time.h"
+#include "x509/der_reader.h"
+#include "x509/uri_parts.h"
 
-namespace certnook::store {
+namespace certnook::x509 {
 
 using TextList = std::optional<std::vector<std::string>>;
 using OidList = std::optional<std::vector<Oid>>;
@@ -95,4 +95,4 @@ struct CertificateFields {
 // Parses one DER certificate; the error texts start with "x509: ".
 Result<CertificateFields> parse_certificate(std::string_view der);
 
-}  // namespace certnook::store
+}  // namespace certnook::x509

@@ -4,10 +4,10 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "store/der_reader.h"
-#include "store/x509_fields.h"
+#include "x509/der_reader.h"
+#include "x509/fields.h"
 
-namespace certnook::store {
+namespace certnook::x509 {
 
 struct AlgorithmId {
     Oid algorithm;
@@ -25,4 +25,4 @@ int public_key_algorithm(const Oid& oid);
 Result<PublicKeyFields> parse_public_key(int algorithm, const AlgorithmId& ai,
                                          const BitString& key_bits, std::string_view spki);
 
-}  // namespace certnook::store
+}  // namespace certnook::x509
