@@ -114,7 +114,7 @@ TEST_P(YamlScalarStyle, IsChosenAndRoundTrips) {
     AppConfig config;
     config.Use = c.text;
     config.Domains = std::vector<Domain>{Domain{c.text, c.text, std::vector<std::string>{c.text}}};
-    AppConfig back = parse_ok(to_yaml(config));
+    AppConfig back = parse_ok(to_yaml(config).value());
     EXPECT_EQ(back.Use, c.text);
     ASSERT_TRUE(back.Domains && back.Domains->size() == 1);
     EXPECT_EQ((*back.Domains)[0].Name, c.text);
@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ConfigYamlWrite, EmptyListsAreWrittenInline) {
     AppConfig c;
     c.Domains = std::vector<Domain>{};
-    std::string yaml = to_yaml(c);
+    std::string yaml = to_yaml(c).value();
     EXPECT_NE(yaml.find("\ndomains: []\n"), std::string::npos) << yaml;
     EXPECT_NE(yaml.find("use: \"\"\n"), std::string::npos) << yaml;
 }
