@@ -196,7 +196,10 @@ Result<std::string> to_yaml(const AppConfig& c) {
     key_value(out, 8, "secretkey", c.Provider.Tencent.SecretKey);
     out += "    cloudflare:\n";
     key_value(out, 8, "token", c.Provider.CloudFlare.Token);
-    if (!c.Domains || c.Domains->empty()) {
+    // An absent list is written as null, so that it reads back absent rather than empty.
+    if (!c.Domains) {
+        out += "domains: null\n";
+    } else if (c.Domains->empty()) {
         out += "domains: []\n";
     } else {
         out += "domains:\n";
@@ -204,7 +207,9 @@ Result<std::string> to_yaml(const AppConfig& c) {
             // The first key follows "- "; the others align with it two columns right of the dash.
             out += "    - name:" + value_text(d.Name, 10) + "\n";
             key_value(out, 6, "email", d.Email);
-            if (!d.Host || d.Host->empty()) {
+            if (!d.Host) {
+                out += "      host: null\n";
+            } else if (d.Host->empty()) {
                 out += "      host: []\n";
             } else {
                 out += "      host:\n";

@@ -95,7 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadDoc{"MappingForText", "certdir: {a: b}\n", "certdir"},
         BadDoc{"TextForMapping", "provider: ali\n", "provider"},
         BadDoc{"DomainsNotAList", "domains: abc\n", "domains"},
-        BadDoc{"SyntaxError", "use: [a\n", "yaml-cpp"},
+        BadDoc{"SyntaxError", "use: [a\n", "yaml: line 2, column 1: did not find expected ','"},
+        BadDoc{"SecondDocument", "use: a\n---\nuse: b\n",
+               "yaml: line 2, column 1: the configuration file holds more than one document"},
+        BadDoc{"UnknownAnchor", "use: *nowhere\n", "line 1, column 6: unknown anchor \"nowhere\""},
         BadDoc{"TopLevelList", "- a\n- b\n", "configuration"}, BadDoc{"EmptyDocument", "", "empty"},
         BadDoc{"OnlyComments", "# nothing here\n", "empty"}),
     [](const auto& info) { return info.param.name; });

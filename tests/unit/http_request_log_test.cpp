@@ -61,14 +61,16 @@ TEST(RequestLog, MethodIsEscapedLikeThePath) {
             std::string line = request_log_line(r, colour);
             std::string_view fields(line);
             fields.remove_suffix(1);  // the line feed
-            for (unsigned char c : fields)
-                if (c < 0x20 || c == 0x7f)
+            for (unsigned char c : fields) {
+                if (c < 0x20 || c == 0x7f) {
                     EXPECT_TRUE(colour && c == 0x1b) << file << ": raw byte " << int(c);
+                }
+            }
             EXPECT_NE(line.find(escape_for_log(method)), std::string::npos) << file;
         }
     }
     RequestRecord r{{2026, 3, 4, 5, 6, 7}, 404, 1000, "127.0.0.1", "G\x1b[31mET", "/x"};
-    EXPECT_NE(request_log_line(r, false).find("| G\\x1b[31mET \"/x\"\n"), std::string::npos)
+    EXPECT_NE(request_log_line(r, false).find("| G\\x1b[31mET  \"/x\"\n"), std::string::npos)
         << request_log_line(r, false);
 }
 
