@@ -74,7 +74,7 @@ class Builder {
     Status open(YamlNode::Kind kind, const yaml_event_t& e, const yaml_char_t* anchor) {
         YamlNode& n = make(kind, e.start_mark);
         if (auto st = attach(n); !st) return st;
-        stack_.push_back(Open{&n, anchor_of(anchor)});
+        stack_.push_back(Open{&n, anchor_of(anchor), nullptr, {}});
         return {};
     }
 
