@@ -253,8 +253,9 @@ def fuzz_finding(name):
 
 
 @pytest.mark.parametrize("name,message", [
-    ("yaml-cpp-hang-comma", "config.yml: yaml: line 1, column 1: did not find expected node"),
-    ("yaml-cpp-hang-nul-comma-nul", "config.yml: yaml: byte 0: control characters"),
+    ("yaml-cpp-hang-comma", "config.yml: yaml: line 1, column 1: did not find expected node "
+                            "content (while parsing a block node at line 1, column 1)"),
+    ("yaml-cpp-hang-nul-comma-nul", "config.yml: yaml: byte 0: control characters are not allowed"),
     ("yaml-reader-cyclic-alias-stack-overflow",
      "config.yml: yaml: line 2, column 3: alias \"b\" refers to a node that contains it"),
     ("yaml-reader-cyclic-alias-in-unknown-key.yml",
