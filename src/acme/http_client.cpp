@@ -255,8 +255,8 @@ Result<HttpResponse> HttpClient::perform(Method method, const std::string& url,
     if (transfer.header_timed_out)
         return fail(format("%s %s: timeout awaiting response headers", verb, url.c_str()));
     if (transfer.too_large)
-        return fail(format("%s %s: answer larger than %zu bytes", verb, url.c_str(),
-                           kMaxAnswerBytes));
+        return fail(
+            format("%s %s: answer larger than %zu bytes", verb, url.c_str(), kMaxAnswerBytes));
     if (rc != CURLE_OK) {
         std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
         return fail(format("%s %s: %s", verb, url.c_str(), detail.c_str()));

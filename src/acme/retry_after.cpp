@@ -24,8 +24,8 @@ std::optional<sys_seconds> parse_http_date(const std::string& v) {
     unsigned month = 0;
     for (unsigned i = 0; i < kMonths.size(); ++i)
         if (parts[2] == kMonths[i]) month = i + 1;
-    if (year < 0 || year > 9999 || month == 0 || day < 1 || day > 31 || h < 0 || h > 23 ||
-        m < 0 || m > 59 || sec < 0 || sec > 60)
+    if (year < 0 || year > 9999 || month == 0 || day < 1 || day > 31 || h < 0 || h > 23 || m < 0 ||
+        m > 59 || sec < 0 || sec > 60)
         return std::nullopt;
     std::chrono::year_month_day ymd{std::chrono::year(static_cast<int>(year)),
                                     std::chrono::month(month),

@@ -86,11 +86,10 @@ class Builder {
     }
 
     Status scalar(const yaml_event_t& e) {
-        YamlNode& n = make(is_null_scalar(e) ? YamlNode::Kind::kNull : YamlNode::Kind::kScalar,
-                           e.start_mark);
+        YamlNode& n =
+            make(is_null_scalar(e) ? YamlNode::Kind::kNull : YamlNode::Kind::kScalar, e.start_mark);
         if (n.kind == YamlNode::Kind::kScalar)
-            n.text.assign(reinterpret_cast<const char*>(e.data.scalar.value),
-                          e.data.scalar.length);
+            n.text.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
         if (e.data.scalar.anchor) anchors_[anchor_of(e.data.scalar.anchor)] = &n;
         return attach(n);
     }

@@ -23,7 +23,7 @@ struct YamlNode {
 };
 
 struct YamlDocument {
-    std::deque<YamlNode> nodes;     // owns every node; a deque keeps their addresses stable
+    std::deque<YamlNode> nodes;      // owns every node; a deque keeps their addresses stable
     const YamlNode* root = nullptr;  // null when the stream holds no document
 };
 

@@ -82,7 +82,8 @@ std::string double_quoted(std::string_view s) {
                     out += kHex[u.code & 15];
                 } else {
                     out += "\\u";
-                    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(u.code >> shift) & 15];
+                    for (int shift = 12; shift >= 0; shift -= 4)
+                        out += kHex[(u.code >> shift) & 15];
                 }
         }
         i += n;

@@ -23,7 +23,8 @@ std::string flat(const AppConfig& c) {
     if (!c.Domains) return out + "no domains";
     for (const auto& d : *c.Domains) {
         out += "\2" + d.Name + '\1' + d.Email + '\1';
-        if (!d.Host) out += "no hosts";
+        if (!d.Host)
+            out += "no hosts";
         else
             for (const auto& h : *d.Host) out += "\3" + h;
     }
@@ -45,8 +46,10 @@ AppConfig from_pieces(std::string_view in) {
     std::string pieces[12];
     size_t i = 0;
     for (char ch : in) {
-        if (ch == '\0' && i + 1 < std::size(pieces)) ++i;
-        else pieces[i] += ch;
+        if (ch == '\0' && i + 1 < std::size(pieces))
+            ++i;
+        else
+            pieces[i] += ch;
     }
     AppConfig c;
     c.Use = pieces[0];

@@ -119,22 +119,20 @@ TEST(ConfigWriterFinding, ValuesReadBackByteForByte) {
 
 // Pieces that make YAML writers stumble: indicators, blanks, breaks of every kind, escapes,
 // number and date look-alikes, multi-byte characters.
-const char* const kPieces[] = {
+// clang-format off
+const std::string kPieces[] = {
     "a", "Z", "0", "1", "9", ".", "-", "+", "_", ":", " ", "  ", "#", "'", "\"", "\\", "\n",
-    "\n\n", "\t", "\r", "\x07", std::string_view("\0", 1).data(), "\x1b", "\x7f", "*", "&",
-    "!", "|", ">", "%", "@", "`", "?", ",", "[", "]", "{", "}", "~", "---", "...", "yes",
-    "null", "e", "x", "0x", "2024-01-02", "12:30:00", "é", "中文", "\xc2\x85", "\xc2\x9f",
-    "\xe2\x80\xa8", "\xef\xbb\xbf", "\xef\xbf\xbe", "\xf0\x9f\x94\x92", "<<", "=",
+    "\n\n", "\t", "\r", "\x07", std::string("\0", 1), "\x1b", "\x7f", "*", "&", "!", "|",
+    ">", "%", "@", "`", "?", ",", "[", "]", "{", "}", "~", "---", "...", "yes", "null", "e",
+    "x", "0x", "2024-01-02", "12:30:00", "é", "中文", "\xc2\x85", "\xc2\x9f", "\xe2\x80\xa8",
+    "\xef\xbb\xbf", "\xef\xbf\xbe", "\xf0\x9f\x94\x92", "<<", "=",
 };
+// clang-format on
 
 std::string random_text(std::mt19937& rng) {
     std::uniform_int_distribution<size_t> count(0, 6), pick(0, std::size(kPieces) - 1);
     std::string out;
-    for (size_t n = count(rng); n > 0; --n) {
-        size_t i = pick(rng);
-        // The NUL piece is one byte long.
-        out += kPieces[i][0] == '\0' ? std::string(1, '\0') : std::string(kPieces[i]);
-    }
+    for (size_t n = count(rng); n > 0; --n) out += kPieces[pick(rng)];
     return out;
 }
 
@@ -143,10 +141,10 @@ TEST(ConfigYamlRoundTrip, RandomRecordsReadBackTheSame) {
     std::mt19937 rng(20261215);
     for (int round = 0; round < 3000; ++round) {
         AppConfig c;
-        for (std::string* f : {&c.Use, &c.CertDir, &c.Provider.Ali.RegionID,
-                               &c.Provider.Ali.APIKey, &c.Provider.Ali.SecretKey,
-                               &c.Provider.Tencent.SecretId, &c.Provider.Tencent.SecretKey,
-                               &c.Provider.CloudFlare.Token, &c.Encrypt.PriKey, &c.Encrypt.PubKey})
+        for (std::string* f : {&c.Use, &c.CertDir, &c.Provider.Ali.RegionID, &c.Provider.Ali.APIKey,
+                               &c.Provider.Ali.SecretKey, &c.Provider.Tencent.SecretId,
+                               &c.Provider.Tencent.SecretKey, &c.Provider.CloudFlare.Token,
+                               &c.Encrypt.PriKey, &c.Encrypt.PubKey})
             *f = random_text(rng);
         if (round % 3 != 0) {
             c.Domains.emplace();
@@ -186,8 +184,15 @@ TEST(YamlPlainTypes, AgreeWithTheRegularForms) {
     const std::string alphabet = "0123456789-+._:eEbxoTt \tafz\n";
     std::mt19937 rng(7);
     std::uniform_int_distribution<size_t> len(1, 14), pick(0, alphabet.size() - 1);
-    std::vector<std::string> texts = {"2024-1-12:00:00", "2024-01-02", "2024-01-02 ",
-                                      "2024-1-1T1:00:00Z", "1:5", "1:75", "0o17", "0x_", "+.5e3"};
+    std::vector<std::string> texts = {"2024-1-12:00:00",
+                                      "2024-01-02",
+                                      "2024-01-02 ",
+                                      "2024-1-1T1:00:00Z",
+                                      "1:5",
+                                      "1:75",
+                                      "0o17",
+                                      "0x_",
+                                      "+.5e3"};
     for (int i = 0; i < 40000; ++i) {
         std::string t;
         for (size_t n = len(rng); n > 0; --n) t += alphabet[pick(rng)];
