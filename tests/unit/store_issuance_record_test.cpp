@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "store/cert_store.h"
+#include "store/cert_time.h"
 #include "store_fixture.h"
 
 namespace certnook::store {
