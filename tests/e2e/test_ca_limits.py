@@ -107,10 +107,14 @@ def test_rate_limited_entry_waits_for_retry_after(make_service_home, alidns, acm
 
     # The next passes skip a without asking the CA; b is valid and left alone.
     orders = acme_proxy.count(NEW_ORDER)
-    wait_for(lambda: checks(home.log_of(p), "a") >= 3, timeout=30, what="two more passes")
-    skipped = [line for line in home.log_of(p)
-               if line.startswith("Failed to apply certificate, Domain: a: skipped: ")]
-    assert len(skipped) >= 2
+
+    def skipped():
+        return sum(line.startswith("Failed to apply certificate, Domain: a: skipped: the "
+                                   "certificate authority's rate limit holds until ")
+                   for line in home.log_of(p))
+
+    wait_for(lambda: skipped() >= 2 and checks(home.log_of(p), "b") >= 3, timeout=30,
+             what="two more passes")
     assert acme_proxy.count(NEW_ORDER) == orders
 
     # The refresh route answers at once, without a request to the CA.
@@ -144,10 +148,13 @@ def test_refresh_budget_keeps_two_for_renewal_across_restarts(workdir, alidns, p
         assert "Apply for a certificate that is about to expire, domain name: site" in s.stderr()
 
 
-def test_refresh_budget_settings(workdir, alidns, pebble):
+def test_refresh_budget_settings(workdir, alidns, pebble, tmp_path):
     api_config(workdir, alidns)
-    with ApiService(workdir, **pebble.env, **alidns.env, CERTNOOK_DUPLICATE_CERT_LIMIT=3) as s:
-        assert refresh(s.url, "site").content == TOO_MANY
+    limit = tmp_path / "limit"
+    limit.write_text("3\n")
+    with ApiService(workdir, **pebble.env, **alidns.env,
+                    CERTNOOK_DUPLICATE_CERT_LIMIT_FILE=limit) as s:
+        assert [refresh(s.url, "site").content for _ in range(2)] == [SUCCESS, TOO_MANY]
     r = run_certnook(["block"], workdir, env=clean_env(CERTNOOK_DUPLICATE_CERT_WINDOW="a week"),
                      timeout=20)
     assert r.returncode == 1

@@ -2,7 +2,8 @@
 
 It relays every request with its Host header unchanged, so Pebble builds every URL (directory,
 account, order, Location) on the proxy's address and certnook never talks to Pebble directly.
-It records each request's method and path, and can answer chosen requests itself with an
+It records each request's method, path and answer status, and can answer chosen requests
+itself with an
 ACME problem, which is how tests get answers Pebble never gives (rateLimited with a
 Retry-After, accountDoesNotExist for a live account).
 
@@ -34,8 +35,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         proxy = self.server.proxy
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else None
-        rule = proxy._record(self.command, self.path)
+        call = proxy._record(self.command, self.path)
+        rule = call["rule"]
         if rule:
+            call["status"] = rule["status"]
             self._answer(rule["status"], rule["headers"], rule["body"])
             return
         headers = {k: v for k, v in self.headers.items() if k.lower() not in _HOP_BY_HOP}
@@ -45,6 +48,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             conn.request(self.command, self.path, body=body, headers=headers)
             r = conn.getresponse()
             data = r.read()
+            call["status"] = r.status
             answer = [(k, v) for k, v in r.getheaders() if k.lower() not in _HOP_BY_HOP]
             self._answer(r.status, answer, data)
         finally:
@@ -98,19 +102,26 @@ class AcmeProxy:
                                 "headers": headers, "body": body, "left": count})
 
     def _record(self, method, path):
+        call = {"method": method, "path": path, "status": None, "rule": None}
         with self._lock:
-            self._calls.append((method, path))
+            self._calls.append(call)
             for rule in self._rules:
                 if rule["left"] > 0 and rule["method"] == method and \
                         path.startswith(rule["prefix"]):
                     rule["left"] -= 1
-                    return rule
-        return None
+                    call["rule"] = rule
+                    break
+        return call
 
     def calls(self, path_prefix="", method=None):
+        """Every request so far (dicts with method, path and status), in order."""
         with self._lock:
-            return [(m, p) for m, p in self._calls
-                    if p.startswith(path_prefix) and (method is None or m == method)]
+            return [dict(c) for c in self._calls
+                    if c["path"].startswith(path_prefix) and (method is None or
+                                                              c["method"] == method)]
 
     def count(self, path_prefix, method="POST"):
-        return len(self.calls(path_prefix, method))
+        """Requests answered with success: Pebble's badNonce refusals, retried by the
+        client, are not counted twice."""
+        return sum(1 for c in self.calls(path_prefix, method)
+                   if c["status"] is not None and c["status"] < 400)
