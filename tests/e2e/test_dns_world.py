@@ -25,8 +25,7 @@ class World:
         self.api.reset(zones=["example.test", "validation.test", "silent.test"])
         self.pebble = pebble
         self.home = home
-        self.env = {**pebble.env, "CERTNOOK_ALIDNS_ENDPOINT": api.url,
-                    "ALICLOUD_POLLING_INTERVAL": "1", "ALICLOUD_PROPAGATION_TIMEOUT": "10"}
+        self.env = {**pebble.env, **self.api.env}
 
     def lag(self, role, seconds):
         post_json(self.api.server.url + "_fake/lag",
@@ -71,6 +70,11 @@ def world(dns_world, dns_world_api, dns_world_pebble, make_service_home):
     assert HOST_RESOLV_CONF.read_bytes() == before
 
 
+def log_time(line):
+    """The epoch second of a log line's local date and time."""
+    return time.mktime(time.strptime(line[:19], "%Y/%m/%d %H:%M:%S"))
+
+
 def nameserver_lines(log):
     return [l for l in log if "acme: Checking DNS record propagation." in l]
 
@@ -96,8 +100,14 @@ def test_waits_for_a_lagging_secondary(world):
     r = world.apply(["slow.example.test"])
     assert r.returncode == 0, r.stderr.decode()
     assert world.issued()
-    # ns1 had the record at once; only waiting for ns2 explains the time taken.
-    assert r.elapsed >= 4
+    name = "_acme-challenge.slow.example.test"
+    served = {u["server"]: u["at"] for u in reversed(world.api.state()["updates"])
+              if u["name"] == name and u["values"]}
+    assert served[world.dns.addr["ns2"]] - served[world.dns.addr["ns1"]] >= 3.5
+    # The challenge is answered only once ns2 serves the record too (log times are whole
+    # seconds).
+    [solving] = [l for l in r.stderr.decode().splitlines() if "Trying to solve DNS-01" in l]
+    assert log_time(solving) >= int(served[world.dns.addr["ns2"]])
     assert world.server_text("ns2") in nameserver_lines(r.log)[0]
 
 

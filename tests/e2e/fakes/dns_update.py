@@ -32,8 +32,9 @@ def parse_zone_servers(specs):
 
 
 class _ServerQueue:
-    def __init__(self, addr):
+    def __init__(self, addr, delivered):
         self.addr = addr
+        self.delivered = delivered
         self.lag = 0.0
         self.items = queue.Queue()
         self.generation = 0  # bumped by flush: queued items of older generations are dropped
@@ -41,15 +42,15 @@ class _ServerQueue:
 
     def _run(self):
         while True:
-            generation, due, message, what = self.items.get()
+            generation, due, message, (what, values) = self.items.get()
             delay = due - time.monotonic()
             while delay > 0 and generation == self.generation:
                 time.sleep(min(delay, 0.1))
                 delay = due - time.monotonic()
             if generation == self.generation:
-                self.send(message, what)
+                self.send(message, what, values)
 
-    def send(self, message, what):
+    def send(self, message, what, values):
         try:
             answer = dns.query.tcp(message, self.addr[0], port=self.addr[1], timeout=5)
             rcode = answer.rcode()
@@ -59,15 +60,21 @@ class _ServerQueue:
         if rcode != dns.rcode.NOERROR:
             print(f"fake_alidns: update {what} at {self.addr[0]}: {dns.rcode.to_text(rcode)}",
                   file=sys.stderr, flush=True)
+            return
+        self.delivered.append({"server": self.addr[0], "name": what, "values": values,
+                               "at": time.time()})
 
 
 class DnsUpdater:
     def __init__(self, zone_servers):
         self.zones = zone_servers
         self.queues = {}
+        # Updates the servers accepted, with the time: when each server had which values.
+        self.delivered = []
         for addrs in zone_servers.values():
             for addr in addrs:
-                self.queues.setdefault(addr[0], _ServerQueue(addr))
+                if addr[0] not in self.queues:
+                    self.queues[addr[0]] = _ServerQueue(addr, self.delivered)
 
     def zone_of(self, name):
         name = name.lower().rstrip(".")
@@ -88,7 +95,7 @@ class DnsUpdater:
             update.add(name + ".", ttl, dns.rdatatype.TXT, '"' + v.replace('"', '\\"') + '"')
         for ip, _ in self.zones[zone]:
             q = self.queues[ip]
-            q.items.put((q.generation, time.monotonic() + q.lag, update, name))
+            q.items.put((q.generation, time.monotonic() + q.lag, update, (name, list(values))))
 
     def set_lag(self, ip, seconds):
         if ip not in self.queues:
@@ -100,3 +107,4 @@ class DnsUpdater:
         for q in self.queues.values():
             q.lag = 0.0
             q.generation += 1
+        self.delivered.clear()

@@ -17,7 +17,8 @@ Test control (JSON over POST, loopback only):
                     "records": [{"DomainName", "RR", "Type", "Value"}, ...]}
     /_fake/inject  {"action": "AddDomainRecord" or "*", "code": "Throttling.User",
                     "status": 400, "message": "...", "count": 1, "delay": 0}
-    /_fake/state   -> {"records": [...], "calls": [{"action", "method", "params"}]}
+    /_fake/state   -> {"records": [...], "calls": [{"action", "method", "params"}],
+                       "updates": [{"server", "name", "values", "at"}] (accepted updates)}
     /_fake/lag     {"server": "IP", "seconds": N}: updates reach that server N s late
                    (until the next reset)
 Request logs name the action only: no secret ever reaches the fake, and no URL is logged.
@@ -293,8 +294,9 @@ class Handler(BaseHTTPRequestHandler):
                     return self.send_json(400, {"error": "not an update server"})
                 return self.send_json(200, {"ok": True})
             if path == "/_fake/state":
-                return self.send_json(200, {"records": list(s.records.values()),
-                                            "calls": list(s.calls)})
+                return self.send_json(200, {
+                    "records": list(s.records.values()), "calls": list(s.calls),
+                    "updates": list(s.updater.delivered) if s.updater else []})
         self.send_json(404, {"error": "unknown control path"})
 
     def handle_api(self, method, body):
