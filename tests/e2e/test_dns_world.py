@@ -111,20 +111,6 @@ def test_waits_for_a_lagging_secondary(world):
     assert world.server_text("ns2") in nameserver_lines(r.log)[0]
 
 
-def test_secondary_lagging_past_the_timeout_fails_and_cleans_up(world):
-    world.lag("ns2", 60)
-    r = world.apply(["late.example.test"], ALICLOUD_PROPAGATION_TIMEOUT="3")
-    assert r.returncode == 1
-    last = r.log[-1]
-    assert "propagation of the TXT record _acme-challenge.late.example.test timed out" in last
-    assert world.server_text("ns2") in last
-    assert r.elapsed < 30
-    assert not world.issued()
-    assert world.txt_records_left() == []
-    wait_for(lambda: world.dns.txt("ns1", "_acme-challenge.late.example.test") == [],
-             what="clean-up on ns1")
-
-
 def test_cname_at_the_challenge_name_is_followed_into_its_zone(world):
     r = world.apply(["alias.example.test"])
     assert r.returncode == 0, r.stderr.decode()
@@ -134,14 +120,36 @@ def test_cname_at_the_challenge_name_is_followed_into_its_zone(world):
     assert world.txt_records_left() == []
 
 
-def test_cname_is_not_followed_when_disabled(world):
-    r = world.apply(["alias.example.test"], CERTNOOK_DISABLE_CNAME_SUPPORT="true",
-                    ALICLOUD_PROPAGATION_TIMEOUT="3")
+# case: (host, server to delay, environment, record added (zone, RR), server named in the error)
+TIME_OUTS = {
+    "secondary-lags-past-the-time-out": ("late.example.test", "ns2", {},
+                                         ("example.test", "_acme-challenge.late"), "ns2"),
+    "name-server-never-answers": ("www.silent.test", None, {},
+                                  ("silent.test", "_acme-challenge.www"), "silent"),
     # The record lands beside the CNAME, where no server can serve it.
-    assert world.added() == [("example.test", "_acme-challenge.alias")]
+    "cname-not-followed": ("alias.example.test", None, {"CERTNOOK_DISABLE_CNAME_SUPPORT": "true"},
+                           ("example.test", "_acme-challenge.alias"), None),
+}
+
+
+@pytest.mark.parametrize("case", sorted(TIME_OUTS))
+def test_propagation_time_out_names_the_record_and_cleans_up(world, case):
+    host, lagging, env, added, named = TIME_OUTS[case]
+    if lagging:
+        world.lag(lagging, 60)
+    r = world.apply([host], ALICLOUD_PROPAGATION_TIMEOUT="3", **env)
+    assert world.added() == [added]
     assert r.returncode == 1
-    assert "_acme-challenge.alias.example.test timed out" in r.log[-1]
+    last = r.log[-1]
+    assert f"propagation of the TXT record _acme-challenge.{host} timed out" in last
+    if named:
+        assert world.server_text(named) in last
+    # Bounded by the propagation time-out, not by the 20 s a DNS query may take.
+    assert r.elapsed < 15
+    assert not world.issued()
     assert world.txt_records_left() == []
+    wait_for(lambda: world.dns.txt("ns1", f"_acme-challenge.{host}") == [],
+             what="clean-up on ns1")
 
 
 @pytest.mark.parametrize("tcp_only", ["true", "false"])
@@ -155,17 +163,6 @@ def test_tcp_only_against_a_resolver_without_udp(world, tcp_only):
     else:
         assert r.returncode == 1
         assert "could not find the zone" in r.log[-1]
-    assert world.txt_records_left() == []
-
-
-def test_silent_name_server_is_named_without_hanging(world):
-    r = world.apply(["www.silent.test"], ALICLOUD_PROPAGATION_TIMEOUT="4")
-    assert r.returncode == 1
-    last = r.log[-1]
-    assert "propagation of the TXT record _acme-challenge.www.silent.test timed out" in last
-    assert world.server_text("silent") in last
-    # Bounded by the propagation time-out, not by the 20 s a DNS query may take.
-    assert r.elapsed < 15
     assert world.txt_records_left() == []
 
 
