@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from fixtures.dnsworld_fixtures import GUARD_STATUS
+from fixtures.dnsworld_fixtures import GUARD_STATUS, ZONES
 from fixtures.dns_fixtures import Alidns
 from fixtures.processes import post_json
 from fixtures.service_fixtures import messages, wait_for
@@ -22,7 +22,7 @@ class World:
     def __init__(self, dns_world, api, pebble, home):
         self.dns = dns_world
         self.api = Alidns(api, None)
-        self.api.reset(zones=["example.test", "validation.test", "silent.test"])
+        self.api.reset(zones=ZONES)
         self.pebble = pebble
         self.home = home
         self.env = {**pebble.env, **self.api.env}
