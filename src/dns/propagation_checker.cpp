@@ -77,7 +77,11 @@ Status PropagationChecker::Check(const TxtRecord& record, const std::vector<Serv
     std::string name = normalize_name(record.fqdn);
     for (const auto& server : servers) {
         auto answer = query_({server}, name, kTypeTXT, options);
-        if (!answer) return std::unexpected(answer.error());
+        // The query's own error does not say which of the zone's servers failed.
+        if (!answer) {
+            return fail(format("asking %s: %s", server.text().c_str(),
+                               answer.error().message.c_str()));
+        }
         if (answer->rcode != kRcodeNoError) {
             return fail(format("%s returned %s for %s", server.text().c_str(),
                                rcode_name(answer->rcode).c_str(), name.c_str()));

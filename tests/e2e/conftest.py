@@ -39,4 +39,5 @@ pytest_plugins = [
     "fixtures.dns_fixtures",
     "fixtures.acme_fixtures",
     "fixtures.service_fixtures",
+    "fixtures.dnsworld_fixtures",
 ]

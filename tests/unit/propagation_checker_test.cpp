@@ -135,6 +135,11 @@ TEST(PropagationChecker, EveryAuthoritativeServerMustServeTheValue) {
     TxtRecord rec{name, "token-1"};
 
     serve_txt(dns, "192.0.2.1:53", name, {"other", "token-1"});
+    auto silent = checker.Check(rec, servers);  // the second server never answers
+    ASSERT_FALSE(silent.has_value());
+    EXPECT_NE(silent.error().message.find("[2001:db8::2]:53"), std::string::npos)
+        << silent.error().message;
+
     dns.set("[2001:db8::2]:53", name, kTypeTXT, answer(kRcodeNxDomain, {}));
     auto missing = checker.Check(rec, servers);
     ASSERT_FALSE(missing.has_value());

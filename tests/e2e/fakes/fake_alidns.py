@@ -4,18 +4,23 @@
 It checks every request as the real service documents it (common parameters, HMAC-SHA1
 signature with key secret + "&", timestamp within 15 minutes, nonce used once), keeps zones and
 records in memory, answers with the service's JSON bodies and error codes, and mirrors every TXT
-record into a pebble-challtestsrv through its management API so DNS answers follow the API.
+record into a pebble-challtestsrv through its management API, and/or into real authoritative
+servers through RFC 2136 updates (fakes/dns_update.py), so DNS answers follow the API.
 
 Run standalone:
     /usr/bin/python3 fake_alidns.py --port P [--challtestsrv http://127.0.0.1:M]
         [--account ID:SECRET] [--zone example.com ...] [--min-ttl N]
+        [--dns-update ZONE=IP[:PORT][,IP[:PORT]...] ...]
 
 Test control (JSON over POST, loopback only):
     /_fake/reset   {"zones": [...], "accounts": {"id": "secret"}, "min_ttl": 1,
                     "records": [{"DomainName", "RR", "Type", "Value"}, ...]}
     /_fake/inject  {"action": "AddDomainRecord" or "*", "code": "Throttling.User",
                     "status": 400, "message": "...", "count": 1, "delay": 0}
-    /_fake/state   -> {"records": [...], "calls": [{"action", "method", "params"}]}
+    /_fake/state   -> {"records": [...], "calls": [{"action", "method", "params"}],
+                       "updates": [{"server", "name", "values", "at"}] (accepted updates)}
+    /_fake/lag     {"server": "IP", "seconds": N}: updates reach that server N s late
+                   (until the next reset)
 Request logs name the action only: no secret ever reaches the fake, and no URL is logged.
 """
 import argparse
@@ -60,14 +65,17 @@ class ApiError(Exception):
 
 
 class State:
-    def __init__(self, challtestsrv=None):
+    def __init__(self, challtestsrv=None, updater=None):
         self.lock = threading.RLock()
         self.challtestsrv = challtestsrv
+        self.updater = updater
         self.reset([], {"testid": "testsecret"}, 1)
 
     def reset(self, zones, accounts, min_ttl):
         with self.lock:
             old_names = {self.fqdn(r) for r in getattr(self, "records", {}).values()}
+            if self.updater:
+                self.updater.flush()
             self.zones = [z.lower().rstrip(".") for z in zones]
             self.accounts = dict(accounts)
             self.min_ttl = min_ttl
@@ -84,11 +92,13 @@ class State:
         return rec["DomainName"] if rec["RR"] == "@" else f'{rec["RR"]}.{rec["DomainName"]}'
 
     def mirror(self, name):
-        """Makes challtestsrv serve exactly the TXT values held at `name`."""
+        """Makes the DNS servers serve exactly the TXT values held at `name`."""
+        held = [r for r in self.records.values() if r["Type"] == "TXT" and self.fqdn(r) == name]
+        values = [r["Value"] for r in held]
+        if self.updater:
+            self.updater.publish(name, values, min([int(r["TTL"]) for r in held], default=600))
         if not self.challtestsrv:
             return
-        values = [r["Value"] for r in self.records.values()
-                  if r["Type"] == "TXT" and self.fqdn(r) == name]
         host = name + "."
         self.post_challtestsrv("/clear-txt", {"host": host})
         for v in values:
@@ -275,9 +285,18 @@ class Handler(BaseHTTPRequestHandler):
                         "delay": float(req.get("delay", 0))}
                 s.rules.append(rule)
                 return self.send_json(200, {"ok": True})
+            if path == "/_fake/lag":
+                if not s.updater:
+                    return self.send_json(400, {"error": "no --dns-update servers"})
+                try:
+                    s.updater.set_lag(req["server"], float(req.get("seconds", 0)))
+                except KeyError:
+                    return self.send_json(400, {"error": "not an update server"})
+                return self.send_json(200, {"ok": True})
             if path == "/_fake/state":
-                return self.send_json(200, {"records": list(s.records.values()),
-                                            "calls": list(s.calls)})
+                return self.send_json(200, {
+                    "records": list(s.records.values()), "calls": list(s.calls),
+                    "updates": list(s.updater.delivered) if s.updater else []})
         self.send_json(404, {"error": "unknown control path"})
 
     def handle_api(self, method, body):
@@ -348,8 +367,9 @@ class Handler(BaseHTTPRequestHandler):
             return handler(params)
 
 
-def serve(port, challtestsrv=None, host="127.0.0.1", zones=(), accounts=None, min_ttl=1):
-    state = State(challtestsrv)
+def serve(port, challtestsrv=None, host="127.0.0.1", zones=(), accounts=None, min_ttl=1,
+          updater=None):
+    state = State(challtestsrv, updater)
     state.reset(list(zones), accounts or {"testid": "testsecret"}, min_ttl)
     server = ThreadingHTTPServer((host, port), Handler)
     server.daemon_threads = True
@@ -365,9 +385,16 @@ def main():
     ap.add_argument("--account", action="append", default=[], help="ID:SECRET")
     ap.add_argument("--zone", action="append", default=[])
     ap.add_argument("--min-ttl", type=int, default=1)
+    ap.add_argument("--dns-update", action="append", default=[],
+                    help="ZONE=IP[:PORT][,IP[:PORT]...]: send RFC 2136 updates there")
     args = ap.parse_args()
     accounts = dict(a.split(":", 1) for a in args.account) or None
-    server = serve(args.port, args.challtestsrv, args.host, args.zone, accounts, args.min_ttl)
+    updater = None
+    if args.dns_update:
+        from dns_update import DnsUpdater, parse_zone_servers  # needs python3-dnspython
+        updater = DnsUpdater(parse_zone_servers(args.dns_update))
+    server = serve(args.port, args.challtestsrv, args.host, args.zone, accounts, args.min_ttl,
+                   updater)
     print(f"fake_alidns: listening on {args.host}:{args.port}", file=sys.stderr, flush=True)
     server.serve_forever()
 
