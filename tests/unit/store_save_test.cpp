@@ -19,12 +19,13 @@ std::string captured_lines() {
     return ::testing::internal::GetCapturedStderr();
 }
 
-// Files other than the three entry files (left-over temporaries) in a directory.
+// Files other than the three entry files and the lock file (left-over temporaries).
 std::vector<std::string> stray_files(const std::string& dir) {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
         std::string name = e.path().filename().string();
-        if (name != "fullchain.pem" && name != "privkey.pem" && name != "info.json")
+        if (name != "fullchain.pem" && name != "privkey.pem" && name != "info.json" &&
+            name != ".certnook.lock")
             out.push_back(name);
     }
     return out;
