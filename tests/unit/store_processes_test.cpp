@@ -69,13 +69,16 @@ class StoreProcesses : public testing::ScratchDir {
         return ScratchDir::base_dir();
     }
 
-    // Runs `body` in a child process that saves into its own CertStore object.
-    pid_t spawn_saver(int saves) {
+    // A child process that saves `saves` times (-1: until killed) through its own CertStore
+    // object; `started`, when given, gets one byte after its first save.
+    pid_t spawn_saver(int saves, int started = -1) {
         pid_t pid = ::fork();
         if (pid == 0) {
             CertStore store(path("certs"));
-            for (int i = 0; saves < 0 || i < saves; ++i)
+            for (int i = 0; saves < 0 || i < saves; ++i) {
                 if (!store.Save("e", generations_[i % 2])) ::_exit(1);
+                if (i == 0 && started >= 0) (void)!::write(started, "s", 1);
+            }
             ::_exit(0);
         }
         return pid;
@@ -110,11 +113,17 @@ TEST_F(StoreProcesses, SaverKilledAnywhereLeavesAWholeEntry) {
     CertStore store(path("certs"));
     ASSERT_TRUE(store.Save("e", generations_[0]));
     std::mt19937 rng(std::random_device{}());
-    std::uniform_int_distribution<int> delay_us(0, 3000);
-    int dirty = 0;
+    std::uniform_int_distribution<int> delay_us(0, 2000);
+    int marked = 0, dirty = 0;
     for (int round = 0; round < 200; ++round) {
-        pid_t saver = spawn_saver(-1);
+        int started[2];
+        ASSERT_EQ(::pipe(started), 0);
+        pid_t saver = spawn_saver(-1, started[1]);
         ASSERT_GT(saver, 0);
+        char byte;
+        ASSERT_EQ(::read(started[0], &byte, 1), 1);
+        ::close(started[0]);
+        ::close(started[1]);
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
         ::kill(saver, SIGKILL);
         int status = 0;
@@ -125,6 +134,7 @@ TEST_F(StoreProcesses, SaverKilledAnywhereLeavesAWholeEntry) {
         ASSERT_TRUE(files) << files.error().message << " in round " << round;
         ASSERT_TRUE(whole(*files)) << "mixed entry in round " << round;
         if (!leftovers(path("certs/e")).empty()) ++dirty;
+        if (std::filesystem::exists(path("certs/e/.certnook.commit"))) ++marked;
     }
     // Whatever the last kill left behind goes with the next save.
     ASSERT_TRUE(store.Save("e", generations_[1]));
@@ -133,7 +143,8 @@ TEST_F(StoreProcesses, SaverKilledAnywhereLeavesAWholeEntry) {
     ASSERT_TRUE(files);
     EXPECT_TRUE(whole(*files));
     EXPECT_EQ(files->privkey, generations_[1].private_key_pem);
-    std::printf("[          ] %d of 200 kills left temporary files\n", dirty);
+    std::printf("[          ] of 200 kills, %d left temporary files, %d a marked commit\n", dirty,
+                marked);
 }
 
 }  // namespace
