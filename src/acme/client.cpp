@@ -1,7 +1,5 @@
 #include "acme/client.h"
 
-#include <array>
-
 #include "base/strings.h"
 #include "config/env_lookup.h"
 #include "crypto/encoding.h"
@@ -14,40 +12,23 @@ namespace {
 constexpr const char* kJoseJson = "application/jose+json";
 constexpr const char* kBadNonce = "urn:ietf:params:acme:error:badNonce";
 
-// The error of a failed answer: its problem document when it has one.
+// The error of a failed answer: its problem document when it has one, with the problem type
+// and the Retry-After time kept apart for callers that back off.
 Error answer_error(const char* method, const std::string& url, const HttpResponse& r) {
+    Error error;
+    auto now = std::chrono::system_clock::now();
+    if (auto wait = parse_retry_after(r.header("retry-after"), now)) error.retry_at = now + *wait;
     auto problem = parse_problem(r.body);
     if (problem && !problem->type.empty()) {
-        return Error{format("acme: error: %ld :: %s :: %s :: %s", r.status, method, url.c_str(),
-                            problem_text(*problem).c_str())};
+        error.message = format("acme: error: %ld :: %s :: %s :: %s", r.status, method,
+                               url.c_str(), problem_text(*problem).c_str());
+        error.kind = problem->type;
+        return error;
     }
     std::string body = r.body.substr(0, 200);
-    return Error{format("acme: error: %ld :: %s :: %s :: unexpected answer: %s", r.status, method,
-                        url.c_str(), body.c_str())};
-}
-
-// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), the form HTTP dates are sent in.
-std::optional<std::chrono::system_clock::time_point> parse_http_date(const std::string& v) {
-    static constexpr std::array<const char*, 12> kMonths = {
-        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    auto parts = split(v, ' ');
-    if (parts.size() != 6 || parts[5] != "GMT") return std::nullopt;
-    long long day = 0, year = 0, h = 0, m = 0, sec = 0;
-    auto hms = split(parts[4], ':');
-    if (!parse_int64(parts[1], day) || !parse_int64(parts[3], year) || hms.size() != 3 ||
-        !parse_int64(hms[0], h) || !parse_int64(hms[1], m) || !parse_int64(hms[2], sec))
-        return std::nullopt;
-    unsigned month = 0;
-    for (unsigned i = 0; i < kMonths.size(); ++i)
-        if (parts[2] == kMonths[i]) month = i + 1;
-    std::chrono::year_month_day ymd{std::chrono::year(static_cast<int>(year)),
-                                    std::chrono::month(month),
-                                    std::chrono::day(static_cast<unsigned>(day))};
-    if (month == 0 || day < 1 || !ymd.ok() || h > 23 || m > 59 || sec > 60 || h < 0 || m < 0 ||
-        sec < 0)
-        return std::nullopt;
-    return std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(m) +
-           std::chrono::seconds(sec);
+    error.message = format("acme: error: %ld :: %s :: %s :: unexpected answer: %s", r.status,
+                           method, url.c_str(), body.c_str());
+    return error;
 }
 
 }  // namespace
@@ -55,20 +36,6 @@ std::optional<std::chrono::system_clock::time_point> parse_http_date(const std::
 std::string directory_url_from_env() {
     auto url = config::env_or_file("CERTNOOK_ACME_DIRECTORY");
     return url ? *url : kProductionDirectory;
-}
-
-std::optional<std::chrono::milliseconds> parse_retry_after(
-    const std::string& value, std::chrono::system_clock::time_point now) {
-    if (value.empty()) return std::nullopt;
-    long long seconds = 0;
-    if (parse_int64(value, seconds)) {
-        if (seconds < 0) return std::nullopt;
-        return std::chrono::seconds(seconds);
-    }
-    auto when = parse_http_date(value);
-    if (!when) return std::nullopt;
-    if (*when <= now) return std::chrono::milliseconds(0);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(*when - now);
 }
 
 AcmeClient::AcmeClient(std::unique_ptr<HttpClient> http, AccountKey key, Directory dir)
@@ -135,6 +102,17 @@ Status AcmeClient::Register(const std::string& email) {
     kid_ = location;
     log::infof("acme: Account registered: %s", kid_.c_str());
     return {};
+}
+
+void AcmeClient::UseAccount(AccountKey key, std::string url) {
+    key_ = std::move(key);
+    kid_ = std::move(url);
+}
+
+Result<std::string> AcmeClient::AccountStatus() {
+    auto r = post(kid_, "");
+    if (!r) return std::unexpected(r.error());
+    return parse_account_status(r->body);
 }
 
 Result<Order> AcmeClient::NewOrder(const std::vector<std::string>& names) {

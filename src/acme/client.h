@@ -10,6 +10,7 @@
 #include "acme/http_client.h"
 #include "acme/jws.h"
 #include "acme/resources.h"
+#include "acme/retry_after.h"
 #include "base/result.h"
 
 namespace certnook::acme {
@@ -32,6 +33,10 @@ class AcmeClient {
     // New account with the terms of service agreed; contact "mailto:" + email unless empty.
     Status Register(const std::string& email);
     const std::string& account_url() const { return kid_; }
+    // Acts for an account registered earlier from now on: its key and its URL.
+    void UseAccount(AccountKey key, std::string url);
+    // The account's status ("valid", "deactivated", "revoked"), fetched with POST-as-GET.
+    Result<std::string> AccountStatus();
     const AccountKey& key() const { return key_; }
 
     Result<Order> NewOrder(const std::vector<std::string>& names);
@@ -60,9 +65,5 @@ class AcmeClient {
     std::string nonce_;
     std::string last_retry_after_;
 };
-
-// Parses a Retry-After value: delay seconds or an HTTP date; nullopt when neither.
-std::optional<std::chrono::milliseconds> parse_retry_after(
-    const std::string& value, std::chrono::system_clock::time_point now);
 
 }  // namespace certnook::acme

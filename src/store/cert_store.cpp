@@ -10,6 +10,7 @@
 #include "store/cert_description.h"
 #include "store/cert_info.h"
 #include "store/entry_commit.h"
+#include "store/issuance_record.h"
 #include "store/store_path.h"
 
 namespace certnook::store {
@@ -95,6 +96,11 @@ Status CertStore::Save(const std::string& name, const IssuedCert& cert) {
     for (auto& file : staged) file.release();
     if (auto st = commit_entry(dir); !st)
         return fail("Failed to save certificate: " + st.error().message);
+    // The certificate is stored; a record that cannot be updated only undercounts the budget.
+    auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    if (auto recorded = RecordIssuance(dir, now); !recorded)
+        log::linef("Failed to record the issuance time in %s: %s", dir.c_str(),
+                   recorded.error().message.c_str());
     return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/fs.h"
 #include "platform/staged_file.h"
+#include "store/issuance_record.h"
 #include "store/store_path.h"
 
 namespace certnook::store {
@@ -21,11 +22,12 @@ bool exists(const std::string& path) {
     return platform::path_state(path) == platform::PathState::kExists;
 }
 
-// Staging files of this and of earlier versions (".<file>.tmp<pid>-<random>-<n>").
+// Staging files of the entry files, of this and of earlier versions
+// (".<file>.tmp<pid>-<random>-<n>"), and of the issuance record.
 bool staging_name(const std::string& name) {
     for (const char* file : kEntryFiles)
         if (name.starts_with("." + std::string(file) + ".tmp")) return true;
-    return false;
+    return name.starts_with("." + std::string(kIssuanceRecordFile) + ".tmp");
 }
 
 Status finish_renames(const std::string& dir) {
