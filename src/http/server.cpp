@@ -167,6 +167,7 @@ struct ApiServer::Impl {
     httplib::Server server;
     bool bound = false;
     int port = 0;
+    int listen_fd = -1;
 };
 
 ApiServer::ApiServer(const config::AppConfig& config, EntryReader entries,
@@ -183,7 +184,10 @@ ApiServer::ApiServer(const config::AppConfig& config, EntryReader entries,
 
     s.server.new_task_queue = [] { return new GrowingPool(kMinWorkers, kMaxWorkers); };
     s.server.set_tcp_nodelay(true);
-    s.server.set_socket_options([](int fd) { platform::set_listen_socket_options(fd); });
+    s.server.set_socket_options([&s](int fd) {
+        platform::set_listen_socket_options(fd);
+        s.listen_fd = fd;
+    });
     s.server.set_keep_alive_max_count(10000);
     s.server.set_payload_max_length(64 * 1024);
     s.server.set_pre_routing_handler(
@@ -226,6 +230,8 @@ bool ApiServer::Bind(const std::string& host, int port) {
                    err ? platform::errno_text(err).c_str() : "bind failed");
         return false;
     }
+    // cpp-httplib listens with a queue of 5: a burst of new connections would wait seconds.
+    platform::widen_listen_queue(s.listen_fd);
     debug_line(s.release, format("Listening and serving HTTP on %s:%d", host.c_str(), s.port));
     return true;
 }

@@ -51,12 +51,12 @@ StagedFile::~StagedFile() {
 }
 
 Result<StagedFile> StagedFile::write(const std::string& target, std::string_view content,
-                                     unsigned mode) {
+                                     unsigned mode, const std::string& temp) {
     struct stat old;
     bool replacing = ::stat(target.c_str(), &old) == 0;
     StagedFile staged;
     staged.target_ = target;
-    std::string tmp = temp_name(target);
+    std::string tmp = temp.empty() ? temp_name(target) : temp;
     // A replacement starts owner-only and takes the old file's mode before it becomes visible
     // under the target's name; a new file gets `mode` through the creation mask.
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : mode);

@@ -18,13 +18,17 @@ class StagedFile {
     StagedFile& operator=(StagedFile&& other) noexcept;
     ~StagedFile();  // removes the temporary file unless committed
 
-    // Writes `content` to a new temporary file in the directory of `target`. The mode is the
-    // one of the file it will replace, or `mode` (under the creation mask) for a new file.
+    // Writes `content` to a new temporary file in the directory of `target` (named `temp`
+    // when given, else a unique name). The mode is the one of the file it will replace, or
+    // `mode` (under the creation mask) for a new file.
     static Result<StagedFile> write(const std::string& target, std::string_view content,
-                                    unsigned mode);
+                                    unsigned mode, const std::string& temp = {});
 
     // Renames the temporary file over the target.
     Status commit();
+
+    // Leaves the temporary file in place for whoever renames it later.
+    void release() { temp_.clear(); }
 
     const std::string& temp_path() const { return temp_; }
 

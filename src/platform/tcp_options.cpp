@@ -9,4 +9,8 @@ void set_listen_socket_options(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
+void widen_listen_queue(int fd) {
+    if (fd >= 0) ::listen(fd, SOMAXCONN);
+}
+
 }  // namespace certnook::platform

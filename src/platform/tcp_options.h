@@ -7,4 +7,9 @@ namespace certnook::platform {
 // would let a second process bind the same port and silently share its connections.
 void set_listen_socket_options(int fd);
 
+// Lengthens the queue of connections waiting to be accepted on a socket already listening
+// (re-listening only changes the queue on Linux). A short queue drops new connections'
+// first packet while a burst is being accepted, and each drop costs the client a second.
+void widen_listen_queue(int fd);
+
 }  // namespace certnook::platform

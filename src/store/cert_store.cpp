@@ -4,10 +4,12 @@
 
 #include "base/strings.h"
 #include "log/log.h"
+#include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/staged_file.h"
 #include "x509/description.h"
 #include "store/cert_info.h"
+#include "store/entry_commit.h"
 #include "store/issuance_record.h"
 #include "store/store_path.h"
 
@@ -58,6 +60,13 @@ Status CertStore::Save(const std::string& name, const IssuedCert& cert) {
         }
         log::infof("创建目录 %s", dir.c_str());
     }
+    // Other processes (an `apply` beside the service) save and read the same entry.
+    auto across_processes =
+        platform::FileLock::acquire(entry_lock_path(dir), platform::FileLock::Mode::kExclusive);
+    if (!across_processes)
+        return fail("Failed to save certificate: " + across_processes.error().message);
+    if (auto st = settle_entry(dir); !st)
+        return fail("Failed to save certificate: " + st.error().message);
 
     struct EntryFile {
         const char* file;
@@ -73,7 +82,7 @@ Status CertStore::Save(const std::string& name, const IssuedCert& cert) {
     std::array<platform::StagedFile, 3> staged;
     for (size_t i = 0; i < files.size(); ++i) {
         auto file = platform::StagedFile::write(join_path(dir, files[i].file), files[i].content,
-                                                files[i].mode);
+                                                files[i].mode, staging_path(dir, files[i].file));
         if (!file) return fail(format(files[i].failure, file.error().message.c_str()));
         staged[i] = std::move(*file);
     }
@@ -83,17 +92,15 @@ Status CertStore::Save(const std::string& name, const IssuedCert& cert) {
         if (platform::is_directory(target))
             return fail(format(files[i].failure, (target + " is a directory").c_str()));
     }
-    for (size_t i = 0; i < files.size(); ++i) {
-        if (auto st = staged[i].commit(); !st)
-            return fail(format(files[i].failure, st.error().message.c_str()));
-    }
+    // From here the staged files are the entry, even if this process dies: keep them.
+    for (auto& file : staged) file.release();
+    if (auto st = commit_entry(dir); !st)
+        return fail("Failed to save certificate: " + st.error().message);
     // The certificate is stored; a record that cannot be updated only undercounts the budget.
     auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     if (auto recorded = RecordIssuance(dir, now); !recorded)
         log::linef("Failed to record the issuance time in %s: %s", dir.c_str(),
                    recorded.error().message.c_str());
-    // The renames are done; flushing the directory only makes them survive a power cut.
-    (void)platform::sync_directory(dir);
     return {};
 }
 
@@ -103,12 +110,16 @@ Result<EntryFiles> CertStore::Read(const std::string& name) const {
     // Checked before taking a lock so that unknown names never add entries to the lock map.
     if (platform::path_state(dir) == platform::PathState::kMissing) return fail(kNameMissing);
     std::shared_lock<std::shared_mutex> reader(entry_lock(dir));
+    // Without the lock file (a folder this process may not write to) the read goes unguarded.
+    auto across_processes =
+        platform::FileLock::acquire(entry_lock_path(dir), platform::FileLock::Mode::kShared);
+    const bool marked = commit_marked(dir);
     EntryFiles files;
-    auto fullchain = platform::read_file(join_path(dir, "fullchain.pem"));
+    auto fullchain = platform::read_file(current_file(dir, "fullchain.pem", marked));
     if (!fullchain) return fail("Failed to read crt file.");
-    auto privkey = platform::read_file(join_path(dir, "privkey.pem"));
+    auto privkey = platform::read_file(current_file(dir, "privkey.pem", marked));
     if (!privkey) return fail("Failed to read key file.");
-    auto info = platform::read_file(join_path(dir, "info.json"));
+    auto info = platform::read_file(current_file(dir, "info.json", marked));
     if (!info) return fail("Failed to read cert info file.");
     files.fullchain = std::move(*fullchain);
     files.privkey = std::move(*privkey);

@@ -3,8 +3,8 @@
 // One object per process, shared by issuance, the renewal loop and the HTTP routes. Each entry
 // has a reader/writer lock: a save holds it exclusively from the first file written to the
 // last, readers hold it shared while they look at the files, so nobody in this process sees a
-// mix of old and new files. Files are replaced by rename, so other processes never see a
-// partly written one either.
+// mix of old and new files. Across processes the same holds through a lock file in the entry
+// folder and a commit mark (store/entry_commit.h), also when a saver dies half-way.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,7 +34,8 @@ class CertStore {
 
     // Writes an issued certificate's three files. The chain's first PEM block is parsed and
     // info.json built before anything is touched, and all three files are written in full
-    // before any replaces its predecessor, so a failure leaves the entry as it was. Errors:
+    // before any replaces its predecessor, so a failure leaves the entry as it was; staging
+    // files left by a saver that died are finished or removed first. Errors:
     // "Failed to decode PEM block", "Failed to parse certificate: %v",
     // "Failed to save certificate: %v", "Failed to save private key: %v",
     // "Failed to save certificate info: %v", or the system's text when the directory cannot be

@@ -26,7 +26,7 @@ std::vector<std::string> stray_files(const std::string& dir) {
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
         std::string name = e.path().filename().string();
         if (name != "fullchain.pem" && name != "privkey.pem" && name != "info.json" &&
-            name != kIssuanceRecordFile)
+            name != ".certnook.lock" && name != kIssuanceRecordFile)
             out.push_back(name);
     }
     return out;
