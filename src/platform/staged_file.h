@@ -19,9 +19,10 @@ class StagedFile {
     ~StagedFile();  // removes the temporary file unless committed
 
     // Writes `content` to a new temporary file in the directory of `target`. The mode is the
-    // one of the file it will replace, or `mode` (under the creation mask) for a new file.
+    // one of the file it will replace, or `mode` (under the creation mask) for a new file;
+    // with `exact_mode` it is `mode` in every case.
     static Result<StagedFile> write(const std::string& target, std::string_view content,
-                                    unsigned mode);
+                                    unsigned mode, bool exact_mode = false);
 
     // Renames the temporary file over the target.
     Status commit();
