@@ -53,6 +53,7 @@ def run(tmp):
         say(f"test CA Pebble at {pebble.directory}, its DNS (pebble-challtestsrv) at "
             f"{dns.dns_addr}, Alibaba Cloud DNS API stand-in at {api.url}")
 
+        (tmp / "service").mkdir()
         home = ServiceHome(tmp / "service", {**pebble.env, **alidns.env})
         try:
             home.write_config(domains=[ENTRY], ali={"regionid": "cn-hangzhou",
@@ -91,7 +92,7 @@ def run(tmp):
             if not key_ok:
                 raise SystemExit("demo: the private key does not belong to the certificate")
             say("openssl: the chain verifies against Pebble's root, and privkey.pem "
-                f"(mode {oct(os.stat(received / 'privkey.pem').st_mode & 0o777)}) belongs to it")
+                f"(mode {os.stat(received / 'privkey.pem').st_mode & 0o777:04o}) belongs to it")
             assert service.poll() is None
         finally:
             home.close()
