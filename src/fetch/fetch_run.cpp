@@ -69,6 +69,10 @@ int RunFetch(const std::vector<std::string>& args) {
         say(key_text.error().message);
         return 2;
     }
+    if (key_text->empty() && (o.list || !o.name.empty())) {
+        say("the public key is needed: --pubkey, --pubkey-file or CERTNOOK_PUBKEY");
+        return 2;
+    }
     auto client = ApiClient::Create(o.server, *key_text);
     if (!client) {
         say(client.error().message);

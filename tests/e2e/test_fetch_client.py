@@ -5,6 +5,7 @@ import base64
 import os
 import pathlib
 import re
+import shutil
 import stat
 import subprocess
 import time
@@ -192,6 +193,8 @@ def test_readme_command_lines_work_as_written(workdir, pebble, alidns, tmp_path)
         for line in lines:
             command = line.replace(README_SERVER, s.url)
             if "--every" in line:
+                # Files already in step call for no reload: start this one from scratch.
+                shutil.rmtree(workdir / "certs", ignore_errors=True)
                 p = subprocess.Popen(["bash", "-c", command], cwd=workdir, env=env,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                      start_new_session=True)
