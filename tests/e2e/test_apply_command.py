@@ -4,6 +4,7 @@ import base64
 import datetime
 import json
 import os
+import re
 import stat
 
 import pytest
@@ -115,6 +116,8 @@ def test_apply_issues_for_two_zones_with_wildcard(request, ca, alidns, workdir):
                  "Preparing to solve DNS-01", "Waiting for DNS record propagation",
                  "The server validated our request", "Server responded with a certificate"):
         assert "[INFO] " in err and want in err, want
+    assert re.search(r"certificate for site saved to cert/site, valid until "
+                     r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \(3 hosts\)\n$", err), err
     assert "testsecret" not in err
 
 
@@ -179,6 +182,9 @@ def test_apply_failures_leave_the_store_untouched(case, pebble, alidns, silent_d
     r = apply(workdir, pebble, alidns, **env)
     assert r.returncode == 1, r.stderr.decode()
     assert expected in last_message(r.stderr), r.stderr.decode()
+    if case == "never-propagates":  # one line per unsuccessful check, with the time left
+        assert re.search(r"\[_acme-challenge\.example\.com\.?\] not yet visible: .*; next check "
+                         r"in 1 s, \d s left", r.stderr.decode()), r.stderr.decode()
     if expected.startswith("alicloud: ram role"):
         assert b"Registering account" not in r.stderr  # checked before any account exists
     assert entry_files(workdir) == before
