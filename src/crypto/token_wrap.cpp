@@ -8,7 +8,8 @@
 namespace certnook::crypto {
 
 Result<ClientToken> MakeToken(EVP_PKEY* public_key, size_t key_size) {
-    if (key_size != 16 && key_size != 24 && key_size != 32) return fail("AES key size must be 16, 24 or 32");
+    if (key_size != 16 && key_size != 24 && key_size != 32)
+        return fail("AES key size must be 16, 24 or 32");
     ClientToken token;
     token.aes_key.resize(key_size);
     if (RAND_bytes(reinterpret_cast<unsigned char*>(token.aes_key.data()),

@@ -18,7 +18,8 @@ std::string seconds_text(std::chrono::milliseconds d) {
 std::string NotYetVisibleLine(const std::string& fqdn, const std::string& why,
                               std::chrono::milliseconds next, std::chrono::milliseconds left) {
     // Whole seconds left, rounded up, so "0 s left" only shows when time is really up.
-    auto left_s = std::chrono::ceil<std::chrono::seconds>(std::max(left, std::chrono::milliseconds(0)));
+    auto left_s =
+        std::chrono::ceil<std::chrono::seconds>(std::max(left, std::chrono::milliseconds(0)));
     return format("[%s] not yet visible: %s; next check in %s, %lld s left", fqdn.c_str(),
                   why.c_str(), seconds_text(next).c_str(), static_cast<long long>(left_s.count()));
 }

@@ -16,8 +16,7 @@ constexpr std::chrono::seconds kRequestLimit{900};
 
 }  // namespace
 
-Result<ApiClient> ApiClient::Create(const std::string& server,
-                                    const std::string& public_key_text) {
+Result<ApiClient> ApiClient::Create(const std::string& server, const std::string& public_key_text) {
     ApiClient client;
     client.server_ = server;
     if (!public_key_text.empty()) {
@@ -37,8 +36,7 @@ Result<ApiClient> ApiClient::Create(const std::string& server,
     return client;
 }
 
-Result<std::string> ApiClient::call(const std::string& path_and_query,
-                                    const std::string& aes_key) {
+Result<std::string> ApiClient::call(const std::string& path_and_query, const std::string& aes_key) {
     auto response = http_->Get(server_ + path_and_query);
     if (!response) return fail("cannot reach " + server_ + ": " + response.error().message);
     if (response->status != 200)
@@ -66,7 +64,8 @@ Result<std::string> ApiClient::call(const std::string& path_and_query,
 }
 
 Result<std::string> ApiClient::call_with_token(const std::string& path, const std::string& query) {
-    if (!public_key_) return fail("the public key is needed: --pubkey, --pubkey-file or CERTNOOK_PUBKEY");
+    if (!public_key_)
+        return fail("the public key is needed: --pubkey, --pubkey-file or CERTNOOK_PUBKEY");
     auto token = crypto::MakeToken(public_key_.get());
     if (!token) return std::unexpected(token.error());
     return call(path + "?" + query + (query.empty() ? "" : "&") + "token=" + token->hex,

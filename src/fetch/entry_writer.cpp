@@ -8,7 +8,8 @@
 namespace certnook::fetch {
 
 Result<bool> WriteEntryIfChanged(const std::string& dir, const EntryFiles& files) {
-    if (auto made = platform::make_dir(dir, 0755, true); !made) return std::unexpected(made.error());
+    if (auto made = platform::make_dir(dir, 0755, true); !made)
+        return std::unexpected(made.error());
     struct Target {
         const char* file;
         const std::string& content;
@@ -32,7 +33,8 @@ Result<bool> WriteEntryIfChanged(const std::string& dir, const EntryFiles& files
     if (staged.empty()) return false;
     for (auto& file : staged)
         if (auto done = file.commit(); !done) return std::unexpected(done.error());
-    if (auto synced = platform::sync_directory(dir); !synced) return std::unexpected(synced.error());
+    if (auto synced = platform::sync_directory(dir); !synced)
+        return std::unexpected(synced.error());
     return true;
 }
 

@@ -27,14 +27,26 @@ Result<long long> ParseDuration(const std::string& text) {
     std::string digits = text;
     if (!text.empty()) {
         switch (text.back()) {
-            case 's': unit = 1; break;
-            case 'm': unit = 60; break;
-            case 'h': unit = 3600; break;
-            case 'd': unit = 86400; break;
-            default: unit = 0; break;
+            case 's':
+                unit = 1;
+                break;
+            case 'm':
+                unit = 60;
+                break;
+            case 'h':
+                unit = 3600;
+                break;
+            case 'd':
+                unit = 86400;
+                break;
+            default:
+                unit = 0;
+                break;
         }
-        if (unit != 0) digits.pop_back();
-        else unit = 1;
+        if (unit != 0)
+            digits.pop_back();
+        else
+            unit = 1;
     }
     long long n = 0;
     bool plain = !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;

@@ -9,15 +9,15 @@
 namespace certnook::fetch {
 
 struct FetchOptions {
-    std::string server;        // "http://host:10000" (a bare "host:port" gets http://)
-    std::string name;          // entry to fetch, with `dir`
+    std::string server;  // "http://host:10000" (a bare "host:port" gets http://)
+    std::string name;    // entry to fetch, with `dir`
     std::string dir;
-    bool list = false;         // --list
-    std::string refresh;       // --refresh NAME
-    std::string pubkey;        // --pubkey TEXT
-    std::string pubkey_file;   // --pubkey-file PATH
+    bool list = false;            // --list
+    std::string refresh;          // --refresh NAME
+    std::string pubkey;           // --pubkey TEXT
+    std::string pubkey_file;      // --pubkey-file PATH
     long long every_seconds = 0;  // --every DURATION, 0: once
-    std::string on_change;     // --on-change CMD
+    std::string on_change;        // --on-change CMD
     bool help = false;
 };
 

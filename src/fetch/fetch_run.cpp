@@ -46,7 +46,8 @@ Status sync_once(ApiClient& client, const FetchOptions& o) {
     if (o.on_change.empty()) return {};
     auto status = platform::run_shell(o.on_change);
     if (!status) return fail("--on-change: " + status.error().message);
-    if (*status != 0) return fail("--on-change command ended with status " + std::to_string(*status));
+    if (*status != 0)
+        return fail("--on-change command ended with status " + std::to_string(*status));
     return {};
 }
 

@@ -16,14 +16,15 @@ void ReportDueEntries(const std::optional<std::vector<config::Domain>>& domains,
     auto at = platform::local_time(
         std::chrono::duration_cast<std::chrono::seconds>(first_pass.time_since_epoch()).count());
     const std::string when = format("%02d:%02d:%02d", at.hour, at.minute, at.second);
-    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now());
+    const auto now =
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     for (const config::Domain& domain : *domains) {
         auto files = store.Read(domain.Name);
         if (!files) {
-            log::linef("entry %s has no certificate yet: the first renewal pass at %s issues it "
-                       "(`certnook apply %s` issues it now)",
-                       domain.Name.c_str(), when.c_str(), domain.Name.c_str());
+            log::linef(
+                "entry %s has no certificate yet: the first renewal pass at %s issues it "
+                "(`certnook apply %s` issues it now)",
+                domain.Name.c_str(), when.c_str(), domain.Name.c_str());
             continue;
         }
         store::CertInfo info;

@@ -20,8 +20,8 @@ StartOutcome WaitForBackgroundCopy(long long pid, const std::string& socket_path
 }
 
 std::string TailFrom(const std::string& text, long long offset, int max_lines) {
-    size_t from = offset > 0 && static_cast<size_t>(offset) <= text.size()
-                      ? static_cast<size_t>(offset) : 0;
+    size_t from =
+        offset > 0 && static_cast<size_t>(offset) <= text.size() ? static_cast<size_t>(offset) : 0;
     size_t end = text.size();
     while (end > from && text[end - 1] == '\n') --end;
     size_t begin = end;

@@ -12,10 +12,12 @@ TEST(FetchOptions, FormsAndPlacement) {
         bool list;
         long long every;
     };
+    // clang-format off
     const Case cases[] = {
         {{"http://h:10000", "www", "d", "--pubkey", "K"}, "http://h:10000", "www", "d", "", "K",
          false, 0},
-        {{"--pubkey", "K", "h:10000/", "www", "d"}, "http://h:10000", "www", "d", "", "K", false, 0},
+        {{"--pubkey", "K", "h:10000/", "www", "d"}, "http://h:10000", "www", "d", "", "K",
+         false, 0},
         {{"h:1", "--pubkey=K", "www", "--every", "1h", "d"}, "http://h:1", "www", "d", "", "K",
          false, 3600},
         {{"h:1", "--refresh", "www"}, "http://h:1", "", "", "www", "", false, 0},
@@ -23,6 +25,7 @@ TEST(FetchOptions, FormsAndPlacement) {
         // After "--" a word that looks like an option is a positional one.
         {{"h:1", "--", "-odd-name", "d"}, "http://h:1", "-odd-name", "d", "", "", false, 0},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
         auto o = ParseFetchOptions(c.args);
