@@ -10,6 +10,7 @@
 #include "acme/http_client.h"
 #include "acme/jws.h"
 #include "acme/resources.h"
+#include "acme/retry_after.h"
 #include "base/result.h"
 
 namespace certnook::acme {
@@ -60,9 +61,5 @@ class AcmeClient {
     std::string nonce_;
     std::string last_retry_after_;
 };
-
-// Parses a Retry-After value: delay seconds or an HTTP date; nullopt when neither.
-std::optional<std::chrono::milliseconds> parse_retry_after(
-    const std::string& value, std::chrono::system_clock::time_point now);
 
 }  // namespace certnook::acme

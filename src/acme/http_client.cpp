@@ -16,6 +16,9 @@ using UrlPtr = std::unique_ptr<CURLU, crypto::Deleter<curl_url_cleanup>>;
 using SlistPtr = std::unique_ptr<curl_slist, crypto::Deleter<curl_slist_free_all>>;
 using Clock = std::chrono::steady_clock;
 
+// ACME answers (JSON, PEM chains) are a few kilobytes; a larger one is not read into memory.
+constexpr size_t kMaxAnswerBytes = 4 << 20;
+
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -45,11 +48,18 @@ struct Transfer {
     bool sent = false;
     Clock::time_point sent_at;
     bool header_timed_out = false;
+    bool too_large = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<Transfer*>(user)->response->body.append(data, size * count);
-    return size * count;
+    auto* t = static_cast<Transfer*>(user);
+    size_t n = size * count;
+    if (t->response->body.size() + n > kMaxAnswerBytes) {
+        t->too_large = true;
+        return 0;  // makes curl fail the transfer
+    }
+    t->response->body.append(data, n);
+    return n;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -244,6 +254,9 @@ Result<HttpResponse> HttpClient::perform(Method method, const std::string& url,
     const char* verb = method == Method::kPost ? "POST" : method == Method::kHead ? "HEAD" : "GET";
     if (transfer.header_timed_out)
         return fail(format("%s %s: timeout awaiting response headers", verb, url.c_str()));
+    if (transfer.too_large)
+        return fail(
+            format("%s %s: answer larger than %zu bytes", verb, url.c_str(), kMaxAnswerBytes));
     if (rc != CURLE_OK) {
         std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
         return fail(format("%s %s: %s", verb, url.c_str(), detail.c_str()));

@@ -10,6 +10,7 @@
 
 #include "base/strings.h"
 #include "config/env_lookup.h"
+#include "json/bounded_parse.h"
 #include "log/log.h"
 
 namespace certnook::dns {
@@ -193,7 +194,8 @@ ApiResult<nlohmann::json> AlidnsClient::InvokeOnce(const std::string& action,
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &err.http_status);
 
-    auto parsed = nlohmann::json::parse(response, nullptr, /*allow_exceptions=*/false);
+    auto bounded = json::parse_bounded(response);
+    nlohmann::json parsed = bounded ? std::move(*bounded) : nlohmann::json();
     bool is_object = parsed.is_object();
     if (is_object) {
         err.request_id = json_text(parsed, "RequestId");
