@@ -12,7 +12,7 @@
 namespace certnook::acme {
 
 Status Apply(const config::AppConfig& config, store::CertStore& store,
-             const config::Domain& domain) {
+             const config::Domain& domain, AccountCache* accounts) {
     // Alibaba Cloud DNS whatever provider the configuration names: it is the only one built.
     auto provider = dns::AlidnsProvider::Create(config.Provider.Ali);
     if (!provider) return std::unexpected(provider.error());
@@ -28,10 +28,13 @@ Status Apply(const config::AppConfig& config, store::CertStore& store,
     if (!settings) return std::unexpected(settings.error());
     auto http = HttpClient::Create(std::move(*settings));
     if (!http) return std::unexpected(http.error());
-    auto client = AcmeClient::Create(directory_url_from_env(), std::move(*http), std::move(*key));
+    const std::string directory = directory_url_from_env();
+    auto client = AcmeClient::Create(directory, std::move(*http), std::move(*key));
     if (!client) return std::unexpected(client.error());
 
-    if (auto registered = (*client)->Register(domain.Email); !registered) return registered;
+    auto signed_in = accounts ? accounts->SignIn(**client, directory, domain.Email)
+                              : (*client)->Register(domain.Email);
+    if (!signed_in) return signed_in;
 
     auto cert = ObtainCertificate(**client, challenge_dns, hosts);
     if (!cert) return std::unexpected(cert.error());
