@@ -9,6 +9,12 @@ Result<std::string> AlidnsChallengeDns::ChallengeFqdn(const std::string& host) {
     return dns::challenge_fqdn(host);
 }
 
+Status AlidnsChallengeDns::CheckPublishable(const std::string& fqdn) {
+    auto zone = provider_.FindZone(fqdn);
+    if (!zone) return std::unexpected(zone.error());
+    return {};
+}
+
 Status AlidnsChallengeDns::Present(const ChallengeRecord& record) {
     return provider_.Present(record.fqdn, record.value);
 }

@@ -18,6 +18,8 @@ class AlidnsChallengeDns : public ChallengeDns {
     Status CleanUp(const ChallengeRecord& record) override;
     // Waits with the provider's propagation time-out and polling interval.
     Status WaitForAll(const std::vector<ChallengeRecord>& records) override;
+    // A zone of the account holds the name.
+    Status CheckPublishable(const std::string& fqdn) override;
 
   private:
     dns::AlidnsProvider provider_;

@@ -2,14 +2,25 @@
 
 #include "acme/alidns_challenge_dns.h"
 #include "acme/client.h"
+#include "acme/issued_summary.h"
 #include "acme/obtain.h"
+#include "acme/preflight.h"
 #include "dns/alidns_provider.h"
+#include "log/log.h"
 #include "net/trust_roots.h"
 
 namespace certnook::acme {
 
 Status Apply(const config::AppConfig& config, store::CertStore& store,
              const config::Domain& domain, AccountCache* accounts) {
+    // Alibaba Cloud DNS whatever provider the configuration names: it is the only one built.
+    auto provider = dns::AlidnsProvider::Create(config.Provider.Ali);
+    if (!provider) return std::unexpected(provider.error());
+    AlidnsChallengeDns challenge_dns(std::move(*provider));
+    const auto hosts = domain.Host.value_or(std::vector<std::string>{});
+    if (auto ready = CheckBeforeOrder(store, domain.Name, hosts, challenge_dns); !ready)
+        return ready;
+
     auto key = AccountKey::Generate();
     if (!key) return std::unexpected(key.error());
 
@@ -21,23 +32,19 @@ Status Apply(const config::AppConfig& config, store::CertStore& store,
     auto client = AcmeClient::Create(directory, std::move(*http), std::move(*key));
     if (!client) return std::unexpected(client.error());
 
-    // Alibaba Cloud DNS whatever provider the configuration names: it is the only one built.
-    auto provider = dns::AlidnsProvider::Create(config.Provider.Ali);
-    if (!provider) return std::unexpected(provider.error());
-    AlidnsChallengeDns challenge_dns(std::move(*provider));
-
     auto signed_in = accounts ? accounts->SignIn(**client, directory, domain.Email)
                               : (*client)->Register(domain.Email);
     if (!signed_in) return signed_in;
 
-    auto cert = ObtainCertificate(**client, challenge_dns,
-                                  domain.Host.value_or(std::vector<std::string>{}));
+    auto cert = ObtainCertificate(**client, challenge_dns, hosts);
     if (!cert) return std::unexpected(cert.error());
 
     store::IssuedCert issued{std::move(cert->domain),          std::move(cert->cert_url),
                              std::move(cert->cert_stable_url), std::move(cert->private_key_pem),
                              std::move(cert->chain_pem),       std::move(cert->issuer_pem)};
-    return store.Save(domain.Name, issued);
+    if (auto saved = store.Save(domain.Name, issued); !saved) return saved;
+    log::line(IssuedSummary(store, domain));
+    return {};
 }
 
 }  // namespace certnook::acme

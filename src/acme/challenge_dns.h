@@ -23,6 +23,8 @@ class ChallengeDns {
     virtual Status CleanUp(const ChallengeRecord& record) = 0;
     // Returns once every record is visible where the CA will look, checking them together.
     virtual Status WaitForAll(const std::vector<ChallengeRecord>& records) = 0;
+    // Whether a record could be published at `fqdn`, asked before any order is placed.
+    virtual Status CheckPublishable(const std::string&) { return {}; }
 };
 
 }  // namespace certnook::acme

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <string>
 
 #include "acme/apply.h"
@@ -15,11 +16,21 @@
 #include "service/rate_limit_backoff.h"
 #include "service/renewal.h"
 #include "service/service_mode.h"
+#include "service/start_report.h"
+#include "service/start_watch.h"
 #include "service/store_renewal.h"
 #include "service/ticker.h"
 #include "store/cert_store.h"
 
 namespace certnook::cli {
+namespace {
+
+// How long `start` watches the background copy come up; one still starting after that is
+// reported as started.
+constexpr std::chrono::milliseconds kStartBound{2000};
+constexpr const char* kErrLog = "log/err.log";
+
+}  // namespace
 
 void doTask(const CommandContext& ctx) {
     auto ticker = service::AutoRefreshCertTicker();
@@ -41,6 +52,9 @@ void doTask(const CommandContext& ctx) {
             return acme::Apply(config, cert_store, domain, &accounts);
         },
         backoff));
+    service::ReportDueEntries(config.Domains, cert_store,
+                              std::chrono::system_clock::now() +
+                                  ((*ticker)->next_tick() - std::chrono::steady_clock::now()));
     auto renewal = service::StoreRenewalDeps(
         cert_store, [&issuance](const config::Domain& domain) { return issuance.Issue(domain); });
 
@@ -70,11 +84,23 @@ void daemonStart(const CommandContext& ctx) {
     auto launch = service::BuildLaunchRecord(*exe, ctx.args, platform::environment(),
                                              ctx.out_log_fd, ctx.err_log_fd);
     log::line("Starting daemon...");
+    const long long err_log_size = platform::file_size(kErrLog);
+    const long long spawned_at = platform::wall_clock_ns();
     auto pid = platform::spawn_process(launch);
     if (!pid) log::fatalf("Failed to start daemon: %s", pid.error().message.c_str());
     if (auto written = platform::write_file(service::kPidFile, std::to_string(*pid), 0644);
         !written) {
         log::fatalf("Failed to write PID file: %s", written.error().message.c_str());
+    }
+    auto outcome = service::WaitForBackgroundCopy(
+        *pid, launch.working_dir + "/" + service::kSocketFile, spawned_at, kStartBound);
+    if (outcome == service::StartOutcome::kEnded) {
+        // The recorded ID names no service any more; left behind it could later name an
+        // unrelated process and make `status` say running.
+        platform::remove_file(service::kPidFile);
+        auto text = platform::read_file(kErrLog);
+        log::fatal("Daemon failed to start, see log/err.log" +
+                   (text ? "\n" + service::TailFrom(*text, err_log_size, 8) : std::string()));
     }
     log::linef("Daemon started with PID: %lld", *pid);
     platform::exit_now(0);

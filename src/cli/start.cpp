@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/help.h"
 #include "cli/log_files.h"
 #include "config/startup.h"
 #include "log/log.h"
+#include "platform/io.h"
 #include "service/ticker.h"
 
 namespace certnook::cli {
@@ -21,6 +23,12 @@ struct CommandEntry {
 }  // namespace
 
 int Main(int argc, char** argv) {
+    if (argc >= 2) {
+        if (auto text = HelpOrVersion(argv[1])) {
+            platform::write_stdout(*text);
+            return 0;
+        }
+    }
     // The renewal ticker's grid counts from process start, before the configuration loads.
     service::StartAutoRefreshCertTicker();
 

@@ -1,9 +1,12 @@
 #include "config/dialogue.h"
 
+#include <optional>
+
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "config/defaults.h"
 #include "log/log.h"
+#include "platform/console.h"
 #include "platform/io.h"
 
 namespace certnook::config {
@@ -12,6 +15,7 @@ namespace {
 const std::vector<std::string> kYesNo = {"yes", "no", "Y", "N"};
 const std::vector<std::string> kProviders = {"alidns", "tencentcloud", "cloudflare"};
 constexpr const char* kYesNoError = "请输入yes(Y)/no(N)";
+constexpr bool kSecret = true;
 constexpr const char* kNotUtf8 = "输入不是有效的UTF-8文本, 请重新输入";
 
 // Read errors other than the end of input are retried; a persistent one would loop for ever.
@@ -25,9 +29,12 @@ bool means_no(const std::string& answer) {
     return answer == "no" || answer == "N";
 }
 
-std::string ask(const std::string& msg) {
+std::string ask(const std::string& msg, bool secret = false) {
     int errors = 0;
     while (true) {
+        // Echo goes off before the question shows, so nothing typed after it is seen.
+        std::optional<platform::EchoOff> hidden;
+        if (secret) hidden.emplace();
         // The question always gets its own line feed: one that ends in a line feed is
         // followed by an empty line.
         log::line(msg + "\n");
@@ -44,11 +51,16 @@ std::string ask(const std::string& msg) {
                 break;
             }
             case platform::LineRead::kEnd:
-                // No answer can come any more: asking again would never end.
+                // No answer can come any more: asking again would never end. A fatal log
+                // skips destructors, so the terminal gets its echo back first.
+                hidden.reset();
                 log::fatal("读取失败; EOF");
             case platform::LineRead::kError:
                 print("读取失败; " + error + "\n");
-                if (++errors >= kMaxConsecutiveReadErrors) log::fatal("读取失败; " + error);
+                if (++errors >= kMaxConsecutiveReadErrors) {
+                    hidden.reset();
+                    log::fatal("读取失败; " + error);
+                }
                 break;
         }
     }
@@ -93,21 +105,23 @@ void ask_credentials(AppConfig& c) {
     if (c.Use == "alidns") {
         c.Provider.Ali.RegionID = scanConf("请输入阿里云Region ID", "请输入阿里云Region ID");
         c.Provider.Ali.APIKey = scanConf("请输入阿里云API Key", "请输入阿里云API Key");
-        c.Provider.Ali.SecretKey = scanConf("请输入阿里云Secret Key", "请输入阿里云Secret Key");
+        c.Provider.Ali.SecretKey =
+            scanConf("请输入阿里云Secret Key", "请输入阿里云Secret Key", kSecret);
     } else if (c.Use == "tencentcloud") {
         c.Provider.Tencent.SecretId = scanConf("请输入腾讯云Secret Id", "请输入腾讯云Secret Id");
-        c.Provider.Tencent.SecretKey = scanConf("请输入腾讯云Secret Key", "请输入腾讯云Secret Key");
+        c.Provider.Tencent.SecretKey =
+            scanConf("请输入腾讯云Secret Key", "请输入腾讯云Secret Key", kSecret);
     } else if (c.Use == "cloudflare") {
         c.Provider.CloudFlare.Token =
-            scanConf("请输入CloudFlare DNS API Token", "请输入CloudFlare Token");
+            scanConf("请输入CloudFlare DNS API Token", "请输入CloudFlare Token", kSecret);
     }
 }
 
 }  // namespace
 
-std::string scanConf(const std::string& msg, const std::string& errMsg) {
+std::string scanConf(const std::string& msg, const std::string& errMsg, bool secret) {
     while (true) {
-        std::string answer = ask(msg);
+        std::string answer = ask(msg, secret);
         if (!answer.empty()) return answer;
         print(errMsg + "\n");
     }
@@ -141,7 +155,7 @@ AppConfig readNewConf(const std::string& conf_file) {
         "是否需要自动生成用于数据传输加密的RSA密钥对? \n请输入yes(Y)/no(N) 默认为 yes", "yes",
         kYesNo, kYesNoError);
     if (means_no(gen)) {
-        c.Encrypt.PriKey = scanConf("请输入RSA私钥", "请输入RSA私钥");
+        c.Encrypt.PriKey = scanConf("请输入RSA私钥", "请输入RSA私钥", kSecret);
         c.Encrypt.PubKey = scanConf("请输入RSA公钥", "请输入RSA公钥");
     }
 

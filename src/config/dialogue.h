@@ -8,7 +8,8 @@
 
 namespace certnook::config {
 
-std::string scanConf(const std::string& msg, const std::string& errMsg);
+// `secret`: the answer is not echoed when standard input is a terminal.
+std::string scanConf(const std::string& msg, const std::string& errMsg, bool secret = false);
 std::string scanConfDefault(const std::string& msg, const std::string& defaultContent);
 std::string scanConfDefaultCheck(const std::string& msg, const std::string& defaultContent,
                                  const std::vector<std::string>& values, const std::string& errMsg);

@@ -61,17 +61,36 @@ Result<RsaKeyTexts> GenRSA(int bits) {
     return texts;
 }
 
-Result<PkeyPtr> parse_rsa_private_der(const std::string& der) {
+namespace {
+
+Result<PkeyPtr> decode_key(const std::string& der, int selection, const char* what) {
     using DecoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, Deleter<OSSL_DECODER_CTX_free>>;
     EVP_PKEY* key = nullptr;
     DecoderCtxPtr ctx(OSSL_DECODER_CTX_new_for_pkey(&key, "DER", "type-specific", "RSA",
-                                                    EVP_PKEY_KEYPAIR, nullptr, nullptr));
+                                                    selection, nullptr, nullptr));
     if (!ctx) return fail(openssl_error("no decoder for RSA key"));
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
     size_t len = der.size();
-    if (OSSL_DECODER_from_data(ctx.get(), &p, &len) != 1 || !key)
-        return fail(openssl_error("not a PKCS#1 RSA private key"));
+    if (OSSL_DECODER_from_data(ctx.get(), &p, &len) != 1 || !key) {
+        EVP_PKEY_free(key);
+        return fail(openssl_error(std::string("not a PKCS#1 RSA ") + what));
+    }
     return PkeyPtr(key);
+}
+
+}  // namespace
+
+Result<PkeyPtr> parse_rsa_private_der(const std::string& der) {
+    return decode_key(der, EVP_PKEY_KEYPAIR, "private key");
+}
+
+Result<PkeyPtr> parse_rsa_public_base64(const std::string& text) {
+    std::string compact;
+    for (char c : text)
+        if (c != ' ' && c != '\n' && c != '\r' && c != '\t') compact.push_back(c);
+    auto der = base64_decode(compact);
+    if (!der) return fail("public key is not valid base64");
+    return decode_key(*der, EVP_PKEY_PUBLIC_KEY, "public key");
 }
 
 Result<PkeyPtr> parse_rsa_private_base64(const std::string& text) {

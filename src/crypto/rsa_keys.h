@@ -24,5 +24,7 @@ Result<std::string> rsa_private_pkcs1_pem(EVP_PKEY* key);
 // Parses PKCS#1 RSAPrivateKey DER (or its base64 text form).
 Result<PkeyPtr> parse_rsa_private_der(const std::string& der);
 Result<PkeyPtr> parse_rsa_private_base64(const std::string& text);
+// The same for the public key text (`certnook pubkey`); white space in the text is skipped.
+Result<PkeyPtr> parse_rsa_public_base64(const std::string& text);
 
 }  // namespace certnook::crypto

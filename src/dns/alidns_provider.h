@@ -32,9 +32,11 @@ class AlidnsProvider {
     const std::string& region() const { return region_; }
     AlidnsClient& client() { return *client_; }
 
+    // The account's zone that holds `fqdn` (zones listed once per provider).
+    Result<ZoneMatch> FindZone(const std::string& fqdn);
+
   private:
     AlidnsProvider() = default;
-    Result<ZoneMatch> FindZone(const std::string& fqdn);
     Result<std::vector<std::string>> ListZones();
     Result<std::vector<std::string>> TxtRecordIds(const ZoneMatch& where, const std::string& fqdn);
 

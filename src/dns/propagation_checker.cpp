@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "dns/propagation_progress.h"
 #include "dns/zone_match.h"
 #include "log/log.h"
 
@@ -125,7 +126,11 @@ Status PropagationChecker::WaitForOne(const TxtRecord& record, std::chrono::mill
             if (ok) return {};
             last_error = ok.error().message;
         }
-        std::this_thread::sleep_for(std::max(interval, kMinPause));
+        auto pause = std::max(interval, kMinPause);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            start + timeout - std::chrono::steady_clock::now());
+        if (left > pause) log::info(NotYetVisibleLine(record.fqdn, last_error, pause, left));
+        std::this_thread::sleep_for(pause);
         if (std::chrono::steady_clock::now() - start >= timeout) {
             return fail(format("propagation of the TXT record %s timed out: last error: %s",
                                record.fqdn.c_str(), last_error.c_str()));

@@ -1,5 +1,6 @@
 #pragma once
 // File-system calls with a Windows counterpart: status queries, directories, whole-file I/O, modes.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,13 @@ bool remove_file(const std::string& path);
 
 // Mode bits of an existing path, or -1.
 int file_mode(const std::string& path);
+
+// Size in bytes of an existing file, or -1.
+long long file_size(const std::string& path);
+
+// When the path's inode last changed (creation, rename, mode), in nanoseconds of the
+// wall clock, or nullopt when there is nothing at the path.
+std::optional<long long> change_time_ns(const std::string& path);
+long long wall_clock_ns();
 
 }  // namespace certnook::platform

@@ -44,7 +44,11 @@ bool is_terminal(int fd) {
 }
 
 LocalTime local_now() {
-    std::time_t now = std::time(nullptr);
+    return local_time(static_cast<long long>(std::time(nullptr)));
+}
+
+LocalTime local_time(long long unix_seconds) {
+    std::time_t now = static_cast<std::time_t>(unix_seconds);
     std::tm tm{};
     ::localtime_r(&now, &tm);
     return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};

@@ -29,6 +29,7 @@ struct LocalTime {
     int year, month, day, hour, minute, second;
 };
 LocalTime local_now();
+LocalTime local_time(long long unix_seconds);
 
 // strerror text for an errno value.
 std::string errno_text(int err);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <limits>
 
 #include "base/strings.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 
 namespace certnook::platform {
@@ -104,6 +106,29 @@ Result<ProcessInfo> find_process(long long pid) {
         while (!info.name.empty() && info.name.back() == '\n') info.name.pop_back();
     }
     return info;
+}
+
+bool child_has_ended(long long pid) {
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    // ECHILD: already reaped, or not ours to wait for; either way nothing is left to watch.
+    return r == static_cast<pid_t>(pid) || (r < 0 && errno == ECHILD);
+}
+
+Result<int> run_shell(const std::string& command) {
+    auto cwd = current_dir();
+    if (!cwd) return std::unexpected(cwd.error());
+    LaunchRecord launch{"/bin/sh", {"sh", "-c", command}, *cwd, environment(), 1, 2};
+    auto pid = spawn_process(launch);
+    if (!pid) return std::unexpected(pid.error());
+    int status = 0;
+    while (::waitpid(static_cast<pid_t>(*pid), &status, 0) < 0) {
+        if (errno != EINTR) return fail(errno_message("waitpid", errno));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 long long current_pid() {

@@ -34,6 +34,13 @@ Result<ProcessInfo> find_process(long long pid);
 
 long long current_pid();
 
+// For a child we started: whether it has ended (reaping it), without waiting.
+bool child_has_ended(long long pid);
+
+// Runs `command` with /bin/sh -c in the working directory, with our environment and standard
+// output and error, and waits for it: its exit status (128 + N when killed by signal N).
+Result<int> run_shell(const std::string& command);
+
 // Ends the process at once with the status; nothing is flushed or cleaned up.
 [[noreturn]] void exit_now(int status);
 

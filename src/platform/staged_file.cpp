@@ -51,7 +51,7 @@ StagedFile::~StagedFile() {
 }
 
 Result<StagedFile> StagedFile::write(const std::string& target, std::string_view content,
-                                     unsigned mode, const std::string& temp) {
+                                     unsigned mode, const std::string& temp, bool exact_mode) {
     struct stat old;
     bool replacing = ::stat(target.c_str(), &old) == 0;
     StagedFile staged;
@@ -59,7 +59,8 @@ Result<StagedFile> StagedFile::write(const std::string& target, std::string_view
     std::string tmp = temp.empty() ? temp_name(target) : temp;
     // A replacement starts owner-only and takes the old file's mode before it becomes visible
     // under the target's name; a new file gets `mode` through the creation mask.
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : mode);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    replacing || exact_mode ? 0600 : mode);
     if (fd < 0) return fail(os_error("open", tmp, errno));
     staged.temp_ = tmp;
     if (!write_all(fd, content)) {
@@ -67,7 +68,9 @@ Result<StagedFile> StagedFile::write(const std::string& target, std::string_view
         ::close(fd);
         return fail(os_error("write", tmp, err));
     }
-    if ((replacing && ::fchmod(fd, old.st_mode & 07777) != 0) || ::fsync(fd) != 0) {
+    const bool set_mode = exact_mode || replacing;
+    const unsigned final_mode = exact_mode ? mode : (old.st_mode & 07777);
+    if ((set_mode && ::fchmod(fd, final_mode) != 0) || ::fsync(fd) != 0) {
         int err = errno;
         ::close(fd);
         return fail(os_error("write", tmp, err));

@@ -20,9 +20,11 @@ class StagedFile {
 
     // Writes `content` to a new temporary file in the directory of `target` (named `temp`
     // when given, else a unique name). The mode is the one of the file it will replace, or
-    // `mode` (under the creation mask) for a new file.
+    // `mode` (under the creation mask) for a new file; with `exact_mode` it is `mode` in
+    // every case.
     static Result<StagedFile> write(const std::string& target, std::string_view content,
-                                    unsigned mode, const std::string& temp = {});
+                                    unsigned mode, const std::string& temp = {},
+                                    bool exact_mode = false);
 
     // Renames the temporary file over the target.
     Status commit();

@@ -34,6 +34,8 @@ class Ticker {
     // Blocks until a tick is pending and takes it. One consumer only.
     void Wait();
     Period period() const { return period_; }
+    // When the next tick falls (not thread-safe against Wait; ask before the loop starts).
+    SteadyTime next_tick() const { return schedule_.next(); }
 
   private:
     Period period_;

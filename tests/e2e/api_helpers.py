@@ -1,8 +1,6 @@
 """Helpers for the API's black-box tests: key pairs, configuration and store fixtures, a
-running `certnook block`, and the reference client loaded as a module."""
+running `certnook block`, and the independent wire-format client."""
 import base64
-import importlib.machinery
-import importlib.util
 import os
 import pathlib
 import socket
@@ -13,20 +11,10 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.hazmat.primitives.serialization import (Encoding, NoEncryption, PrivateFormat,
                                                           PublicFormat)
 
-from conftest import BIN, REPO, clean_env, free_port
+import wire_client as fetch  # the tests' own implementation of the wire format
+from conftest import BIN, clean_env, free_port
 
-
-def _load_fetch():
-    path = str(REPO / "scripts" / "certnook-fetch")
-    loader = importlib.machinery.SourceFileLoader("certnook_fetch", path)
-    module_spec = importlib.util.spec_from_loader("certnook_fetch", loader)
-    module = importlib.util.module_from_spec(module_spec)
-    loader.exec_module(module)
-    return module
-
-
-fetch = _load_fetch()
-FETCH = str(REPO / "scripts" / "certnook-fetch")
+FETCH = str(pathlib.Path(BIN).parent / "certnook-fetch")
 
 _KEY = rsa.generate_private_key(public_exponent=65537, key_size=2048)
 PRIVATE_TEXT = base64.b64encode(

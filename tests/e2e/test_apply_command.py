@@ -4,6 +4,7 @@ import base64
 import datetime
 import json
 import os
+import re
 import stat
 
 import pytest
@@ -115,6 +116,8 @@ def test_apply_issues_for_two_zones_with_wildcard(request, ca, alidns, workdir):
                  "Preparing to solve DNS-01", "Waiting for DNS record propagation",
                  "The server validated our request", "Server responded with a certificate"):
         assert "[INFO] " in err and want in err, want
+    assert re.search(r"certificate for site saved to cert/site, valid until "
+                     r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \(3 hosts\)\n$", err), err
     assert "testsecret" not in err
 
 
@@ -149,7 +152,6 @@ FAILURES = {
                                "tencent": ("id", "key")}, {},
                               "alicloud: ram role or credentials missing"),
     "wrong-secret": ({"secret": "not-the-secret"}, {}, "alicloud:"),
-    # The first record is published before the second fails: it must be removed again.
     "host-in-no-zone": ({"hosts": ["example.com", "www.nowhere.test"]}, {}, "nowhere.test"),
     "never-propagates": ({}, {"ALICLOUD_PROPAGATION_TIMEOUT": "3"}, "_acme-challenge.example.com"),
     "ca-refuses-name": ({"hosts": ["example.com", "www." + BLOCKED_DOMAIN]}, {},
@@ -180,7 +182,43 @@ def test_apply_failures_leave_the_store_untouched(case, pebble, alidns, silent_d
     r = apply(workdir, pebble, alidns, **env)
     assert r.returncode == 1, r.stderr.decode()
     assert expected in last_message(r.stderr), r.stderr.decode()
+    if case == "never-propagates":  # one line per unsuccessful check, with the time left
+        assert re.search(r"\[_acme-challenge\.example\.com\.?\] not yet visible: .*; next check "
+                         r"in 1 s, \d s left", r.stderr.decode()), r.stderr.decode()
     if expected.startswith("alicloud: ram role"):
         assert b"Registering account" not in r.stderr  # checked before any account exists
     assert entry_files(workdir) == before
     assert [rec for rec in alidns.records() if rec.get("Type") == "TXT"] == []
+
+
+PREFLIGHT = {
+    # case: (certdir, hosts, account secret, expected text in the last line)
+    "certdir-cannot-be-made": ("/proc/nope", ["example.com"], "testsecret",
+                               "certificate folder /proc/nope/site is not writable: mkdir /proc/nope"),
+    "certdir-is-a-file": ("taken", ["example.com"], "testsecret",
+                          "certificate folder taken/site is not writable: mkdir taken"),
+    "host-in-no-zone": ("cert", ["example.com", "www.nowhere.test"], "testsecret",
+                        "no zone of this account holds _acme-challenge.www.nowhere.test"),
+    "wrong-dns-secret": ("cert", ["example.com"], "not-the-secret", "alicloud:"),
+    "no-hosts": ("cert", [], "testsecret", "no domains to obtain a certificate for"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(PREFLIGHT))
+def test_checks_before_ordering_cost_no_request_to_the_ca(case, pebble, alidns, workdir):
+    certdir, hosts, secret, expected = PREFLIGHT[case]
+    alidns.reset(zones=ZONES)
+    write_config(workdir, hosts, secret=secret)
+    text = (workdir / "config.yml").read_text().replace("certdir: cert", f"certdir: {certdir}")
+    (workdir / "config.yml").write_text(text)
+    (workdir / "taken").write_text("a file where the store should be\n")
+    seen = pebble.log_path.read_text()
+
+    r = apply(workdir, pebble, alidns)
+    assert r.returncode == 1, r.stderr.decode()
+    assert expected in last_message(r.stderr), r.stderr.decode()
+    # Pebble heard nothing from us: no directory, no account, no order.
+    assert pebble.log_path.read_text() == seen
+    assert b"Registering account" not in r.stderr
+    assert [c for c in alidns.calls() if c["action"] == "AddDomainRecord"] == []
+    assert not (workdir / "cert").exists()  # the probe leaves no folder behind

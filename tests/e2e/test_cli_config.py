@@ -215,6 +215,8 @@ def test_pubkey_prints_the_stored_text(workdir):
 @pytest.mark.parametrize("args,message", [
     (["Dump"], "Unknown command: Dump"),
     (["dump "], "Unknown command: dump "),
+    (["Help"], "Unknown command: Help"),
+    (["--version"], "Unknown command: --version"),
     (["apply"], "Please enter domain name!"),
     (["apply", ""], "No domain specified!"),
     (["apply", "Main"], "Domain not found: Main"),
@@ -227,6 +229,71 @@ def test_command_table_failures(workdir, args, message):
     # Every word, even an unknown one, first creates the log directory and both files.
     assert (workdir / "log" / "out.log").exists() and (workdir / "log" / "err.log").exists()
     assert stat.S_IMODE(os.stat(workdir / "log" / "err.log").st_mode) == 0o644
+
+
+@pytest.mark.parametrize("word", ["help", "-h", "--help"])
+def test_help_words_print_the_command_table_before_any_start_up(workdir, word):
+    # No configuration here: help must not start the dialogue nor create log/.
+    r = run_certnook([word], workdir, input=b"")
+    assert r.returncode == 0, r.stderr
+    out = r.stdout.decode()
+    for command in ("start", "stop", "status", "apply NAME", "pubkey", "config.yml",
+                    "log/err.log", "certnook.pid"):
+        assert command in out
+    assert r.stderr == b""
+    assert list(workdir.iterdir()) == []
+
+
+def test_version_prints_the_version(workdir):
+    r = run_certnook(["version"], workdir, input=b"")
+    assert r.returncode == 0
+    assert re.fullmatch(rb"certnook \d+\.\d+\.\d+\n", r.stdout)
+    assert list(workdir.iterdir()) == []
+
+
+def _dialogue_on_a_terminal(workdir, answers_after):
+    """Runs `certnook domains` with a pseudo-terminal as its console. `answers_after` is a list
+    of (question text, answer): each answer is typed only once its question shows, as a person
+    would, so the terminal's echo state at that moment decides what appears. Returns all that
+    the terminal showed."""
+    import pty
+    import select
+    import subprocess
+    from conftest import BIN
+    master, slave = pty.openpty()
+    p = subprocess.Popen([BIN, "domains"], cwd=workdir, env=clean_env(), stdin=slave,
+                         stdout=slave, stderr=slave, close_fds=True)
+    os.close(slave)
+    shown, pending, seen_upto = b"", list(answers_after), 0
+    try:
+        while True:
+            ready, _, _ = select.select([master], [], [], 20)
+            assert ready, shown.decode(errors="replace")
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the program ended and closed the terminal
+                break
+            if not chunk:
+                break
+            shown += chunk
+            if pending and pending[0][0].encode() in shown[seen_upto:]:
+                seen_upto = len(shown)
+                os.write(master, pending.pop(0)[1].encode() + b"\n")
+    finally:
+        p.wait(timeout=30)
+        os.close(master)
+    return shown, p.returncode
+
+
+def test_secrets_are_not_echoed_on_a_terminal(workdir):
+    steps = [("证书保存目录", ""), ("RSA密钥对", ""), ("DNS提供商", "alidns"),
+             ("Region ID", "REGION-ID"), ("API Key", "VISIBLE-KEY-ID"),
+             ("Secret Key", "HIDDEN-SECRET"), ("添加证书获取配置", "no")]
+    shown, status = _dialogue_on_a_terminal(workdir, steps)
+    assert status == 0, shown
+    assert b"VISIBLE-KEY-ID" in shown  # ordinary answers still echo: the check can see echo
+    assert b"HIDDEN-SECRET" not in shown
+    assert "secretkey: HIDDEN-SECRET" in (workdir / "config.yml").read_text()
 
 
 def test_log_files_are_appended_never_truncated(workdir):

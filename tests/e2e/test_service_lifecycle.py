@@ -135,6 +135,32 @@ def test_background_copy_gets_only_its_launch_record(make_service_home, tmp_path
     assert (caller / "certnook.pid").exists()
 
 
+@pytest.mark.parametrize("case", ["no configuration beside the binary", "bad renew interval"])
+def test_start_reports_a_copy_that_dies_at_once(make_service_home, tmp_path, case):
+    home = make_service_home()
+    caller = tmp_path / "caller"
+    caller.mkdir()
+    env = home.env
+    if case == "no configuration beside the binary":
+        # The caller's folder has a configuration, the binary's (where the copy works) none:
+        # the copy's dialogue meets the end of its standard input.
+        (home.path / "config.yml").rename(caller / "config.yml")
+        expected = "读取失败; EOF"
+    else:
+        (caller / "config.yml").write_bytes((home.path / "config.yml").read_bytes())
+        env = dict(home.env, CERTNOOK_RENEW_INTERVAL="0")
+        expected = "Invalid CERTNOOK_RENEW_INTERVAL: 0 "
+    r = home.run("start", cwd=caller, env=env)
+    assert r.returncode == 1, r.stderr.decode()
+    text = r.stderr.decode()
+    head, _, tail = text.partition("Daemon failed to start, see log/err.log\n")
+    assert "Starting daemon..." in head
+    assert expected in tail  # the copy's last lines, from the caller's log/err.log
+    assert "Daemon started" not in text
+    assert not (caller / "certnook.pid").exists()
+    assert home.running_copies() == []
+
+
 @pytest.mark.parametrize("content, tail", [
     ("12345\n", ["PID file content: 12345", 'Failed to parse PID: parsing "12345\\n": invalid syntax']),
     ("0", ["PID file content: 0", "PID: 0", "Found process: <nil>",

@@ -93,7 +93,14 @@ def test_failed_issuance_is_logged_and_the_others_still_renew(renewing_home, tmp
     p = home.block(stderr_file=tmp_path / "service.log")
     wait_for(lambda: checks(home.log_of(p), "good") >= 1, timeout=60, what="first pass")
     log = home.log_of(p)
-    failures = [line for line in log if line.startswith("Failed to apply certificate, Domain: bad: ")]
+    assert re.fullmatch(r"entry bad has no certificate yet: the first renewal pass at "
+                        r"\d\d:\d\d:\d\d issues it \(`certnook apply bad` issues it now\)",
+                        log[0]), log[0]
+    # The first pass, up to good's check: the next pass may already be under way, and bad
+    # now fails at once (before any order).
+    first_pass = log[:log.index("Checking if the certificate is expired, Domain: good") + 1]
+    failures = [line for line in first_pass
+                if line.startswith("Failed to apply certificate, Domain: bad: ")]
     assert len(failures) == 1, log
     assert len(entry_files(home, "good")) == 3
     assert entry_files(home, "bad") == {}

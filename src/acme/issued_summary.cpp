@@ -1,0 +1,22 @@
+#include "acme/issued_summary.h"
+
+#include "base/strings.h"
+#include "store/cert_info.h"
+#include "x509/cert_time.h"
+
+namespace certnook::acme {
+
+std::string IssuedSummary(const store::CertStore& store, const config::Domain& domain) {
+    std::string until = "unknown";
+    if (auto files = store.Read(domain.Name)) {
+        store::CertInfo info;
+        if (store::decode_cert_info(files->info, info))
+            until = x509::rfc3339_utc(x509::Instant{info.Info.NotAfter, 0});
+    }
+    size_t hosts = domain.Host ? domain.Host->size() : 0;
+    return format("certificate for %s saved to %s, valid until %s (%zu host%s)",
+                  domain.Name.c_str(), store.entry_dir(domain.Name).c_str(), until.c_str(), hosts,
+                  hosts == 1 ? "" : "s");
+}
+
+}  // namespace certnook::acme

@@ -1,0 +1,20 @@
+#pragma once
+// Cheap checks before the certificate authority is contacted: a failure here costs no account,
+// no order and none of the CA's rate limits, which a certificate thrown away at the end would.
+#include <string>
+#include <vector>
+
+#include "acme/challenge_dns.h"
+#include "base/result.h"
+#include "store/cert_store.h"
+
+namespace certnook::acme {
+
+// The entry's store folder can be made and written, and the DNS side can publish the record
+// of every host (for Alibaba Cloud DNS: a zone of the account holds it). Hosts without an
+// ASCII form are left to the order, which skips them with its own message; none left at all
+// is the order's own error, "no domains to obtain a certificate for".
+Status CheckBeforeOrder(const store::CertStore& store, const std::string& name,
+                        const std::vector<std::string>& hosts, ChallengeDns& dns);
+
+}  // namespace certnook::acme

@@ -1,0 +1,44 @@
+#pragma once
+// A client of certnook's HTTP API: makes a fresh token per request, checks the envelope and
+// decrypts the payload. Errors are worded for the person running certnook-fetch.
+#include <memory>
+#include <string>
+
+#include "net/http_client.h"
+#include "base/result.h"
+#include "crypto/ossl.h"
+
+namespace certnook::fetch {
+
+// The three texts of one store entry, as the cert route hands them out.
+struct EntryFiles {
+    std::string fullchain;
+    std::string key;
+    std::string info;
+};
+
+inline constexpr const char* kKeyHint =
+    "the service could not use our key: is --pubkey this service's `certnook pubkey`?";
+
+class ApiClient {
+  public:
+    // `public_key_text` may be empty for a client that only asks for refreshes.
+    static Result<ApiClient> Create(const std::string& server, const std::string& public_key_text);
+
+    Result<EntryFiles> FetchEntry(const std::string& name);
+    // The configured entries, as the decrypted JSON text.
+    Result<std::string> ListEntries();
+    // Waits for the issuance (minutes, with DNS propagation).
+    Status Refresh(const std::string& name);
+
+  private:
+    // The envelope's decrypted "data" (empty when `aes_key` is empty: no payload expected).
+    Result<std::string> call(const std::string& path_and_query, const std::string& aes_key);
+    Result<std::string> call_with_token(const std::string& path, const std::string& query);
+
+    std::string server_;
+    crypto::PkeyPtr public_key_;
+    std::shared_ptr<net::HttpClient> http_;
+};
+
+}  // namespace certnook::fetch

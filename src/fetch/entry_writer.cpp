@@ -1,0 +1,41 @@
+#include "fetch/entry_writer.h"
+
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/staged_file.h"
+
+namespace certnook::fetch {
+
+Result<bool> WriteEntryIfChanged(const std::string& dir, const EntryFiles& files) {
+    if (auto made = platform::make_dir(dir, 0755, true); !made)
+        return std::unexpected(made.error());
+    struct Target {
+        const char* file;
+        const std::string& content;
+        unsigned mode;
+        bool exact_mode;  // the key is narrowed to 0600 even where an older copy was wider
+    };
+    const Target targets[] = {{"fullchain.pem", files.fullchain, 0644, false},
+                              {"privkey.pem", files.key, 0600, true},
+                              {"info.json", files.info, 0644, false}};
+    std::vector<platform::StagedFile> staged;
+    for (const Target& t : targets) {
+        const std::string path = dir + "/" + t.file;
+        auto old = platform::read_file(path);
+        bool same = old && *old == t.content &&
+                    (!t.exact_mode || platform::file_mode(path) == static_cast<int>(t.mode));
+        if (same) continue;
+        auto file = platform::StagedFile::write(path, t.content, t.mode, {}, t.exact_mode);
+        if (!file) return std::unexpected(file.error());
+        staged.push_back(std::move(*file));
+    }
+    if (staged.empty()) return false;
+    for (auto& file : staged)
+        if (auto done = file.commit(); !done) return std::unexpected(done.error());
+    if (auto synced = platform::sync_directory(dir); !synced)
+        return std::unexpected(synced.error());
+    return true;
+}
+
+}  // namespace certnook::fetch

@@ -1,0 +1,136 @@
+#include "fetch/fetch_options.h"
+
+#include "base/strings.h"
+
+namespace certnook::fetch {
+
+std::string FetchUsage() {
+    return "Usage: certnook-fetch SERVER NAME DIR [options]   write NAME's fullchain.pem,\n"
+           "                                                  privkey.pem and info.json to DIR\n"
+           "       certnook-fetch SERVER --list [options]     print the configured entries\n"
+           "       certnook-fetch SERVER --refresh NAME       have the service issue NAME now\n"
+           "\n"
+           "SERVER is the service's address, e.g. http://host:10000.\n"
+           "Options (anywhere on the line):\n"
+           "  --pubkey TEXT       the service's public key, as `certnook pubkey` prints it\n"
+           "  --pubkey-file PATH  the same, read from a file (or set CERTNOOK_PUBKEY)\n"
+           "  --every DURATION    keep DIR in sync: fetch again every DURATION (30s, 10m, 1h, 1d)\n"
+           "  --on-change CMD     run CMD with /bin/sh after the files changed\n"
+           "                      (e.g. 'systemctl reload nginx')\n"
+           "  -h, --help          this text\n"
+           "Files are replaced atomically and only when their content changed; privkey.pem\n"
+           "gets mode 0600.\n";
+}
+
+Result<long long> ParseDuration(const std::string& text) {
+    long long unit = 1;
+    std::string digits = text;
+    if (!text.empty()) {
+        switch (text.back()) {
+            case 's':
+                unit = 1;
+                break;
+            case 'm':
+                unit = 60;
+                break;
+            case 'h':
+                unit = 3600;
+                break;
+            case 'd':
+                unit = 86400;
+                break;
+            default:
+                unit = 0;
+                break;
+        }
+        if (unit != 0)
+            digits.pop_back();
+        else
+            unit = 1;
+    }
+    long long n = 0;
+    bool plain = !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
+    if (!plain || !parse_int64(digits, n) || n <= 0 || n > 366LL * 86400 / unit)
+        return fail("invalid duration \"" + text + "\": use a whole number with s, m, h or d");
+    return n * unit;
+}
+
+Result<FetchOptions> ParseFetchOptions(const std::vector<std::string>& args) {
+    FetchOptions o;
+    std::vector<std::string> words;
+    bool options_done = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string arg = args[i];
+        if (options_done || arg.size() < 2 || arg[0] != '-') {
+            words.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_done = true;
+            continue;
+        }
+        // "--opt=value" and "--opt value" alike.
+        std::optional<std::string> inline_value;
+        if (auto eq = arg.find('='); starts_with(arg, "--") && eq != std::string::npos) {
+            inline_value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+        }
+        auto value = [&](std::string& out) -> Status {
+            if (inline_value) {
+                out = *inline_value;
+            } else if (i + 1 < args.size()) {
+                out = args[++i];
+            } else {
+                return fail(arg + " needs a value");
+            }
+            return {};
+        };
+        Status got;
+        std::string every;
+        if (arg == "-h" || arg == "--help") {
+            o.help = true;
+        } else if (arg == "--list" && !inline_value) {
+            o.list = true;
+        } else if (arg == "--refresh") {
+            got = value(o.refresh);
+        } else if (arg == "--pubkey") {
+            got = value(o.pubkey);
+        } else if (arg == "--pubkey-file") {
+            got = value(o.pubkey_file);
+        } else if (arg == "--on-change") {
+            got = value(o.on_change);
+        } else if (arg == "--every") {
+            got = value(every);
+            if (got) {
+                auto seconds = ParseDuration(every);
+                if (!seconds) return std::unexpected(seconds.error());
+                o.every_seconds = *seconds;
+            }
+        } else {
+            return fail("unknown option " + args[i]);
+        }
+        if (!got) return std::unexpected(got.error());
+    }
+    if (o.help) return o;
+
+    if (words.empty()) return fail("the service's address is missing (e.g. http://host:10000)");
+    o.server = words[0];
+    if (o.server.find("://") == std::string::npos) o.server = "http://" + o.server;
+    while (!o.server.empty() && o.server.back() == '/') o.server.pop_back();
+    if (words.size() == 3) {
+        o.name = words[1];
+        o.dir = words[2];
+    } else if (words.size() == 2) {
+        return fail("NAME and DIR go together: certnook-fetch SERVER NAME DIR");
+    } else if (words.size() > 3) {
+        return fail("unexpected argument " + words[3]);
+    }
+    if (o.refresh.empty() && !o.list && o.name.empty())
+        return fail("nothing to do: give NAME DIR, --list or --refresh NAME");
+    if (o.list && !o.name.empty()) return fail("--list takes no NAME DIR");
+    if ((o.every_seconds > 0 || !o.on_change.empty()) && o.dir.empty())
+        return fail("--every and --on-change need NAME DIR");
+    return o;
+}
+
+}  // namespace certnook::fetch

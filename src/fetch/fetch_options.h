@@ -1,0 +1,32 @@
+#pragma once
+// certnook-fetch's command line. Options may stand anywhere among the positional words.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace certnook::fetch {
+
+struct FetchOptions {
+    std::string server;  // "http://host:10000" (a bare "host:port" gets http://)
+    std::string name;    // entry to fetch, with `dir`
+    std::string dir;
+    bool list = false;            // --list
+    std::string refresh;          // --refresh NAME
+    std::string pubkey;           // --pubkey TEXT
+    std::string pubkey_file;      // --pubkey-file PATH
+    long long every_seconds = 0;  // --every DURATION, 0: once
+    std::string on_change;        // --on-change CMD
+    bool help = false;
+};
+
+// `args` without the program name.
+Result<FetchOptions> ParseFetchOptions(const std::vector<std::string>& args);
+
+// "90", "90s", "15m", "12h", "1d": whole seconds above 0.
+Result<long long> ParseDuration(const std::string& text);
+
+std::string FetchUsage();
+
+}  // namespace certnook::fetch

@@ -1,0 +1,39 @@
+#include "service/start_report.h"
+
+#include "base/strings.h"
+#include "log/log.h"
+#include "platform/io.h"
+#include "service/renewal.h"
+#include "store/cert_info.h"
+#include "x509/cert_time.h"
+
+namespace certnook::service {
+
+void ReportDueEntries(const std::optional<std::vector<config::Domain>>& domains,
+                      const store::CertStore& store,
+                      std::chrono::system_clock::time_point first_pass) {
+    if (!domains) return;
+    auto at = platform::local_time(
+        std::chrono::duration_cast<std::chrono::seconds>(first_pass.time_since_epoch()).count());
+    const std::string when = format("%02d:%02d:%02d", at.hour, at.minute, at.second);
+    const auto now =
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    for (const config::Domain& domain : *domains) {
+        auto files = store.Read(domain.Name);
+        if (!files) {
+            log::linef(
+                "entry %s has no certificate yet: the first renewal pass at %s issues it "
+                "(`certnook apply %s` issues it now)",
+                domain.Name.c_str(), when.c_str(), domain.Name.c_str());
+            continue;
+        }
+        store::CertInfo info;
+        store::decode_cert_info(files->info, info);  // undecodable: the zero time, due
+        if (!due_for_renewal(info.Info.NotAfter, now)) continue;
+        log::linef("entry %s is valid until %s: the first renewal pass at %s renews it",
+                   domain.Name.c_str(),
+                   x509::rfc3339_utc(x509::Instant{info.Info.NotAfter, 0}).c_str(), when.c_str());
+    }
+}
+
+}  // namespace certnook::service

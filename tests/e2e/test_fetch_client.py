@@ -1,0 +1,219 @@
+"""certnook-fetch, the receiving end: command-line forms, writing only what changed, keeping a
+folder in sync, and what it says when the service refuses. The README's own command lines run
+as written against Pebble and the fake Alibaba Cloud DNS API."""
+import base64
+import os
+import pathlib
+import re
+import shutil
+import stat
+import subprocess
+import time
+
+import pytest
+from cryptography.hazmat.primitives.asymmetric import rsa
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+
+from api_helpers import FETCH, PUBLIC_TEXT, ApiService, write_config, write_entry
+from conftest import BIN, REPO, clean_env, free_port
+from fixtures.service_fixtures import wait_for
+
+FILES = ("fullchain.pem", "privkey.pem", "info.json")
+README_SERVER = "http://certs.example:10000"
+
+
+def run_fetch(*args, env=None, cwd=None):
+    return subprocess.run([FETCH, *args], capture_output=True, text=True, cwd=cwd,
+                          env=env or clean_env(), timeout=60)
+
+
+def mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def same_as_store(out, store):
+    return all((out / f).read_bytes() == (store / f).read_bytes() for f in FILES)
+
+
+@pytest.fixture
+def service(workdir):
+    write_config(workdir, [("www", "ops@example.com", ["example.com"])])
+    write_entry(workdir / "cert" / "www")
+    with ApiService(workdir, CERTNOOK_ACME_DIRECTORY="https://127.0.0.1:%d/dir" % free_port()) as s:
+        yield s
+
+
+@pytest.mark.parametrize("form", ["options last", "options first", "option=value",
+                                  "key file", "environment"])
+def test_options_stand_anywhere(service, workdir, form):
+    (workdir / "pub.txt").write_text(PUBLIC_TEXT + "\n")
+    out = str(workdir / "out")
+    env = clean_env()
+    args = {
+        "options last": [service.url, "www", out, "--pubkey", PUBLIC_TEXT],
+        "options first": ["--pubkey", PUBLIC_TEXT, service.url, "www", out],
+        "option=value": [service.url, "--pubkey=" + PUBLIC_TEXT, "www", out],
+        "key file": [service.url, "www", "--pubkey-file", str(workdir / "pub.txt"), out],
+        "environment": [service.url, "www", out],
+    }[form]
+    if form == "environment":
+        env["CERTNOOK_PUBKEY"] = PUBLIC_TEXT
+    r = run_fetch(*args, env=env)
+    assert r.returncode == 0, r.stderr
+    assert same_as_store(workdir / "out", workdir / "cert" / "www")
+    assert mode(workdir / "out" / "privkey.pem") == 0o600
+
+
+def test_files_are_written_only_when_they_change(service, workdir):
+    out = workdir / "out"
+    marker = workdir / "changes"
+    args = [service.url, "www", str(out), "--pubkey", PUBLIC_TEXT,
+            "--on-change", "echo changed >> %s" % marker]
+    assert run_fetch(*args).returncode == 0
+    assert marker.read_text() == "changed\n"
+    inodes = {f: os.stat(out / f).st_ino for f in FILES}
+
+    r = run_fetch(*args)
+    assert r.returncode == 0 and "up to date" in r.stderr
+    assert {f: os.stat(out / f).st_ino for f in FILES} == inodes
+    assert marker.read_text() == "changed\n"
+
+    # A key left readable by others is narrowed again; a renewed chain replaces only itself.
+    os.chmod(out / "privkey.pem", 0o644)
+    write_entry(workdir / "cert" / "www", files=("fullchain.pem",), tag="renewed")
+    assert run_fetch(*args).returncode == 0
+    assert mode(out / "privkey.pem") == 0o600
+    assert same_as_store(out, workdir / "cert" / "www")
+    assert os.stat(out / "info.json").st_ino == inodes["info.json"]
+    assert marker.read_text() == "changed\nchanged\n"
+    assert not [p for p in out.iterdir() if p.name not in FILES]  # no temporary files left
+
+
+def test_every_keeps_the_folder_in_sync(service, workdir):
+    out = workdir / "out"
+    marker = workdir / "changes"
+    p = subprocess.Popen([FETCH, service.url, "www", str(out), "--pubkey", PUBLIC_TEXT,
+                          "--every", "1s", "--on-change", "echo x >> %s" % marker],
+                         env=clean_env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        wait_for(lambda: marker.exists(), what="first fetch")
+        write_entry(workdir / "cert" / "www", files=("privkey.pem",), tag="rotated")
+        wait_for(lambda: marker.exists() and marker.read_text() == "x\nx\n", what="second change")
+        assert same_as_store(out, workdir / "cert" / "www")
+        time.sleep(1.5)  # further rounds find nothing new
+        assert marker.read_text() == "x\nx\n"
+        assert p.poll() is None
+    finally:
+        p.kill()
+        p.wait()
+        p.stderr.close()
+
+
+def _other_public_text():
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    return base64.b64encode(key.public_key().public_bytes(Encoding.DER, PublicFormat.PKCS1)).decode()
+
+
+@pytest.mark.parametrize("case, status, message", [
+    ("another service's key", 1,
+     "the service could not use our key: is --pubkey this service's `certnook pubkey`?"),
+    ("unknown name", 1, "the service refused: Name does not exist."),
+    ("nothing listening", 1, "cannot reach http://127.0.0.1:"),
+    ("key text not base64", 2, "unusable public key"),
+    ("no key at all", 2, "the public key is needed"),
+    ("missing DIR", 2, "NAME and DIR go together"),
+    ("unknown option", 2, "unknown option --pubkye"),
+    ("bad duration", 2, 'invalid duration "soon"'),
+])
+def test_failures_are_clear_and_leave_nothing_behind(service, workdir, case, status, message):
+    out = str(workdir / "out")
+    url, name, key = service.url, "www", PUBLIC_TEXT
+    extra = []
+    if case == "another service's key":
+        key = _other_public_text()
+    elif case == "unknown name":
+        name = "nope"
+    elif case == "nothing listening":
+        url = "http://127.0.0.1:%d" % free_port()
+    elif case == "key text not base64":
+        key = "not a key!"
+    elif case == "unknown option":
+        extra = ["--pubkye", "x"]
+    elif case == "bad duration":
+        extra = ["--every", "soon"]
+    args = [url, name, out] + (["--pubkey", key] if case != "no key at all" else []) + extra
+    if case == "missing DIR":
+        args.remove(out)
+    r = run_fetch(*args)
+    assert r.returncode == status, r.stderr
+    assert message in r.stderr
+    assert "Traceback" not in r.stderr and "codec" not in r.stderr
+    assert not (workdir / "out").exists()
+
+
+def test_list_prints_the_configured_entries(service, workdir):
+    r = run_fetch(service.url, "--list", "--pubkey", PUBLIC_TEXT)
+    assert r.returncode == 0, r.stderr
+    assert '"Name": "www"' in r.stdout
+
+
+def test_help_names_every_form():
+    r = run_fetch("--help")
+    assert r.returncode == 0
+    for word in ("--list", "--refresh", "--pubkey-file", "CERTNOOK_PUBKEY", "--every",
+                 "--on-change"):
+        assert word in r.stdout
+
+
+def readme_fetch_lines():
+    """The command lines of the README's receiving-end block, in order."""
+    text = (REPO / "README.md").read_text()
+    block = re.search(r"<!-- fetch-lines -->\n+```sh\n(.*?)```", text, re.S).group(1)
+    return [line for line in block.splitlines() if line and not line.startswith("#")]
+
+
+def test_readme_command_lines_work_as_written(workdir, pebble, alidns, tmp_path):
+    lines = readme_fetch_lines()
+    assert any("--every" in line for line in lines)
+    write_config(workdir, [("www", "ops@example.com", ["www.example.com"])])
+    text = (workdir / "config.yml").read_text()
+    text = text.replace("apikey: ''", "apikey: '%s'" % alidns.key_id)
+    (workdir / "config.yml").write_text(text.replace("secretkey: ''",
+                                                     "secretkey: '%s'" % alidns.secret))
+    # `certnook`, `certnook-fetch` and a stand-in `systemctl` that records what it was asked.
+    tools = tmp_path / "bin"
+    tools.mkdir()
+    for name, target in (("certnook", BIN), ("certnook-fetch", FETCH)):
+        (tools / name).symlink_to(target)
+    (tools / "systemctl").write_text("#!/bin/sh\necho \"$@\" >> %s/systemctl.calls\n" % tmp_path)
+    (tools / "systemctl").chmod(0o755)
+    env = clean_env(PATH="%s:%s" % (tools, os.environ["PATH"]))
+
+    with ApiService(workdir, **pebble.env, **alidns.env) as s:
+        for line in lines:
+            command = line.replace(README_SERVER, s.url)
+            if "--every" in line:
+                # Files already in step call for no reload: start this one from scratch.
+                shutil.rmtree(workdir / "certs", ignore_errors=True)
+                p = subprocess.Popen(["bash", "-c", command], cwd=workdir, env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
+                try:
+                    calls = tmp_path / "systemctl.calls"
+                    wait_for(lambda: calls.exists() or p.poll() is not None, timeout=30,
+                             what="--on-change")
+                    assert calls.read_text() == "reload nginx\n"
+                finally:
+                    os.killpg(p.pid, 9)
+                    p.wait()
+                continue
+            r = subprocess.run(["bash", "-c", command], cwd=workdir, env=env,
+                               capture_output=True, text=True, timeout=180)
+            assert r.returncode == 0, (line, r.stderr, s.stderr())
+        fetched = [pathlib.Path(workdir, line.split()[3]) for line in lines
+                   if line.startswith("certnook-fetch") and "--list" not in line
+                   and "--refresh" not in line]
+    assert fetched
+    for out in fetched:
+        assert same_as_store(out, workdir / "cert" / "www"), out
+        assert mode(out / "privkey.pem") == 0o600
