@@ -1,9 +1,10 @@
 #include "acme/apply.h"
 
-#include "acme/alidns_challenge_dns.h"
 #include "acme/client.h"
 #include "acme/obtain.h"
-#include "dns/alidns_provider.h"
+#include "acme/provider_challenge_dns.h"
+#include "dns/provider_choice.h"
+#include "log/log.h"
 #include "net/trust_roots.h"
 
 namespace certnook::acme {
@@ -20,10 +21,12 @@ Status Apply(const config::AppConfig& config, store::CertStore& store,
     auto client = AcmeClient::Create(directory_url_from_env(), std::move(*http), std::move(*key));
     if (!client) return std::unexpected(client.error());
 
-    // Alibaba Cloud DNS whatever provider the configuration names: it is the only one built.
-    auto provider = dns::AlidnsProvider::Create(config.Provider.Ali);
+    // `use` picks the provider; missing credentials fail here, before any account exists.
+    log::infof("[%s] DNS provider: %s", domain.Name.c_str(),
+               dns::provider_title(dns::provider_kind(config.Use)));
+    auto provider = dns::MakeProvider(config);
     if (!provider) return std::unexpected(provider.error());
-    AlidnsChallengeDns challenge_dns(std::move(*provider));
+    ProviderChallengeDns challenge_dns(std::move(*provider));
 
     if (auto registered = (*client)->Register(domain.Email); !registered) return registered;
 
