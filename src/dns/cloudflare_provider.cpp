@@ -10,7 +10,12 @@ namespace {
 constexpr int kRecordPageSize = 100;
 constexpr int kMaxPages = 1000;  // guards against a service that never ends its listing
 
-ProviderSettings cloudflare_defaults() { return ProviderSettings{120, {60}, {2}, {10}}; }
+// 120 is valid under both the current (60) and the former (120) TTL minimum.
+ProviderSettings cloudflare_defaults() {
+    ProviderSettings s;
+    s.ttl = 120;
+    return s;
+}
 
 // TXT content may come back quoted or not; the digest inside is what counts.
 std::string unquoted(std::string text) {

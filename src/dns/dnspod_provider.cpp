@@ -16,7 +16,8 @@ constexpr int kMaxPages = 1000;  // guards against a service that never ends its
 constexpr int kListingTries = 5;
 constexpr std::chrono::seconds kListingPause{2};
 
-ProviderSettings tencent_defaults() { return ProviderSettings{600, {60}, {2}, {10}}; }
+// The zone default TTL and the examples use 600; some plans refuse less.
+ProviderSettings tencent_defaults() { return ProviderSettings{}; }
 
 }  // namespace
 

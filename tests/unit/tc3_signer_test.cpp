@@ -72,7 +72,9 @@ class Tc3Vectors : public testing::TestWithParam<Vector> {};
 TEST_P(Tc3Vectors, MatchTheReference) {
     const Vector& v = GetParam();
     Tc3Request r = request_of(v);
-    if (v.hashed_canonical) EXPECT_EQ(sha256_hex(tc3_canonical_request(r)), v.hashed_canonical);
+    if (v.hashed_canonical) {
+        EXPECT_EQ(sha256_hex(tc3_canonical_request(r)), v.hashed_canonical);
+    }
     std::string auth = tc3_authorization(v.secret_id, v.secret_key, v.service, v.timestamp, r);
     std::string scope = tc3_date(v.timestamp) + "/" + v.service + "/tc3_request";
     EXPECT_EQ(auth, "TC3-HMAC-SHA256 Credential=" + v.secret_id + "/" + scope +
