@@ -20,11 +20,13 @@ Test control (JSON over POST):
 import argparse
 import hashlib
 import json
+import os
 import math
 import re
 import sys
 import urllib.parse
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # run as a script or imported
 from fake_common import ChallMirror, Dropped, JsonHandler, Rules, make_server, new_lock, run
 
 PREFIX = "/client/v4"

@@ -23,11 +23,13 @@ import datetime
 import hashlib
 import hmac
 import json
+import os
 import re
 import sys
 import time
 import uuid
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # run as a script or imported
 from fake_common import ChallMirror, Dropped, JsonHandler, Rules, make_server, new_lock, run
 
 MAX_SKEW = 300
