@@ -113,8 +113,9 @@ Status CloudflareProvider::Present(const std::string& fqdn, const std::string& v
     std::string id;
     if (created) {
         id = text_field(object_field(*created, "result"), "id");
-    } else if (is_exists(created.error())) {
-        // A retried create whose first answer was lost: the record is there, find its id.
+    } else if (is_exists(created.error()) || created.error().no_answer()) {
+        // A retried create whose first answer was lost, or a create never answered at all:
+        // the record may be there, and then its id is what clean-up needs.
         auto found = FindRecordId(*zone_id, name, value);
         if (!found) return fail(found.error().text());
         if (found->empty()) return fail(created.error().text());

@@ -112,8 +112,10 @@ Status DnspodProvider::Present(const std::string& fqdn, const std::string& value
     std::string id;
     if (created) {
         id = text_field(*created, "RecordId");
-    } else if (created.error().code == "InvalidParameter.DomainRecordExist") {
-        // A retried create whose first answer was lost: the record is there, find its id.
+    } else if (created.error().code == "InvalidParameter.DomainRecordExist" ||
+               created.error().no_answer()) {
+        // A retried create whose first answer was lost, or a create never answered at all:
+        // the record may be there, and then its id is what clean-up needs.
         for (int i = 0; i < kListingTries && id.empty(); ++i) {
             if (i > 0) std::this_thread::sleep_for(kListingPause);
             auto found = FindRecordId(*where, value);

@@ -84,21 +84,23 @@ def test_apply_issues_for_base_wildcard_and_second_zone(pebble, provider, workdi
     assert "testkey" not in err and "cf-test-token" not in err
 
 
-# (what the stand-in does, the action it hits): the change is made, then the connection drops.
-DROPS = [("create", True), ("delete", False)]
+# case: (on the create call?, how many calls in a row are dropped): each dropped call is
+# carried out, then its connection closed unanswered. Four is every attempt the client makes.
+DROPS = {"create": (True, 1), "delete": (False, 1), "create-never-answered": (True, 4)}
 
 
-@pytest.mark.parametrize("which,on_create", DROPS, ids=[d[0] for d in DROPS])
-def test_lost_answer_to_a_change_does_not_fail_the_issuance(pebble, provider, workdir, which,
-                                                            on_create):
+@pytest.mark.parametrize("case", sorted(DROPS))
+def test_lost_answer_to_a_change_does_not_fail_the_issuance(pebble, provider, workdir, case):
+    on_create, count = DROPS[case]
     provider.reset()
     write_config(workdir, ["example.com"], key_id="", secret="", **provider.config())
-    provider.fake.inject(action=provider.create if on_create else provider.delete, drop=True)
+    action = provider.create if on_create else provider.delete
+    provider.fake.inject(action=action, drop=True, count=count)
     r = apply(workdir, pebble, provider)
     assert r.returncode == 0, r.stderr.decode()
     check_issued(workdir, pebble, ["example.com"])
     assert provider.txt_values() == [FOREIGN]
-    assert provider.actions().count(provider.create if on_create else provider.delete) == 2
+    assert provider.actions().count(action) == max(2, count)
     assert "cleaning up failed" not in r.stderr.decode()
 
 

@@ -168,9 +168,13 @@ class Handler(JsonHandler):
                                     "reached. Please wait and consider throttling your "
                                     "request speed"))
         with s.lock:
-            result = getattr(self, "do_" + action)(s, parts, query, body)
+            try:
+                result = getattr(self, "do_" + action)(s, parts, query, body)
+            except ApiError:
+                if not rule:
+                    raise
         if rule:
-            raise Dropped()
+            raise Dropped()  # whatever the outcome, the caller never hears of it
         return result
 
     @staticmethod

@@ -264,9 +264,13 @@ class Handler(JsonHandler):
             raise ApiError(rule.get("code", "RequestLimitExceeded"),
                            rule.get("message", "请求的次数超过了频率限制。"))
         with s.lock:
-            result = handler(params)
+            try:
+                result = handler(params)
+            except ApiError:
+                if not rule:
+                    raise
         if rule:
-            raise Dropped()
+            raise Dropped()  # whatever the outcome, the caller never hears of it
         return result
 
 
