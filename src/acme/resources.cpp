@@ -3,35 +3,43 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "json/bounded_parse.h"
 
 namespace certnook::acme {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-std::string text(const json& j, const char* key) {
+std::string text(const Json& j, const char* key) {
     auto it = j.find(key);
     return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-Result<json> parse_object(const std::string& body, const char* what) {
-    json j = json::parse(body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return fail(format("acme: malformed %s", what));
+Result<Json> parse_object(const std::string& body, const char* what) {
+    auto j = json::parse_bounded(body);
+    if (!j) return fail(format("acme: malformed %s: %s", what, j.error().message.c_str()));
+    if (!j->is_object()) return fail(format("acme: malformed %s", what));
     return j;
 }
 
-Problem problem_from(const json& j) {
+Problem problem_fields(const Json& j) {
     Problem p{text(j, "type"), text(j, "detail"), "", {}};
     if (auto id = j.find("identifier"); id != j.end() && id->is_object())
         p.identifier = text(*id, "value");
+    return p;
+}
+
+// Subproblems are one level deep (RFC 8555 6.7.1): deeper ones are not followed.
+Problem problem_from(const Json& j) {
+    Problem p = problem_fields(j);
     if (auto subs = j.find("subproblems"); subs != j.end() && subs->is_array()) {
         for (const auto& s : *subs)
-            if (s.is_object()) p.subproblems.push_back(problem_from(s));
+            if (s.is_object()) p.subproblems.push_back(problem_fields(s));
     }
     return p;
 }
 
-std::optional<Problem> optional_problem(const json& j) {
+std::optional<Problem> optional_problem(const Json& j) {
     auto it = j.find("error");
     if (it == j.end() || !it->is_object()) return std::nullopt;
     return problem_from(*it);

@@ -1,6 +1,7 @@
 #include "config/dialogue.h"
 
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "config/defaults.h"
 #include "log/log.h"
 #include "platform/io.h"
@@ -11,6 +12,7 @@ namespace {
 const std::vector<std::string> kYesNo = {"yes", "no", "Y", "N"};
 const std::vector<std::string> kProviders = {"alidns", "tencentcloud", "cloudflare"};
 constexpr const char* kYesNoError = "请输入yes(Y)/no(N)";
+constexpr const char* kNotUtf8 = "输入不是有效的UTF-8文本, 请重新输入";
 
 // Read errors other than the end of input are retried; a persistent one would loop for ever.
 constexpr int kMaxConsecutiveReadErrors = 5;
@@ -35,7 +37,11 @@ std::string ask(const std::string& msg) {
                 size_t b = line.find_first_not_of("\r\n");
                 if (b == std::string::npos) return "";
                 size_t e = line.find_last_not_of("\r\n");
-                return line.substr(b, e - b + 1);
+                std::string answer = line.substr(b, e - b + 1);
+                // The file is UTF-8 YAML: other bytes could not be written to read back the same.
+                if (is_valid_utf8(answer)) return answer;
+                print(std::string(kNotUtf8) + "\n");
+                break;
             }
             case platform::LineRead::kEnd:
                 // No answer can come any more: asking again would never end.

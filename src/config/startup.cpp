@@ -19,8 +19,9 @@ void InitConfig(const EnvConf& env) {
     if (platform::path_state(env.ConfFile) != platform::PathState::kMissing) return;
     log::info("配置文件不存在，自动创建默认配置文件");
     AppConfig fresh = readNewConf(env.ConfFile);
-    std::string text = to_yaml(fresh);
-    if (auto st = platform::write_file(env.ConfFile, text, 0600); !st)
+    auto text = to_yaml(fresh);
+    if (!text) log::fatalf("%s: %s", env.ConfFile.c_str(), text.error().message.c_str());
+    if (auto st = platform::write_file(env.ConfFile, *text, 0600); !st)
         log::fatal(st.error().message);
 }
 

@@ -10,10 +10,12 @@
 namespace certnook::config {
 
 // Parses a configuration document. Unknown keys are ignored; any scalar is taken as its text
-// and null as ""; a value of the wrong shape, a repeated key or a syntax error is an error.
+// and null as ""; a value of the wrong shape, a repeated key, an alias to an enclosing node or
+// a syntax error is an error.
 Result<AppConfig> parse_config_yaml(std::string_view text);
 
-std::string to_yaml(const AppConfig& config);
+// The written form; every text must be UTF-8 (the only error).
+Result<std::string> to_yaml(const AppConfig& config);
 
 // How a text is written as a YAML value: bare, '...', "..." or a literal block. Exposed for tests.
 enum class ScalarStyle { kPlain, kSingleQuoted, kDoubleQuoted, kLiteral };

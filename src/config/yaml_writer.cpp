@@ -1,50 +1,31 @@
-#include <regex>
+#include <utility>
+#include <vector>
 
+#include "base/strings.h"
+#include "base/utf8.h"
 #include "config/yaml_form.h"
+#include "config/yaml_plain_types.h"
 
 namespace certnook::config {
 namespace {
-
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-// Plain texts that a YAML reader resolves to null, a truth value, a number or a time.
-bool reads_as_other_type(std::string_view s) {
-    static const char* const kWords[] = {
-        "~",     "null",  "Null",  "NULL",  "true",  "True", "TRUE", "false", "False", "FALSE",
-        "y",     "Y",     "yes",   "Yes",   "YES",   "n",    "N",    "no",    "No",    "NO",
-        "on",    "On",    "ON",    "off",   "Off",   "OFF",  ".inf", ".Inf",  ".INF",  "+.inf",
-        "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan", ".NaN", ".NAN"};
-    for (const char* w : kWords)
-        if (s == w) return true;
-    if (s.empty()) return true;
-    const std::string text(s);
-    // Integers in any base a reader accepts (with "_" separators), floats, sexagesimal numbers.
-    static const std::regex kNumber(
-        R"(^[-+]?(0b[01_]+|0o?[0-7_]+|0x[0-9a-fA-F_]+|[0-9][0-9_]*)$)"
-        R"(|^[-+]?(\.[0-9]+|[0-9][0-9_]*(\.[0-9_]*)?)([eE][-+]?[0-9]+)?$)"
-        R"(|^[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?$)");
-    static const std::regex kTime(
-        R"(^[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt ]|[ \t]+)?([0-9]{1,2}:[0-9]{2}:[0-9]{2}.*)?$)");
-    if ((is_digit(s[0]) || s[0] == '-' || s[0] == '+' || s[0] == '.') &&
-        std::regex_match(text, kNumber))
-        return true;
-    return is_digit(s[0]) && std::regex_match(text, kTime);
-}
 
 bool is_blank_or_end(std::string_view s, size_t i) {
     return i >= s.size() || s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r';
 }
 
-// Characters a plain or single-quoted scalar cannot carry (control characters, DEL, BOM).
+// Characters a YAML reader refuses raw or takes for a line break (C0 and C1 controls but the
+// line feed, DEL, NEL, U+2028/U+2029), a byte-order mark that would vanish, and U+FFFE/U+FFFF:
+// they are written as escapes inside double quotes.
+bool must_escape(char32_t c) {
+    return (c < 0x20 && c != '\n') || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029 ||
+           c == 0xFEFF || c == 0xFFFE || c == 0xFFFF;
+}
+
 bool needs_escapes(std::string_view s) {
-    for (size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if ((c < 0x20 && c != '\n') || c == 0x7f) return true;
-        if (c == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBB &&
-            static_cast<unsigned char>(s[i + 2]) == 0xBF)
-            return true;
+    for (size_t i = 0; i < s.size();) {
+        Utf8Char u = utf8_at(s, i);
+        if (u.length == 0 || must_escape(u.code)) return true;
+        i += u.length;
     }
     return false;
 }
@@ -62,11 +43,18 @@ bool plain_allowed(std::string_view s) {
     return true;
 }
 
+// Only called for valid UTF-8 (to_yaml refuses anything else).
 std::string double_quoted(std::string_view s) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
+    for (size_t i = 0; i < s.size();) {
+        Utf8Char u = utf8_at(s, i);
+        if (u.length == 0) {
+            out += s[i++];
+            continue;
+        }
+        size_t n = u.length;
+        switch (u.code) {
             case '"':
                 out += "\\\"";
                 break;
@@ -86,14 +74,19 @@ std::string double_quoted(std::string_view s) {
                 out += "\\0";
                 break;
             default:
-                if (c < 0x20 || c == 0x7f) {
+                if (!must_escape(u.code)) {
+                    out.append(s.substr(i, n));
+                } else if (u.code <= 0xff) {
                     out += "\\x";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 15];
+                    out += kHex[u.code >> 4];
+                    out += kHex[u.code & 15];
                 } else {
-                    out += static_cast<char>(c);
+                    out += "\\u";
+                    for (int shift = 12; shift >= 0; shift -= 4)
+                        out += kHex[(u.code >> shift) & 15];
                 }
         }
+        i += n;
     }
     return out + "\"";
 }
@@ -124,7 +117,9 @@ std::string value_text(std::string_view s, size_t content_indent) {
     size_t trailing = 0;
     while (trailing < s.size() && s[s.size() - 1 - trailing] == '\n') ++trailing;
     std::string out = " |";
-    if (s[0] == ' ') out += std::to_string(4);  // content indentation cannot be guessed
+    // A reader guesses the indentation from the first line with content: when that is not
+    // the first line, or it starts with a space, say it.
+    if (s[0] == ' ' || s[0] == '\n') out += std::to_string(4);
     out += trailing == 0 ? "-" : trailing == 1 ? "" : "+";
     std::string_view body = s.substr(0, s.size() - trailing);
     size_t start = 0;
@@ -148,17 +143,47 @@ void key_value(std::string& out, size_t indent, std::string_view key, std::strin
     out += '\n';
 }
 
+// YAML files are UTF-8 text: other bytes have no written form that reads back the same.
+Status check_utf8(const AppConfig& c) {
+    std::vector<std::pair<const char*, const std::string*>> texts = {
+        {"use", &c.Use},
+        {"certdir", &c.CertDir},
+        {"regionid", &c.Provider.Ali.RegionID},
+        {"apikey", &c.Provider.Ali.APIKey},
+        {"secretkey", &c.Provider.Ali.SecretKey},
+        {"secretid", &c.Provider.Tencent.SecretId},
+        {"secretkey", &c.Provider.Tencent.SecretKey},
+        {"token", &c.Provider.CloudFlare.Token},
+        {"prikey", &c.Encrypt.PriKey},
+        {"pubkey", &c.Encrypt.PubKey}};
+    if (c.Domains) {
+        for (const Domain& d : *c.Domains) {
+            texts.push_back({"name", &d.Name});
+            texts.push_back({"email", &d.Email});
+            if (d.Host)
+                for (const std::string& h : *d.Host) texts.push_back({"host", &h});
+        }
+    }
+    for (const auto& [key, text] : texts)
+        if (!is_valid_utf8(*text))
+            return fail(format("yaml: the value of \"%s\" is not UTF-8 text", key));
+    return {};
+}
+
 }  // namespace
 
 ScalarStyle scalar_style(std::string_view s) {
     if (reads_as_other_type(s)) return ScalarStyle::kDoubleQuoted;
     if (needs_escapes(s)) return ScalarStyle::kDoubleQuoted;
+    // A block of nothing but line feeds has no content line to carry them.
+    if (s.find_first_not_of('\n') == std::string_view::npos) return ScalarStyle::kDoubleQuoted;
     if (s.find('\n') != std::string_view::npos) return ScalarStyle::kLiteral;
     if (!plain_allowed(s)) return ScalarStyle::kSingleQuoted;
     return ScalarStyle::kPlain;
 }
 
-std::string to_yaml(const AppConfig& c) {
+Result<std::string> to_yaml(const AppConfig& c) {
+    if (auto st = check_utf8(c); !st) return std::unexpected(st.error());
     std::string out;
     key_value(out, 0, "use", c.Use);
     key_value(out, 0, "certdir", c.CertDir);
@@ -172,7 +197,10 @@ std::string to_yaml(const AppConfig& c) {
     key_value(out, 8, "secretkey", c.Provider.Tencent.SecretKey);
     out += "    cloudflare:\n";
     key_value(out, 8, "token", c.Provider.CloudFlare.Token);
-    if (!c.Domains || c.Domains->empty()) {
+    // An absent list is written as null, so that it reads back absent rather than empty.
+    if (!c.Domains) {
+        out += "domains: null\n";
+    } else if (c.Domains->empty()) {
         out += "domains: []\n";
     } else {
         out += "domains:\n";
@@ -180,7 +208,9 @@ std::string to_yaml(const AppConfig& c) {
             // The first key follows "- "; the others align with it two columns right of the dash.
             out += "    - name:" + value_text(d.Name, 10) + "\n";
             key_value(out, 6, "email", d.Email);
-            if (!d.Host || d.Host->empty()) {
+            if (!d.Host) {
+                out += "      host: null\n";
+            } else if (d.Host->empty()) {
                 out += "      host: []\n";
             } else {
                 out += "      host:\n";

@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "config/env_lookup.h"
+#include "json/bounded_parse.h"
 #include "log/log.h"
 #include "dns/api_http.h"
 #include "net/http_client.h"
@@ -125,7 +126,8 @@ ApiResult<nlohmann::json> AlidnsClient::InvokeOnce(const std::string& action,
     err.http_status = answer->status;
     const std::string& response = answer->body;
 
-    auto parsed = nlohmann::json::parse(response, nullptr, /*allow_exceptions=*/false);
+    auto bounded = json::parse_bounded(response);
+    nlohmann::json parsed = bounded ? std::move(*bounded) : nlohmann::json();
     bool is_object = parsed.is_object();
     if (is_object) {
         err.request_id = json_text(parsed, "RequestId");

@@ -6,14 +6,11 @@
 namespace certnook::dns {
 namespace {
 
-constexpr size_t kMaxResponseBytes = 4 << 20;  // zone listings are far smaller
-
 net::HttpSettings api_http_settings(std::chrono::seconds timeout) {
     net::HttpSettings s;
     s.request_timeout = timeout;
     s.connect_timeout = timeout.count() > 0 ? timeout : std::chrono::seconds(30);
     s.response_header = std::chrono::seconds(0);  // the whole-call time-out bounds it
-    s.max_response_bytes = kMaxResponseBytes;
     s.user_agent = "certnook";
     s.accept_compressed = false;
     return s;

@@ -21,7 +21,7 @@ Result<ApiEndpoint> parse_endpoint(const std::string& url);
 Result<ApiEndpoint> endpoint_from_env(const char* env_name, const char* fallback);
 
 // One request on a fresh handle (calls may come from several threads at once), with
-// `timeout` for the whole call (0: none) and a size cap far above any listing.
+// `timeout` for the whole call (0: none) and the client's default size cap.
 net::TransportResult<net::HttpResponse> send_api_request(const net::HttpRequest& request,
                                                          std::chrono::seconds timeout);
 

@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "dns/json_fields.h"
+#include "json/bounded_parse.h"
 #include "log/log.h"
 
 namespace certnook::dns {
@@ -72,7 +73,8 @@ ApiResult<nlohmann::json> CloudflareClient::InvokeOnce(
         return std::unexpected(err);
     }
     err.http_status = answer->status;
-    auto envelope = nlohmann::json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
+    auto bounded = json::parse_bounded(answer->body);
+    nlohmann::json envelope = bounded ? std::move(*bounded) : nlohmann::json();
     if (envelope.is_object()) read_error(envelope, err);
     auto flag = envelope.is_object() ? envelope.find("success") : envelope.end();
     bool success = flag != envelope.end() && flag->is_boolean() && flag->get<bool>();

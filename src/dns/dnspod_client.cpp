@@ -3,6 +3,7 @@
 #include "base/strings.h"
 #include "dns/json_fields.h"
 #include "dns/tc3_signer.h"
+#include "json/bounded_parse.h"
 #include "log/log.h"
 
 namespace certnook::dns {
@@ -88,7 +89,8 @@ ApiResult<nlohmann::json> DnspodClient::InvokeOnce(const std::string& action,
         err.message = format("HTTP %ld: %s", answer->status, answer_excerpt(answer->body).c_str());
         return std::unexpected(err);
     }
-    auto parsed = nlohmann::json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
+    auto bounded = json::parse_bounded(answer->body);
+    nlohmann::json parsed = bounded ? std::move(*bounded) : nlohmann::json();
     const auto& response = object_field(parsed, "Response");
     if (response.empty()) {
         err.message = "unreadable answer: " + answer_excerpt(answer->body);

@@ -57,9 +57,9 @@ std::string duration_text(std::int64_t ns) {
     return out;
 }
 
-std::string quote_for_log(std::string_view text) {
+std::string escape_for_log(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "\"";
+    std::string out;
     for (unsigned char c : text) {
         switch (c) {
             case '"':
@@ -89,8 +89,11 @@ std::string quote_for_log(std::string_view text) {
                 }
         }
     }
-    out += '"';
     return out;
+}
+
+std::string quote_for_log(std::string_view text) {
+    return '"' + escape_for_log(text) + '"';
 }
 
 std::string request_log_line(const RequestRecord& r, bool colour) {
@@ -102,10 +105,13 @@ std::string request_log_line(const RequestRecord& r, bool colour) {
     const char* sc = colour ? status_colour(r.status) : "";
     const char* mc = colour ? method_colour(r.method) : "";
     const char* reset = colour ? kReset : "";
+    // The method comes from the request line as sent: escaped like the path, so nobody who
+    // reaches the port can put terminal sequences or forged text into the log.
+    const std::string method = escape_for_log(r.method);
     return format(
         "[CERTNOOK] %04d/%02d/%02d - %02d:%02d:%02d |%s %3d %s| %s | %15s |%s %-7s %s %s\n",
         r.time.year, r.time.month, r.time.day, r.time.hour, r.time.minute, r.time.second, sc,
-        r.status, reset, took.c_str(), r.client.c_str(), mc, r.method.c_str(), reset,
+        r.status, reset, took.c_str(), r.client.c_str(), mc, method.c_str(), reset,
         quote_for_log(r.target).c_str());
 }
 

@@ -14,7 +14,9 @@ namespace certnook::http {
 // cut to whole seconds ("1m5s", "2h0m1s").
 std::string duration_text(std::int64_t nanoseconds);
 
-// `text` in double quotes with Go-style escapes (\", \\, \n, \t, \xNN, \u2028 ...).
+// `text` with Go-style escapes (\", \\, \n, \t, \xNN ...): no control byte stays raw.
+std::string escape_for_log(std::string_view text);
+// The same in double quotes.
 std::string quote_for_log(std::string_view text);
 
 struct RequestRecord {

@@ -225,6 +225,24 @@ def test_request_log_on_stdout(service):
     assert "Start http server, Listen %d" % service.port in service.stderr()
 
 
+@pytest.mark.parametrize("finding,status,logged", [
+    ("request-log-escape-sequence-in-method", 404, r"| G\x1b[2J\x1b[31mET "),
+    # No HTTP version: the parser refuses the line before reading a method.
+    ("request-log-raw-method-fuzzer-found", 400, "| 400 |"),
+])
+def test_request_log_escapes_the_method(service, finding, status, logged):
+    # Found by fuzzing: the method of the request line reached the log raw.
+    path = os.path.join(os.path.dirname(__file__), "..", "data", "fuzz-findings", finding)
+    with open(path, "rb") as f:
+        request_line = f.read()
+    with socket.create_connection(("127.0.0.1", service.port), timeout=10) as c:
+        c.sendall(request_line + b"\r\nHost: x\r\n\r\n")
+        assert c.recv(4096).startswith(b"HTTP/1.1 %d " % status)
+    wait_for_output(service, logged)
+    out = service.stdout()
+    assert "\x1b" not in out and "\x01" not in out and "\x00" not in out
+
+
 def test_release_mode_silences_start_up_lines(workdir):
     write_config(workdir, DOMAINS)
     with ApiService(workdir, CERTNOOK_HTTP_MODE="release") as s:

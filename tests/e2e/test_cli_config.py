@@ -242,3 +242,44 @@ def test_any_command_in_a_directory_without_configuration_starts_the_dialogue(wo
     assert r.returncode == 1
     assert (workdir / "config.yml").exists()
     assert log_lines(r.stderr)[-1] == "Unknown command: bogus"
+
+
+FUZZ_FINDINGS = os.path.join(os.path.dirname(__file__), "..", "data", "fuzz-findings")
+
+
+def fuzz_finding(name):
+    with open(os.path.join(FUZZ_FINDINGS, name), "rb") as f:
+        return f.read()
+
+
+@pytest.mark.parametrize("name,message", [
+    ("yaml-cpp-hang-comma", "config.yml: yaml: line 1, column 1: did not find expected node "
+                            "content (while parsing a block node at line 1, column 1)"),
+    ("yaml-cpp-hang-nul-comma-nul", "config.yml: yaml: byte 0: control characters are not allowed"),
+    ("yaml-reader-cyclic-alias-stack-overflow",
+     "config.yml: yaml: line 2, column 3: alias \"b\" refers to a node that contains it"),
+    ("yaml-reader-cyclic-alias-in-unknown-key.yml",
+     "config.yml: yaml: line 2, column 15: alias \"b\" refers to a node that contains it"),
+])
+def test_configurations_found_by_fuzzing_end_with_a_clear_error(workdir, name, message):
+    # These used to hang (yaml-cpp's LoadAll) or overflow the stack (exit status 139).
+    (workdir / "config.yml").write_bytes(fuzz_finding(name))
+    r = run_certnook(["status"], workdir, timeout=20)
+    assert r.returncode == 1
+    assert log_lines(r.stderr)[-1] == message
+
+
+def test_dialogue_with_a_50000_digit_answer_writes_a_file_that_reads_back(workdir):
+    # The writer's "reads as a number" regular expression used to overflow the stack here.
+    r = run_certnook(["dump"], workdir, input=fuzz_finding("dialogue-stdin-50000-digit-certdir.txt"))
+    assert r.returncode == 0, r.stderr.decode()[-500:]
+    assert last_log_json(r.stderr)["CertDir"] == "1" * 50000
+    assert '\ncertdir: "' + "1" * 50000 + '"\n' in (workdir / "config.yml").read_text()
+
+
+def test_dialogue_asks_again_after_an_answer_that_is_not_utf8(workdir):
+    inp = b"\xff\xfe\n" + answers(*ALIDNS_ANSWERS, "no")
+    r = run_certnook(["dump"], workdir, input=inp)
+    assert r.returncode == 0, r.stderr.decode()
+    assert "输入不是有效的UTF-8文本, 请重新输入\n" in r.stdout.decode()
+    assert last_log_json(r.stderr)["CertDir"] == "cert"

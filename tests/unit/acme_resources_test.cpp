@@ -2,6 +2,7 @@
 
 #include "acme/client.h"
 #include "acme/resources.h"
+#include "fuzz_finding.h"
 #include "net/retry_after.h"
 
 namespace certnook::acme {
@@ -76,11 +77,68 @@ TEST(AcmeRetryAfter, SecondsAndHttpDates) {
         {"Wed, 21 Foo 2015 07:28:30 GMT", std::nullopt},
         {"Wed, 31 Feb 2015 07:28:30 GMT", std::nullopt},
         {"Wed, 21 Oct 2015 07:28:30 UTC", std::nullopt},
+        // Long waits are cut to a day; dates outside the clock's range no longer overflow.
+        {"86400", hours(24)},
+        {"86401", hours(24)},
+        {"9223372036854775807", hours(24)},
+        {"99999999999999999999", std::nullopt},  // not a number within 64 bits
+        {"Thu, 22 Oct 2015 07:28:30 GMT", hours(24)},
+        {"Sun, 06 Nov 0000 08:49:37 GMT", seconds(0)},
+        {"Sun, 06 Nov 10000 08:49:37 GMT", std::nullopt},
+        {"Sun, 06 Nov -2015 08:49:37 GMT", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         EXPECT_EQ(net::parse_retry_after(c.value, now), c.want);
     }
+}
+
+// Inputs that overflowed the time arithmetic (found by UBSan while fuzzing).
+TEST(AcmeRetryAfter, FuzzFindingsStayWithinADay) {
+    using namespace std::chrono;
+    const system_clock::time_point now = sys_days(year(2026) / 12 / 15);
+    const std::pair<const char*, milliseconds> cases[] = {
+        {"retry-after-date-year-2300", hours(24)},
+        {"retry-after-date-year-9999", hours(24)},
+        {"retry-after-fuzzer-found-year-1013", milliseconds(0)},
+        {"retry-after-seconds-overflow", hours(24)},
+    };
+    for (const auto& [file, want] : cases)
+        EXPECT_EQ(parse_retry_after(testing_support::fuzz_finding(file), now), want) << file;
+}
+
+// Problem documents nested through "subproblems" (and an authorization whose challenge error
+// does so) used to be walked recursively until the stack overflowed.
+TEST(AcmeResources, DeeplyNestedAnswersAreRefused) {
+    std::string problem;
+    for (int i = 0; i < 50000; ++i) problem += R"({"type":"t","subproblems":[)";
+    problem += "{}";
+    for (int i = 0; i < 50000; ++i) problem += "]}";
+    auto p = parse_problem(problem);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().message,
+              "acme: malformed problem document: JSON nested deeper than 64 levels");
+
+    std::string authz = R"({"status":"pending","identifier":{"type":"dns","value":"a.example"},)"
+                        R"("challenges":[{"type":"dns-01","error":)" +
+                        problem + "}]}";
+    auto a = parse_authorization(authz, "https://ca/authz/1");
+    ASSERT_FALSE(a.has_value());
+    EXPECT_NE(a.error().message.find("nested deeper than 64 levels"), std::string::npos);
+}
+
+TEST(AcmeResources, SubproblemsAreReadOneLevelDeep) {
+    auto p = parse_problem(
+        R"({"type":"urn:ietf:params:acme:error:malformed","detail":"some",)"
+        R"("subproblems":[{"type":"urn:x:rejectedIdentifier","detail":"d1",)"
+        R"("identifier":{"type":"dns","value":"a.example"},"subproblems":[{"type":"deeper"}]}]})");
+    ASSERT_TRUE(p.has_value());
+    ASSERT_EQ(p->subproblems.size(), 1u);
+    EXPECT_EQ(p->subproblems[0].identifier, "a.example");
+    EXPECT_TRUE(p->subproblems[0].subproblems.empty());
+    EXPECT_EQ(problem_text(*p),
+              "urn:ietf:params:acme:error:malformed :: some; [a.example] urn:x:rejectedIdentifier "
+              ":: d1");
 }
 
 }  // namespace

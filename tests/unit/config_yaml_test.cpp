@@ -95,7 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadDoc{"MappingForText", "certdir: {a: b}\n", "certdir"},
         BadDoc{"TextForMapping", "provider: ali\n", "provider"},
         BadDoc{"DomainsNotAList", "domains: abc\n", "domains"},
-        BadDoc{"SyntaxError", "use: [a\n", "yaml-cpp"},
+        BadDoc{"SyntaxError", "use: [a\n", "yaml: line 2, column 1: did not find expected ','"},
+        BadDoc{"SecondDocument", "use: a\n---\nuse: b\n",
+               "yaml: line 2, column 1: the configuration file holds more than one document"},
+        BadDoc{"UnknownAnchor", "use: *nowhere\n", "line 1, column 6: unknown anchor \"nowhere\""},
         BadDoc{"TopLevelList", "- a\n- b\n", "configuration"}, BadDoc{"EmptyDocument", "", "empty"},
         BadDoc{"OnlyComments", "# nothing here\n", "empty"}),
     [](const auto& info) { return info.param.name; });
@@ -114,7 +117,7 @@ TEST_P(YamlScalarStyle, IsChosenAndRoundTrips) {
     AppConfig config;
     config.Use = c.text;
     config.Domains = std::vector<Domain>{Domain{c.text, c.text, std::vector<std::string>{c.text}}};
-    AppConfig back = parse_ok(to_yaml(config));
+    AppConfig back = parse_ok(to_yaml(config).value());
     EXPECT_EQ(back.Use, c.text);
     ASSERT_TRUE(back.Domains && back.Domains->size() == 1);
     EXPECT_EQ((*back.Domains)[0].Name, c.text);
@@ -149,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ConfigYamlWrite, EmptyListsAreWrittenInline) {
     AppConfig c;
     c.Domains = std::vector<Domain>{};
-    std::string yaml = to_yaml(c);
+    std::string yaml = to_yaml(c).value();
     EXPECT_NE(yaml.find("\ndomains: []\n"), std::string::npos) << yaml;
     EXPECT_NE(yaml.find("use: \"\"\n"), std::string::npos) << yaml;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fuzz_finding.h"
 #include "http/route_table.h"
 
 namespace certnook::http {
@@ -47,6 +48,30 @@ TEST(RequestLog, LineLayout) {
     std::string coloured = request_log_line(r, true);
     EXPECT_NE(coloured.find("\033[90;43m 404 \033[0m"), std::string::npos);
     EXPECT_NE(coloured.find("\033[97;46m POST    \033[0m"), std::string::npos);
+}
+
+// Methods as sent by a peer (from fuzzing): their control bytes used to reach the log raw.
+TEST(RequestLog, MethodIsEscapedLikeThePath) {
+    for (const char* file :
+         {"request-log-escape-sequence-in-method", "request-log-raw-method-fuzzer-found"}) {
+        std::string request = testing_support::fuzz_finding(file);
+        std::string method = request.substr(0, request.find(' '));
+        RequestRecord r{{2026, 3, 4, 5, 6, 7}, 404, 1000, "127.0.0.1", method, "/x"};
+        for (bool colour : {false, true}) {
+            std::string line = request_log_line(r, colour);
+            std::string_view fields(line);
+            fields.remove_suffix(1);  // the line feed
+            for (unsigned char c : fields) {
+                if (c < 0x20 || c == 0x7f) {
+                    EXPECT_TRUE(colour && c == 0x1b) << file << ": raw byte " << int(c);
+                }
+            }
+            EXPECT_NE(line.find(escape_for_log(method)), std::string::npos) << file;
+        }
+    }
+    RequestRecord r{{2026, 3, 4, 5, 6, 7}, 404, 1000, "127.0.0.1", "G\x1b[31mET", "/x"};
+    EXPECT_NE(request_log_line(r, false).find("| G\\x1b[31mET  \"/x\"\n"), std::string::npos)
+        << request_log_line(r, false);
 }
 
 TEST(RouteTable, MatchesOnlyGetOfTheThreePaths) {

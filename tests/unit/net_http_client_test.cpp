@@ -28,6 +28,9 @@ class LocalServer {
             std::this_thread::sleep_for(std::chrono::milliseconds(2500));
             res.set_content("late", "text/plain");
         });
+        server_.Get("/huge", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string((4 << 20) + 1, '['), "application/json");
+        });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -81,6 +84,16 @@ TEST(NetHttpClient, ResponseHeadersThatNeverComeEndTheRequest) {
     auto r = (*client)->Get(server.url("/slow"));
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().message.find("timeout awaiting response headers"), std::string::npos)
+        << r.error().message;
+}
+
+TEST(NetHttpClient, AnswersAboveTheSizeCapAreRefused) {
+    LocalServer server;
+    auto client = HttpClient::Create({});
+    ASSERT_TRUE(client.has_value());
+    auto r = (*client)->Get(server.url("/huge"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message.find("answer larger than 4194304 bytes"), std::string::npos)
         << r.error().message;
 }
 
