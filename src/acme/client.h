@@ -9,7 +9,6 @@
 
 #include "acme/jws.h"
 #include "acme/resources.h"
-#include "acme/retry_after.h"
 #include "base/result.h"
 #include "net/http_client.h"
 

@@ -104,7 +104,7 @@ TEST(AcmeRetryAfter, FuzzFindingsStayWithinADay) {
         {"retry-after-seconds-overflow", hours(24)},
     };
     for (const auto& [file, want] : cases)
-        EXPECT_EQ(parse_retry_after(testing_support::fuzz_finding(file), now), want) << file;
+        EXPECT_EQ(net::parse_retry_after(testing_support::fuzz_finding(file), now), want) << file;
 }
 
 // Problem documents nested through "subproblems" (and an authorization whose challenge error
