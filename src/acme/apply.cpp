@@ -10,7 +10,7 @@
 namespace certnook::acme {
 
 Status Apply(const config::AppConfig& config, store::CertStore& store,
-             const config::Domain& domain) {
+             const config::Domain& domain, AccountCache* accounts) {
     auto key = AccountKey::Generate();
     if (!key) return std::unexpected(key.error());
 
@@ -18,7 +18,8 @@ Status Apply(const config::AppConfig& config, store::CertStore& store,
     if (!settings) return std::unexpected(settings.error());
     auto http = HttpClient::Create(std::move(*settings));
     if (!http) return std::unexpected(http.error());
-    auto client = AcmeClient::Create(directory_url_from_env(), std::move(*http), std::move(*key));
+    const std::string directory = directory_url_from_env();
+    auto client = AcmeClient::Create(directory, std::move(*http), std::move(*key));
     if (!client) return std::unexpected(client.error());
 
     // `use` picks the provider; missing credentials fail here, before any account exists.
@@ -28,7 +29,9 @@ Status Apply(const config::AppConfig& config, store::CertStore& store,
     if (!provider) return std::unexpected(provider.error());
     ProviderChallengeDns challenge_dns(std::move(*provider));
 
-    if (auto registered = (*client)->Register(domain.Email); !registered) return registered;
+    auto signed_in = accounts ? accounts->SignIn(**client, directory, domain.Email)
+                              : (*client)->Register(domain.Email);
+    if (!signed_in) return signed_in;
 
     auto cert = ObtainCertificate(**client, challenge_dns,
                                   domain.Host.value_or(std::vector<std::string>{}));

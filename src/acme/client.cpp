@@ -13,16 +13,23 @@ namespace {
 constexpr const char* kJoseJson = "application/jose+json";
 constexpr const char* kBadNonce = "urn:ietf:params:acme:error:badNonce";
 
-// The error of a failed answer: its problem document when it has one.
+// The error of a failed answer: its problem document when it has one, with the problem type
+// and the Retry-After time kept apart for callers that back off.
 Error answer_error(const char* method, const std::string& url, const HttpResponse& r) {
+    Error error;
+    auto now = std::chrono::system_clock::now();
+    if (auto wait = parse_retry_after(r.header("retry-after"), now)) error.retry_at = now + *wait;
     auto problem = parse_problem(r.body);
     if (problem && !problem->type.empty()) {
-        return Error{format("acme: error: %ld :: %s :: %s :: %s", r.status, method, url.c_str(),
-                            problem_text(*problem).c_str())};
+        error.message = format("acme: error: %ld :: %s :: %s :: %s", r.status, method,
+                               url.c_str(), problem_text(*problem).c_str());
+        error.kind = problem->type;
+        return error;
     }
     std::string body = r.body.substr(0, 200);
-    return Error{format("acme: error: %ld :: %s :: %s :: unexpected answer: %s", r.status, method,
-                        url.c_str(), body.c_str())};
+    error.message = format("acme: error: %ld :: %s :: %s :: unexpected answer: %s", r.status,
+                           method, url.c_str(), body.c_str());
+    return error;
 }
 
 }  // namespace
@@ -96,6 +103,17 @@ Status AcmeClient::Register(const std::string& email) {
     kid_ = location;
     log::infof("acme: Account registered: %s", kid_.c_str());
     return {};
+}
+
+void AcmeClient::UseAccount(AccountKey key, std::string url) {
+    key_ = std::move(key);
+    kid_ = std::move(url);
+}
+
+Result<std::string> AcmeClient::AccountStatus() {
+    auto r = post(kid_, "");
+    if (!r) return std::unexpected(r.error());
+    return parse_account_status(r->body);
 }
 
 Result<Order> AcmeClient::NewOrder(const std::vector<std::string>& names) {

@@ -35,6 +35,10 @@ class AcmeClient {
     // New account with the terms of service agreed; contact "mailto:" + email unless empty.
     Status Register(const std::string& email);
     const std::string& account_url() const { return kid_; }
+    // Acts for an account registered earlier from now on: its key and its URL.
+    void UseAccount(AccountKey key, std::string url);
+    // The account's status ("valid", "deactivated", "revoked"), fetched with POST-as-GET.
+    Result<std::string> AccountStatus();
     const AccountKey& key() const { return key_; }
 
     Result<Order> NewOrder(const std::vector<std::string>& names);

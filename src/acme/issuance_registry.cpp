@@ -6,7 +6,8 @@ namespace certnook::acme {
 
 IssuanceRegistry::IssuanceRegistry(IssueFn issue) : issue_(std::move(issue)) {}
 
-Status IssuanceRegistry::Issue(const config::Domain& domain) {
+Status IssuanceRegistry::Issue(const config::Domain& domain,
+                               const std::function<Status()>& admit) {
     std::promise<Status> promise;
     {
         std::unique_lock lock(mu_);
@@ -16,6 +17,9 @@ Status IssuanceRegistry::Issue(const config::Domain& domain) {
             std::shared_future<Status> joined = it->second.outcome;
             lock.unlock();
             return joined.get();
+        }
+        if (admit) {
+            if (auto admitted = admit(); !admitted) return admitted;
         }
         running_.emplace(domain.Name, Flight{promise.get_future().share(), 1});
     }

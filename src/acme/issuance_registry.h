@@ -21,8 +21,11 @@ class IssuanceRegistry {
     IssuanceRegistry(const IssuanceRegistry&) = delete;
     IssuanceRegistry& operator=(const IssuanceRegistry&) = delete;
 
-    // Issues `domain` now, or joins the issuance of the same Name already under way.
-    Status Issue(const config::Domain& domain);
+    // Issues `domain` now, or joins the issuance of the same Name already under way. `admit`,
+    // when given, is asked (under the registry's lock, so no issuance of the name can start
+    // or end meanwhile) before a new issuance starts, not before joining one; its failure is
+    // returned as it is.
+    Status Issue(const config::Domain& domain, const std::function<Status()>& admit = nullptr);
 
     // Whether an issuance for `name` is under way, and how many callers wait on it (the one
     // running it included); for tests and diagnostics.

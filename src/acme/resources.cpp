@@ -118,4 +118,12 @@ Result<Order> parse_order(const std::string& body, const std::string& url) {
     return o;
 }
 
+Result<std::string> parse_account_status(const std::string& body) {
+    auto j = parse_object(body, "account");
+    if (!j) return std::unexpected(j.error());
+    std::string status = text(*j, "status");
+    if (status.empty()) return fail("acme: the account has no status");
+    return status;
+}
+
 }  // namespace certnook::acme

@@ -46,6 +46,8 @@ Result<Problem> parse_problem(const std::string& json);
 Result<Directory> parse_directory(const std::string& json);
 Result<Authorization> parse_authorization(const std::string& json, const std::string& url);
 Result<Order> parse_order(const std::string& json, const std::string& url);
+// The "status" of an account object.
+Result<std::string> parse_account_status(const std::string& json);
 
 // "type :: detail", with the subproblems after it.
 std::string problem_text(const Problem& p);

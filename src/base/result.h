@@ -1,6 +1,8 @@
 #pragma once
 // Failures travel as values: every fallible call returns Result<T>, checked at once by the caller.
+#include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -8,6 +10,11 @@ namespace certnook {
 
 struct Error {
     std::string message;  // exactly as the user should read it
+    // The peer's own name for the failure when it gave one (an ACME problem type), so callers
+    // can act on the kind without reading the message.
+    std::string kind{};
+    // When the peer said to come back (Retry-After), that time.
+    std::optional<std::chrono::system_clock::time_point> retry_at{};
 };
 
 template <class T>

@@ -3,6 +3,7 @@
 #include "acme/apply.h"
 #include "acme/issuance_registry.h"
 #include "cli/commands.h"
+#include "http/refresh_guard.h"
 #include "http/server.h"
 #include "log/log.h"
 #include "platform/env.h"
@@ -11,6 +12,7 @@
 #include "service/control_socket.h"
 #include "service/daemon.h"
 #include "service/files.h"
+#include "service/rate_limit_backoff.h"
 #include "service/renewal.h"
 #include "service/service_mode.h"
 #include "service/store_renewal.h"
@@ -23,21 +25,30 @@ void doTask(const CommandContext& ctx) {
     auto ticker = service::AutoRefreshCertTicker();
     if (!ticker) log::fatal(ticker.error().message);
 
+    auto refresh = http::refresh_policy_from_env();
+    if (!refresh) log::fatal(refresh.error().message);
+
     // One store and one issuance registry for the whole service, shared by every task, so the
-    // refresh route and the renewal loop never issue the same entry twice at once. doTask never
-    // returns, so these live as long as the process.
+    // refresh route and the renewal loop never issue the same entry twice at once; one set of
+    // ACME accounts and one rate-limit back-off for all issuances. doTask never returns, so
+    // these live as long as the process.
     const config::AppConfig& config = ctx.config;
     store::CertStore cert_store(config.CertDir);
-    acme::IssuanceRegistry issuance([&config, &cert_store](const config::Domain& domain) {
-        return acme::Apply(config, cert_store, domain);
-    });
+    acme::AccountCache accounts;
+    service::RateLimitBackoff backoff;
+    acme::IssuanceRegistry issuance(service::HoldOffRateLimited(
+        [&config, &cert_store, &accounts](const config::Domain& domain) {
+            return acme::Apply(config, cert_store, domain, &accounts);
+        },
+        backoff));
     auto renewal = service::StoreRenewalDeps(
         cert_store, [&issuance](const config::Domain& domain) { return issuance.Issue(domain); });
 
     service::ServiceTasks tasks;
     tasks.control_socket = [] { service::InitSocket(); };
-    tasks.http_server = [&config, &cert_store, &issuance] {
-        http::InitHttpServer("0.0.0.0", http::HttpPortFromEnv(), config, cert_store, issuance);
+    tasks.http_server = [&config, &cert_store, &issuance, refresh = *refresh] {
+        http::InitHttpServer("0.0.0.0", http::HttpPortFromEnv(), config, cert_store, issuance,
+                             refresh);
     };
     tasks.renewal_loop = [ticker = *ticker, &config, &renewal] {
         service::AutoRefreshCert(*ticker, config.Domains, renewal);

@@ -3,11 +3,14 @@
 #include "config/json_form.h"
 #include "json/writer.h"
 #include "log/log.h"
+#include "store/issuance_record.h"
 
 namespace certnook::http {
 namespace {
 
 constexpr const char* kNameMissing = "Name does not exist.";
+constexpr const char* kTooManyIssuances =
+    "Too many recent issuances for this name; try again later.";
 
 std::string domain_data_json(const EntryTexts& e) {
     json::Writer w;
@@ -27,8 +30,12 @@ bool is_entry_name(const std::string& name) {
 }
 
 ApiRoutes::ApiRoutes(const config::AppConfig& config, TokenUnwrapper& tokens, EntryReader entries,
-                     acme::IssuanceRegistry& issuance)
-    : config_(config), tokens_(tokens), entries_(std::move(entries)), issuance_(issuance) {}
+                     acme::IssuanceRegistry& issuance, RefreshGuard refresh)
+    : config_(config),
+      tokens_(tokens),
+      entries_(std::move(entries)),
+      issuance_(issuance),
+      refresh_(std::move(refresh)) {}
 
 std::expected<std::string, Answer> ApiRoutes::getToken(const QueryParam& q) {
     auto key = tokens_.decryptParam(q("token"));
@@ -76,9 +83,31 @@ Answer ApiRoutes::getCert(const QueryParam& q) {
 
 Answer ApiRoutes::refreshCert(const QueryParam& q) {
     std::string name = q("name");
+    if (refresh_.policy.token_required) {
+        auto token = getToken(q);
+        if (!token) return token.error();
+    }
     std::optional<config::Domain> domain = config_.FindDomain(name);
     if (!domain) return envelope_fail(kNameMissing);
-    auto issued = issuance_.Issue(*domain);
+    // Asked only when no issuance of the entry is under way: joining one spends nothing.
+    bool over_budget = false;
+    auto within_budget = [&]() -> Status {
+        auto times = refresh_.issuances(name);
+        if (!times)
+            return fail("cannot read the issuance record: " + times.error().message);
+        const RefreshPolicy& p = refresh_.policy;
+        size_t recent = store::CountSince(*times, refresh_.now(), p.duplicate_window);
+        if (refresh_allowed(p, recent)) return {};
+        over_budget = true;
+        log::linef("Refresh of %s refused: %zu certificate(s) in the last %lld s, limit %lld, "
+                   "%lld kept for renewal",
+                   name.c_str(), recent, static_cast<long long>(p.duplicate_window.count()),
+                   p.duplicate_limit, kRenewalReserve);
+        return fail("over the duplicate-certificate budget");
+    };
+    auto issued = issuance_.Issue(*domain, refresh_.issuances ? within_budget
+                                                              : std::function<Status()>());
+    if (over_budget) return envelope_fail(kTooManyIssuances);
     if (!issued) {
         log::linef("Certificate issuance for %s failed: %s", name.c_str(),
                    issued.error().message.c_str());

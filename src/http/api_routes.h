@@ -8,6 +8,7 @@
 #include "config/app_config.h"
 #include "http/answers.h"
 #include "http/entry_source.h"
+#include "http/refresh_guard.h"
 #include "http/token_glue.h"
 
 namespace certnook::http {
@@ -18,7 +19,7 @@ using QueryParam = std::function<std::string(const std::string& key)>;
 class ApiRoutes {
   public:
     ApiRoutes(const config::AppConfig& config, TokenUnwrapper& tokens, EntryReader entries,
-              acme::IssuanceRegistry& issuance);
+              acme::IssuanceRegistry& issuance, RefreshGuard refresh = {});
 
     Answer domainList(const QueryParam& q);
     Answer getCert(const QueryParam& q);
@@ -32,6 +33,7 @@ class ApiRoutes {
     TokenUnwrapper& tokens_;
     EntryReader entries_;
     acme::IssuanceRegistry& issuance_;
+    RefreshGuard refresh_;
 };
 
 }  // namespace certnook::http

@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "platform/io.h"
 #include "platform/tcp_options.h"
+#include "store/issuance_record.h"
 
 namespace certnook::http {
 namespace {
@@ -96,11 +97,12 @@ int HttpPortFromEnv() {
 }
 
 struct ApiServer::Impl {
-    Impl(const config::AppConfig& config, EntryReader entries, acme::IssuanceRegistry& issuance)
+    Impl(const config::AppConfig& config, EntryReader entries, acme::IssuanceRegistry& issuance,
+         RefreshGuard refresh)
         : release(release_mode()),
           colour(stdout_wants_colour()),
           tokens(config.Encrypt.PriKey),
-          routes(config, tokens, std::move(entries), issuance) {}
+          routes(config, tokens, std::move(entries), issuance, std::move(refresh)) {}
 
     httplib::Server::HandlerResponse dispatch(const httplib::Request& req, httplib::Response& res) {
         t_request_start = Clock::now();
@@ -168,8 +170,8 @@ struct ApiServer::Impl {
 };
 
 ApiServer::ApiServer(const config::AppConfig& config, EntryReader entries,
-                     acme::IssuanceRegistry& issuance)
-    : impl_(std::make_unique<Impl>(config, std::move(entries), issuance)) {
+                     acme::IssuanceRegistry& issuance, RefreshGuard refresh)
+    : impl_(std::make_unique<Impl>(config, std::move(entries), issuance, std::move(refresh))) {
     Impl& s = *impl_;
     debug_line(s.release,
                "[WARNING] Creating the API engine with the request logger and recovery attached.");
@@ -241,9 +243,13 @@ void ApiServer::Stop() {
 }
 
 void InitHttpServer(const std::string& host, int port, const config::AppConfig& config,
-                    const store::CertStore& store, acme::IssuanceRegistry& issuance) {
+                    const store::CertStore& store, acme::IssuanceRegistry& issuance,
+                    const RefreshPolicy& refresh) {
     log::linef("Start http server, Listen %d", port);
-    ApiServer server(config, store_entry_reader(store), issuance);
+    RefreshGuard guard{refresh, [&store](const std::string& name) {
+                           return store::ReadIssuances(store.entry_dir(name));
+                       }};
+    ApiServer server(config, store_entry_reader(store), issuance, std::move(guard));
     if (!server.Bind(host, port)) return;
     server.Serve();
 }

@@ -10,6 +10,7 @@
 #include "acme/issuance_registry.h"
 #include "config/app_config.h"
 #include "http/entry_source.h"
+#include "http/refresh_guard.h"
 #include "store/cert_store.h"
 
 namespace certnook::http {
@@ -22,7 +23,7 @@ int HttpPortFromEnv();
 class ApiServer {
   public:
     ApiServer(const config::AppConfig& config, EntryReader entries,
-              acme::IssuanceRegistry& issuance);
+              acme::IssuanceRegistry& issuance, RefreshGuard refresh = {});
     ~ApiServer();
     ApiServer(const ApiServer&) = delete;
     ApiServer& operator=(const ApiServer&) = delete;
@@ -42,8 +43,10 @@ class ApiServer {
 
 // Service mode's HTTP task: logs "Start http server, Listen <port>", binds and serves. Returns
 // only when the port cannot be bound (the rest of the service keeps running). The cert route
-// reads `store`; the refresh route issues through `issuance`.
+// reads `store`; the refresh route issues through `issuance` as `refresh` allows, counting
+// the issuances recorded in `store`.
 void InitHttpServer(const std::string& host, int port, const config::AppConfig& config,
-                    const store::CertStore& store, acme::IssuanceRegistry& issuance);
+                    const store::CertStore& store, acme::IssuanceRegistry& issuance,
+                    const RefreshPolicy& refresh = {});
 
 }  // namespace certnook::http

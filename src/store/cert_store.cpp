@@ -8,6 +8,7 @@
 #include "platform/staged_file.h"
 #include "store/cert_description.h"
 #include "store/cert_info.h"
+#include "store/issuance_record.h"
 #include "store/store_path.h"
 
 namespace certnook::store {
@@ -86,6 +87,11 @@ Status CertStore::Save(const std::string& name, const IssuedCert& cert) {
         if (auto st = staged[i].commit(); !st)
             return fail(format(files[i].failure, st.error().message.c_str()));
     }
+    // The certificate is stored; a record that cannot be updated only undercounts the budget.
+    auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    if (auto recorded = RecordIssuance(dir, now); !recorded)
+        log::linef("Failed to record the issuance time in %s: %s", dir.c_str(),
+                   recorded.error().message.c_str());
     // The renames are done; flushing the directory only makes them survive a power cut.
     (void)platform::sync_directory(dir);
     return {};

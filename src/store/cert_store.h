@@ -38,7 +38,8 @@ class CertStore {
     // "Failed to decode PEM block", "Failed to parse certificate: %v",
     // "Failed to save certificate: %v", "Failed to save private key: %v",
     // "Failed to save certificate info: %v", or the system's text when the directory cannot be
-    // created (after the "[INFO] 创建目录 %s 失败" line).
+    // created (after the "[INFO] 创建目录 %s 失败" line). Then adds the time to the entry's
+    // issuance record (issuance_record.h).
     Status Save(const std::string& name, const IssuedCert& cert);
 
     // The three files of an entry, for the cert route. Errors are that route's answers:

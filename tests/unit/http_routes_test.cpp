@@ -47,13 +47,36 @@ struct Fixture {
             issued.push_back(d.Name);
             return issue_outcome;
         });
-        EntryReader reader =
-            [this](const std::string& name) -> std::expected<EntryTexts, EntryFault> {
+        routes = std::make_unique<ApiRoutes>(config, *tokens, reader(), *registry);
+    }
+
+    EntryReader reader() {
+        return [this](const std::string& name) -> std::expected<EntryTexts, EntryFault> {
             auto it = entries.find(name);
             if (it == entries.end()) return std::unexpected(EntryFault::kNoEntry);
             return it->second;
         };
-        routes = std::make_unique<ApiRoutes>(config, *tokens, reader, *registry);
+    }
+
+    // The refresh route with `policy`, its record of issuances kept in `record` (a successful
+    // issuance adds the current time, as the store's save does).
+    std::map<std::string, std::vector<std::chrono::sys_seconds>> record;
+    std::chrono::sys_seconds now{std::chrono::sys_days{std::chrono::year{2026} / 12 / 15}};
+    bool record_readable = true;
+    void guard(RefreshPolicy policy) {
+        registry = std::make_unique<acme::IssuanceRegistry>([this](const config::Domain& d) {
+            issued.push_back(d.Name);
+            if (issue_outcome) record[d.Name].push_back(now);
+            return issue_outcome;
+        });
+        RefreshGuard g{policy,
+                       [this](const std::string& name)
+                           -> Result<std::vector<std::chrono::sys_seconds>> {
+                           if (!record_readable) return fail("permission denied");
+                           return record[name];
+                       },
+                       [this] { return now; }};
+        routes = std::make_unique<ApiRoutes>(config, *tokens, reader(), *registry, g);
     }
 };
 
@@ -214,6 +237,72 @@ TEST(RefreshRoute, IssuesOnlyConfiguredNames) {
     f.issue_outcome = fail("propagation timed out");
     EXPECT_EQ(f.routes->refreshCert(query({{"name", "bare"}})).body,
               "{\"code\":500,\"msg\":\"Certificate issuance failed.\"}");
+}
+
+const std::string kSuccess = "{\"code\":200,\"msg\":\"Success\"}";
+const std::string kTooMany =
+    "{\"code\":500,\"msg\":\"Too many recent issuances for this name; try again later.\"}";
+
+TEST(RefreshRoute, KeepsTwoOfTheWeeklyBudgetForRenewal) {
+    using namespace std::chrono_literals;
+    Fixture f;
+    f.guard(RefreshPolicy{});
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(f.routes->refreshCert(query({{"name", "www"}})).body, kSuccess) << i;
+        f.now += 1min;
+    }
+    EXPECT_EQ(f.routes->refreshCert(query({{"name", "www"}})).body, kTooMany);
+    EXPECT_EQ(f.issued.size(), 3u);
+    // Other entries have budgets of their own.
+    EXPECT_EQ(f.routes->refreshCert(query({{"name", "bare"}})).body, kSuccess);
+    // Once the first issuance leaves the 7-day window, one more refresh fits.
+    f.now = f.record["www"][0] + 7 * 24h;
+    EXPECT_EQ(f.routes->refreshCert(query({{"name", "www"}})).body, kSuccess);
+    EXPECT_EQ(f.routes->refreshCert(query({{"name", "www"}})).body, kTooMany);
+}
+
+TEST(RefreshRoute, TheBudgetFollowsTheSettings) {
+    using namespace std::chrono_literals;
+    struct Case {
+        long long limit;
+        std::chrono::seconds window;
+        size_t recent;  // issuances 1 h ago
+        bool allowed;
+    } cases[] = {
+        {5, 7 * 24h, 2, true}, {5, 7 * 24h, 3, false}, {10, 7 * 24h, 7, true},
+        {10, 7 * 24h, 8, false}, {5, 30min, 4, true},  // all outside a half-hour window
+        {2, 7 * 24h, 0, false},  // a limit of 2 or less leaves nothing for refreshes
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.guard(RefreshPolicy{false, c.limit, c.window});
+        f.record["www"].assign(c.recent, f.now - 1h);
+        EXPECT_EQ(f.routes->refreshCert(query({{"name", "www"}})).body,
+                  c.allowed ? kSuccess : kTooMany)
+            << c.limit << " " << c.window.count() << " " << c.recent;
+    }
+}
+
+TEST(RefreshRoute, AnUnreadableRecordRefusesTheRefresh) {
+    Fixture f;
+    f.guard(RefreshPolicy{});
+    f.record_readable = false;
+    EXPECT_EQ(f.routes->refreshCert(query({{"name", "www"}})).body,
+              "{\"code\":500,\"msg\":\"Certificate issuance failed.\"}");
+    EXPECT_TRUE(f.issued.empty());
+}
+
+TEST(RefreshRoute, ARequiredTokenComesBeforeTheName) {
+    Fixture f;
+    f.guard(RefreshPolicy{true});
+    const std::string invalid = "{\"code\":500,\"msg\":\"Invalid token.\"}";
+    EXPECT_EQ(f.routes->refreshCert(query({{"name", "www"}})).body, invalid);
+    EXPECT_EQ(f.routes->refreshCert(query({{"name", "nope"}, {"token", "zz"}})).body, invalid);
+    EXPECT_TRUE(f.issued.empty());
+    EXPECT_EQ(f.routes->refreshCert(query({{"name", "www"}, {"token", token_for(kAes16)}})).body,
+              kSuccess);
+    EXPECT_EQ(f.routes->refreshCert(query({{"name", "nope"}, {"token", token_for(kAes16)}})).body,
+              "{\"code\":500,\"msg\":\"Name does not exist.\"}");
 }
 
 }  // namespace

@@ -105,5 +105,34 @@ TEST(IssuanceRegistry, AThrowingIssuanceIsAFailureAndFreesTheName) {
     EXPECT_TRUE(registry.Issue(domain("x")));
 }
 
+// The admission check guards new issuances only: joining one under way costs nothing.
+TEST(IssuanceRegistry, AdmitIsAskedBeforeStartingButNotBeforeJoining) {
+    Gate gate;
+    IssuanceRegistry registry([&gate](const config::Domain& d) { return gate.issue(d); });
+    int asked = 0;
+    auto refuse = [&asked]() -> Status {
+        ++asked;
+        return fail("over budget");
+    };
+    auto refused = registry.Issue(domain("www"), refuse);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "over budget");
+    EXPECT_EQ(gate.calls, 0);
+    EXPECT_FALSE(registry.Running("www"));
+
+    Status first, joined;
+    std::thread starter([&] { first = registry.Issue(domain("www")); });
+    wait_until([&] { return registry.Running("www"); });
+    std::thread joiner([&] { joined = registry.Issue(domain("www"), refuse); });
+    wait_until([&] { return registry.Callers("www") == 2; });
+    gate.release();
+    starter.join();
+    joiner.join();
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(joined);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(gate.calls, 1);
+}
+
 }  // namespace
 }  // namespace certnook::acme

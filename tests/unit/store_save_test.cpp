@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "store/cert_store.h"
+#include "store/issuance_record.h"
 #include "store_fixture.h"
 
 namespace certnook::store {
@@ -19,12 +20,13 @@ std::string captured_lines() {
     return ::testing::internal::GetCapturedStderr();
 }
 
-// Files other than the three entry files (left-over temporaries) in a directory.
+// Files other than the entry's own (left-over temporaries) in a directory.
 std::vector<std::string> stray_files(const std::string& dir) {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
         std::string name = e.path().filename().string();
-        if (name != "fullchain.pem" && name != "privkey.pem" && name != "info.json")
+        if (name != "fullchain.pem" && name != "privkey.pem" && name != "info.json" &&
+            name != kIssuanceRecordFile)
             out.push_back(name);
     }
     return out;

@@ -1,0 +1,11 @@
+#pragma once
+// ACME problem types (RFC 8555 section 6.7) that change what the client does next.
+namespace certnook::acme {
+
+inline constexpr const char* kRateLimited = "urn:ietf:params:acme:error:rateLimited";
+inline constexpr const char* kAccountDoesNotExist =
+    "urn:ietf:params:acme:error:accountDoesNotExist";
+inline constexpr const char* kUnauthorized = "urn:ietf:params:acme:error:unauthorized";
+inline constexpr const char* kMalformed = "urn:ietf:params:acme:error:malformed";
+
+}  // namespace certnook::acme

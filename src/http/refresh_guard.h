@@ -1,0 +1,43 @@
+#pragma once
+// What the refresh route checks before it issues: the caller's token when the operator asks
+// for one, and the CA's duplicate-certificate limit (Let's Encrypt: 5 certificates for one
+// exact set of names per 7 days). Refreshes may spend that limit only down to a reserve kept
+// for the renewal loop, so no run of refresh calls can make the next renewal fail on it.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace certnook::http {
+
+// Issuances of the limit a refresh must leave untouched.
+inline constexpr long long kRenewalReserve = 2;
+
+struct RefreshPolicy {
+    bool token_required = false;
+    long long duplicate_limit = 5;
+    std::chrono::seconds duplicate_window = std::chrono::hours(24 * 7);
+};
+
+// CERTNOOK_REFRESH_TOKEN ("required" or "none"), CERTNOOK_DUPLICATE_CERT_LIMIT (0 to 1000)
+// and CERTNOOK_DUPLICATE_CERT_WINDOW (seconds, 1 to 100 years), each also as NAME_FILE. An
+// unset variable keeps the default; one that is set but unusable is an error.
+Result<RefreshPolicy> refresh_policy_from_env();
+
+// Whether one more issuance, after `recent` within the window, leaves the reserve.
+bool refresh_allowed(const RefreshPolicy& policy, size_t recent);
+
+// The refresh route's checks. Without `issuances` the budget is not checked.
+struct RefreshGuard {
+    RefreshPolicy policy;
+    // The recorded issuance times of the entry with this name.
+    std::function<Result<std::vector<std::chrono::sys_seconds>>(const std::string& name)>
+        issuances;
+    std::function<std::chrono::sys_seconds()> now = [] {
+        return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    };
+};
+
+}  // namespace certnook::http

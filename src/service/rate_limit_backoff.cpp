@@ -1,0 +1,47 @@
+#include "service/rate_limit_backoff.h"
+
+#include "acme/problem_types.h"
+#include "base/strings.h"
+#include "log/log.h"
+#include "store/cert_time.h"
+
+namespace certnook::service {
+namespace {
+
+std::string utc_text(RateLimitBackoff::Clock::time_point t) {
+    return store::rfc3339_utc(store::Instant{std::chrono::floor<std::chrono::seconds>(t), 0});
+}
+
+}  // namespace
+
+std::optional<RateLimitBackoff::Clock::time_point> RateLimitBackoff::HeldUntil(
+    const std::string& name, Clock::time_point now) const {
+    std::lock_guard lock(mu_);
+    auto it = until_.find(name);
+    if (it == until_.end() || it->second <= now) return std::nullopt;
+    return it->second;
+}
+
+void RateLimitBackoff::Hold(const std::string& name, Clock::time_point until) {
+    std::lock_guard lock(mu_);
+    until_[name] = until;
+}
+
+IssueFn HoldOffRateLimited(IssueFn issue, RateLimitBackoff& backoff,
+                           std::function<RateLimitBackoff::Clock::time_point()> now) {
+    return [issue = std::move(issue), &backoff, now = std::move(now)](
+               const config::Domain& domain) -> Status {
+        if (auto until = backoff.HeldUntil(domain.Name, now()))
+            return fail(format("skipped: the certificate authority's rate limit holds until %s",
+                               utc_text(*until).c_str()));
+        Status issued = issue(domain);
+        if (issued || issued.error().kind != acme::kRateLimited) return issued;
+        auto until = issued.error().retry_at.value_or(now() + kRateLimitDefaultWait);
+        backoff.Hold(domain.Name, until);
+        log::linef("Rate limited by the certificate authority, Domain: %s; no new attempt until %s",
+                   domain.Name.c_str(), utc_text(until).c_str());
+        return issued;
+    };
+}
+
+}  // namespace certnook::service
