@@ -18,7 +18,7 @@ constexpr const char* kBadNonce = "urn:ietf:params:acme:error:badNonce";
 Error answer_error(const char* method, const std::string& url, const HttpResponse& r) {
     Error error;
     auto now = std::chrono::system_clock::now();
-    if (auto wait = parse_retry_after(r.header("retry-after"), now)) error.retry_at = now + *wait;
+    if (auto wait = net::parse_retry_after(r.header("retry-after"), now)) error.retry_at = now + *wait;
     auto problem = parse_problem(r.body);
     if (problem && !problem->type.empty()) {
         error.message = format("acme: error: %ld :: %s :: %s :: %s", r.status, method,
