@@ -1,11 +1,11 @@
 #include "acme/apply.h"
 
-#include "acme/alidns_challenge_dns.h"
 #include "acme/client.h"
 #include "acme/issued_summary.h"
 #include "acme/obtain.h"
 #include "acme/preflight.h"
-#include "dns/alidns_provider.h"
+#include "acme/provider_challenge_dns.h"
+#include "dns/provider_choice.h"
 #include "log/log.h"
 #include "net/trust_roots.h"
 
@@ -13,10 +13,13 @@ namespace certnook::acme {
 
 Status Apply(const config::AppConfig& config, store::CertStore& store,
              const config::Domain& domain, AccountCache* accounts) {
-    // Alibaba Cloud DNS whatever provider the configuration names: it is the only one built.
-    auto provider = dns::AlidnsProvider::Create(config.Provider.Ali);
+    // `use` picks the provider; missing credentials, a host in no zone or an unwritable store
+    // fail here, before any account or order exists.
+    log::infof("[%s] DNS provider: %s", domain.Name.c_str(),
+               dns::provider_title(dns::provider_kind(config.Use)));
+    auto provider = dns::MakeProvider(config);
     if (!provider) return std::unexpected(provider.error());
-    AlidnsChallengeDns challenge_dns(std::move(*provider));
+    ProviderChallengeDns challenge_dns(std::move(*provider));
     const auto hosts = domain.Host.value_or(std::vector<std::string>{});
     if (auto ready = CheckBeforeOrder(store, domain.Name, hosts, challenge_dns); !ready)
         return ready;

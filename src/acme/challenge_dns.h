@@ -1,6 +1,6 @@
 #pragma once
-// What the DNS-01 step needs from a DNS provider. The Alibaba Cloud DNS provider plugs in
-// here for issuance; tests plug in pebble-challtestsrv.
+// What the DNS-01 step needs from a DNS provider. The configured provider plugs in here for
+// issuance; tests plug in pebble-challtestsrv.
 #include <string>
 #include <vector>
 

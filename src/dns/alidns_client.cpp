@@ -10,13 +10,11 @@
 #include "config/env_lookup.h"
 #include "json/bounded_parse.h"
 #include "log/log.h"
+#include "dns/api_http.h"
 #include "net/http_client.h"
 
 namespace certnook::dns {
 namespace {
-
-constexpr size_t kMaxResponseBytes = 4 << 20;  // zone listings are far smaller
-
 
 std::string uuid4() {
     unsigned char b[16];
@@ -35,14 +33,6 @@ std::string uuid4() {
                   b[14], b[15]);
 }
 
-// Keeps an unexpected answer readable in one log line without flooding it.
-std::string excerpt(const std::string& body) {
-    std::string out;
-    for (char c : body.substr(0, 200)) out += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
-    if (body.size() > 200) out += "...";
-    return out;
-}
-
 std::string json_text(const nlohmann::json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_string()) return {};
@@ -50,18 +40,6 @@ std::string json_text(const nlohmann::json& obj, const char* key) {
 }
 
 }  // namespace
-
-std::string ApiError::text() const {
-    if (!code.empty())
-        return format("alicloud: %s: %s: %s", action.c_str(), code.c_str(), message.c_str());
-    return format("alicloud: %s: %s", action.c_str(), message.c_str());
-}
-
-bool ApiError::retryable() const {
-    if (starts_with(code, "Throttling")) return true;
-    if (http_status >= 500) return true;
-    return unreached;
-}
 
 std::string api_timestamp(std::chrono::system_clock::time_point when) {
     using namespace std::chrono;
@@ -96,31 +74,15 @@ Result<AlidnsClient> AlidnsClient::Create(std::string access_key_id, std::string
     if (endpoint.empty()) {
         endpoint = config::env_or_file("CERTNOOK_ALIDNS_ENDPOINT").value_or(kDefaultAlidnsEndpoint);
     }
-    if (!starts_with(endpoint, "https://") && !starts_with(endpoint, "http://")) {
-        return fail(format("endpoint %s is not an http(s) URL", endpoint.c_str()));
-    }
-    size_t host_start = endpoint.find("://") + 3;
-    if (endpoint.size() == host_start || endpoint[host_start] == '/') {
-        return fail(format("endpoint %s has no host", endpoint.c_str()));
-    }
-    if (endpoint.find('/', host_start) == std::string::npos) endpoint += '/';
+    auto checked = parse_endpoint(endpoint);
+    if (!checked) return std::unexpected(checked.error());
+    if (checked->path.empty()) endpoint += '/';
     AlidnsClient client;
     client.access_key_id_ = std::move(access_key_id);
     client.access_key_secret_ = std::move(access_key_secret);
     client.endpoint_ = std::move(endpoint);
     client.timeout_ = timeout;
     return client;
-}
-
-net::HttpSettings AlidnsClient::http_settings() const {
-    net::HttpSettings s;
-    s.request_timeout = timeout_;
-    s.connect_timeout = timeout_.count() > 0 ? timeout_ : std::chrono::seconds(30);
-    s.response_header = std::chrono::seconds(0);  // the whole-call time-out bounds it
-    s.max_response_bytes = kMaxResponseBytes;
-    s.user_agent = "certnook";
-    s.accept_compressed = false;
-    return s;
 }
 
 Result<nlohmann::json> AlidnsClient::Call(const std::string& action, const Params& params) const {
@@ -154,13 +116,7 @@ ApiResult<nlohmann::json> AlidnsClient::InvokeOnce(const std::string& action,
                              {"Content-Type: application/x-www-form-urlencoded"},
                              signed_query("POST", all, access_key_secret_)};
 
-    // A handle per call: calls may come from several threads at once.
-    auto http = net::HttpClient::Create(http_settings());
-    if (!http) {
-        err.message = "cannot create an HTTP handle";
-        return std::unexpected(err);
-    }
-    auto answer = (*http)->Send(request);
+    auto answer = send_api_request(request, timeout_);
     if (!answer) {
         err.unreached = answer.error().unreached;
         err.message =
@@ -181,11 +137,11 @@ ApiResult<nlohmann::json> AlidnsClient::InvokeOnce(const std::string& action,
     if (err.http_status >= 200 && err.http_status < 300) {
         if (is_object) return parsed;
         err.message =
-            format("unreadable answer (HTTP %ld): %s", err.http_status, excerpt(response).c_str());
+            format("unreadable answer (HTTP %ld): %s", err.http_status, answer_excerpt(response).c_str());
         return std::unexpected(err);
     }
     if (err.code.empty()) {
-        err.message = format("HTTP %ld: %s", err.http_status, excerpt(response).c_str());
+        err.message = format("HTTP %ld: %s", err.http_status, answer_excerpt(response).c_str());
     }
     return std::unexpected(err);
 }

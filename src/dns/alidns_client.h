@@ -1,40 +1,18 @@
 #pragma once
 // Signed RPC calls to the Alibaba Cloud DNS API (version 2015-01-09, signature HMAC-SHA1 1.0).
 #include <chrono>
-#include <expected>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.h"
+#include "dns/api_error.h"
 #include "dns/alidns_signer.h"
 #include "net/retry.h"
-
-namespace certnook::net {
-struct HttpSettings;
-}
 
 namespace certnook::dns {
 
 inline constexpr const char* kDefaultAlidnsEndpoint = "https://alidns.aliyuncs.com/";
-
-// A failed call: the service's own Code and Message when it answered with an error body,
-// otherwise a transport or format failure with an empty code.
-struct ApiError {
-    std::string action;
-    long http_status = 0;  // 0 when no answer arrived
-    std::string code;
-    std::string message;
-    std::string request_id;
-    bool unreached = false;  // the request never reached the service (no connection)
-
-    // "alicloud: <Action>: <Code>: <Message>" (or the transport failure).
-    std::string text() const;
-    bool retryable() const;
-};
-
-template <class T>
-using ApiResult = std::expected<T, ApiError>;
 
 using net::RetryPolicy;
 
@@ -58,7 +36,6 @@ class AlidnsClient {
   private:
     AlidnsClient() = default;
     ApiResult<nlohmann::json> InvokeOnce(const std::string& action, const Params& params) const;
-    net::HttpSettings http_settings() const;
 
     std::string access_key_id_;
     std::string access_key_secret_;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "dns/json_fields.h"
 
 namespace certnook::dns {
 namespace {
@@ -10,36 +11,6 @@ namespace {
 constexpr int kZonePageSize = 100;    // the most DescribeDomains returns per page
 constexpr int kRecordPageSize = 100;  // the most DescribeSubDomainRecords is documented to take
 constexpr int kMaxPages = 1000;       // guards against a service that never ends its listing
-
-// A numeric field the service may send as a number or as a string.
-long long number_field(const nlohmann::json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return 0;
-    if (it->is_number_integer()) return it->get<long long>();
-    if (it->is_string()) {
-        long long v = 0;
-        if (parse_int64(it->get<std::string>(), v)) return v;
-    }
-    return 0;
-}
-
-std::string text_field(const nlohmann::json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return {};
-    if (it->is_string()) return it->get<std::string>();
-    if (it->is_number_integer()) return std::to_string(it->get<long long>());
-    return {};
-}
-
-// answer[outer][inner] as an array (the service's list wrapping), or an empty array.
-const nlohmann::json& list_at(const nlohmann::json& answer, const char* outer, const char* inner) {
-    static const nlohmann::json kEmpty = nlohmann::json::array();
-    auto o = answer.find(outer);
-    if (o == answer.end() || !o->is_object()) return kEmpty;
-    auto i = o->find(inner);
-    if (i == o->end() || !i->is_array()) return kEmpty;
-    return *i;
-}
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "base/result.h"
 #include "config/app_config.h"
 #include "dns/alidns_client.h"
+#include "dns/dns_provider.h"
 #include "dns/provider_settings.h"
 #include "dns/zone_match.h"
 
@@ -15,7 +16,7 @@ namespace certnook::dns {
 
 inline constexpr const char* kDefaultRegion = "cn-hangzhou";
 
-class AlidnsProvider {
+class AlidnsProvider : public DnsProvider {
   public:
     // Settings from the environment (read now), credentials and region from the configuration.
     // Fails with "alicloud: ram role or credentials missing" when the key ID or secret is empty
@@ -24,16 +25,16 @@ class AlidnsProvider {
     static Result<AlidnsProvider> Create(const config::AliProvider& ali, ProviderSettings settings);
 
     // Adds a TXT record `value` at `fqdn` (a record that already exists counts as added).
-    Status Present(const std::string& fqdn, const std::string& value);
+    Status Present(const std::string& fqdn, const std::string& value) override;
     // Removes every TXT record at `fqdn`; `value` only names the challenge in messages.
-    Status CleanUp(const std::string& fqdn, const std::string& value);
-
-    const ProviderSettings& settings() const { return settings_; }
-    const std::string& region() const { return region_; }
-    AlidnsClient& client() { return *client_; }
+    Status CleanUp(const std::string& fqdn, const std::string& value) override;
 
     // The account's zone that holds `fqdn` (zones listed once per provider).
-    Result<ZoneMatch> FindZone(const std::string& fqdn);
+    Result<ZoneMatch> FindZone(const std::string& fqdn) override;
+
+    const ProviderSettings& settings() const override { return settings_; }
+    const std::string& region() const { return region_; }
+    AlidnsClient& client() { return *client_; }
 
   private:
     AlidnsProvider() = default;

@@ -1,6 +1,7 @@
 #include "dns/provider_settings.h"
 
 #include <limits>
+#include <string>
 
 #include "config/env_lookup.h"
 
@@ -18,17 +19,20 @@ void read_seconds(const char* name, std::chrono::seconds& field) {
 
 }  // namespace
 
-ProviderSettings LoadProviderSettings() {
-    ProviderSettings s;
+ProviderSettings LoadProviderSettings(const char* prefix, ProviderSettings defaults) {
+    ProviderSettings s = defaults;
+    std::string p(prefix);
     // A TTL outside int's range is not a number the API could take either; keep the default.
-    if (auto ttl = config::env_int("ALICLOUD_TTL");
+    if (auto ttl = config::env_int(p + "_TTL");
         ttl && *ttl >= std::numeric_limits<int>::min() && *ttl <= std::numeric_limits<int>::max()) {
         s.ttl = static_cast<int>(*ttl);
     }
-    read_seconds("ALICLOUD_PROPAGATION_TIMEOUT", s.propagation_timeout);
-    read_seconds("ALICLOUD_POLLING_INTERVAL", s.polling_interval);
-    read_seconds("ALICLOUD_HTTP_TIMEOUT", s.http_timeout);
+    read_seconds((p + "_PROPAGATION_TIMEOUT").c_str(), s.propagation_timeout);
+    read_seconds((p + "_POLLING_INTERVAL").c_str(), s.polling_interval);
+    read_seconds((p + "_HTTP_TIMEOUT").c_str(), s.http_timeout);
     return s;
 }
+
+ProviderSettings LoadProviderSettings() { return LoadProviderSettings("ALICLOUD", {}); }
 
 }  // namespace certnook::dns

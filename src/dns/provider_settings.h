@@ -1,6 +1,6 @@
 #pragma once
-// Tunables of the Alibaba Cloud DNS provider, read from the environment each time a provider is
-// built so that a running service picks up changed values at its next issuance.
+// Tunables of a DNS provider, read from the environment each time a provider is built so that
+// a running service picks up changed values at its next issuance.
 #include <chrono>
 
 namespace certnook::dns {
@@ -12,9 +12,12 @@ struct ProviderSettings {
     std::chrono::seconds http_timeout{10};  // per DNS API call
 };
 
-// Defaults, each replaced by ALICLOUD_TTL, ALICLOUD_PROPAGATION_TIMEOUT,
-// ALICLOUD_POLLING_INTERVAL or ALICLOUD_HTTP_TIMEOUT (or their "_FILE" forms) when that holds a
+// `defaults`, each replaced by <prefix>_TTL, <prefix>_PROPAGATION_TIMEOUT,
+// <prefix>_POLLING_INTERVAL or <prefix>_HTTP_TIMEOUT (or their "_FILE" forms) when that holds a
 // decimal integer; a negative time keeps its default, 0 is taken as it is.
+ProviderSettings LoadProviderSettings(const char* prefix, ProviderSettings defaults);
+
+// The Alibaba Cloud provider's: ALICLOUD_* over the defaults above.
 ProviderSettings LoadProviderSettings();
 
 }  // namespace certnook::dns

@@ -22,7 +22,9 @@ struct HttpSettings {
     std::chrono::seconds connect_timeout{30};   // TCP connect plus TLS handshake
     std::chrono::seconds keepalive{30};         // TCP keep-alive interval
     std::chrono::seconds response_header{30};   // from request sent to the first header; 0: none
-    size_t max_response_bytes = 4 << 20;        // body size cap (answers are a few KiB); 0: none
+    // Body size cap; 0: none. ACME and DNS API answers (JSON, PEM chains) are a few kilobytes:
+    // a larger one is not read into memory.
+    size_t max_response_bytes = 4 << 20;
     // Trusted roots; empty means the system's alone.
     std::vector<std::shared_ptr<x509_st>> roots;
     bool roots_add_to_system = false;  // false: `roots` replace the system's

@@ -1,5 +1,5 @@
 #pragma once
-// The Retry-After header of an HTTP answer (RFC 9110 10.2.3): delay seconds or an HTTP date.
+// The Retry-After header of HTTP answers (RFC 9110 10.2.3): delay seconds or an HTTP date.
 #include <chrono>
 #include <optional>
 #include <string>

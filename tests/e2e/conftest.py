@@ -19,7 +19,8 @@ def free_port():
 def clean_env(**extra):
     """The caller's environment without certnook's own settings, plus `extra`."""
     env = {k: v for k, v in os.environ.items()
-           if not k.startswith(("CERTNOOK_", "ALICLOUD_", "GO_DAEMON"))}
+           if not k.startswith(("CERTNOOK_", "ALICLOUD_", "TENCENTCLOUD_", "CLOUDFLARE_",
+                                 "GO_DAEMON"))}
     env.update({k: str(v) for k, v in extra.items()})
     return env
 

@@ -33,7 +33,7 @@ API_KEYS = api_keys()
 
 
 def write_config(workdir, hosts, key_id="testid", secret="testsecret", email="ops@example.com",
-                 use="alidns", tencent=("", "")):
+                 use="alidns", tencent=("", ""), cloudflare=""):
     host_lines = "".join(f"        - '{h}'\n" for h in hosts) if hosts else "        []\n"
     (workdir / "config.yml").write_text(f"""\
 use: {use}
@@ -47,7 +47,7 @@ provider:
         secretid: '{tencent[0]}'
         secretkey: '{tencent[1]}'
     cloudflare:
-        token: ''
+        token: '{cloudflare}'
 domains:
     - name: site
       email: '{email}'

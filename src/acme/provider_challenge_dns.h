@@ -1,17 +1,19 @@
 #pragma once
-// DNS-01 through Alibaba Cloud DNS: records published by the Alidns provider, their names found
-// and their propagation checked by the DNS resolver side.
+// DNS-01 through a DNS provider's API: records published by the provider chosen in the
+// configuration, their names found and their propagation checked by the DNS resolver side.
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "acme/challenge_dns.h"
-#include "dns/alidns_provider.h"
+#include "dns/dns_provider.h"
 
 namespace certnook::acme {
 
-class AlidnsChallengeDns : public ChallengeDns {
+class ProviderChallengeDns : public ChallengeDns {
   public:
-    explicit AlidnsChallengeDns(dns::AlidnsProvider provider) : provider_(std::move(provider)) {}
+    explicit ProviderChallengeDns(std::unique_ptr<dns::DnsProvider> provider)
+        : provider_(std::move(provider)) {}
 
     Result<std::string> ChallengeFqdn(const std::string& host) override;
     Status Present(const ChallengeRecord& record) override;
@@ -22,7 +24,7 @@ class AlidnsChallengeDns : public ChallengeDns {
     Status CheckPublishable(const std::string& fqdn) override;
 
   private:
-    dns::AlidnsProvider provider_;
+    std::unique_ptr<dns::DnsProvider> provider_;
 };
 
 }  // namespace certnook::acme

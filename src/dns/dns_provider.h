@@ -1,0 +1,25 @@
+#pragma once
+// What every DNS provider offers issuance: the zone that holds a name, publishing and removing
+// a challenge TXT record, and its own propagation settings.
+#include <string>
+
+#include "base/result.h"
+#include "dns/provider_settings.h"
+#include "dns/zone_match.h"
+
+namespace certnook::dns {
+
+class DnsProvider {
+  public:
+    virtual ~DnsProvider() = default;
+
+    // The longest zone of the account that holds `fqdn`; fails naming the host when none does.
+    virtual Result<ZoneMatch> FindZone(const std::string& fqdn) = 0;
+    // Adds a TXT record `value` at `fqdn`.
+    virtual Status Present(const std::string& fqdn, const std::string& value) = 0;
+    // Removes the record Present added for the same `fqdn` and `value`.
+    virtual Status CleanUp(const std::string& fqdn, const std::string& value) = 0;
+    virtual const ProviderSettings& settings() const = 0;
+};
+
+}  // namespace certnook::dns
