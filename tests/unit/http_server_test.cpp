@@ -40,7 +40,10 @@ class ServerTest : public ::testing::Test {
         ASSERT_TRUE(server_->Bind("127.0.0.1", 0));
         serving_ = std::thread([this] { server_->Serve(); });
     }
-    void TearDown() override {
+    void TearDown() override { stop(); }
+    // Stops the server and waits for its workers, so every request line has been logged.
+    void stop() {
+        if (!serving_.joinable()) return;
         release();
         // Serve() may not have entered its loop yet; Stop only works once it has.
         for (int i = 0; i < 200 && !stop_once(); ++i)
@@ -146,6 +149,9 @@ TEST_F(ServerTest, RequestLogShowsTheConnectionsAddress) {
     auto c = client();
     ::testing::internal::CaptureStdout();
     auto r = c.Get("/nowhere?x=1", {{"X-Forwarded-For", "6.6.6.6"}, {"X-Real-IP", "7.7.7.7"}});
+    // The line is written after the answer is sent: wait for the server to finish.
+    c.stop();
+    stop();
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(r);
     EXPECT_NE(out.find("| 404 |"), std::string::npos) << out;
