@@ -16,13 +16,13 @@ import dns.rdatatype
 import dns.update
 
 
-def parse_zone_servers(specs):
+def parse_zone_servers(entries):
     """["example.test=127.0.0.1:53,127.0.0.2", ...] -> {"example.test": [("127.0.0.1", 53), ...]}"""
     zones = {}
-    for spec in specs:
-        zone, _, servers = spec.partition("=")
+    for entry in entries:
+        zone, _, servers = entry.partition("=")
         if not zone or not servers:
-            raise ValueError(f"expected ZONE=IP[:PORT][,IP[:PORT]...], got {spec!r}")
+            raise ValueError(f"expected ZONE=IP[:PORT][,IP[:PORT]...], got {entry!r}")
         addrs = []
         for s in servers.split(","):
             ip, _, port = s.partition(":")

@@ -17,7 +17,6 @@ Test control (JSON over POST):
                     "status": 429, "code": 971, "message": "...", "count": 1, "drop": false}
     /_fake/state   -> {"records": [...], "calls": [{"action", "method", "path"}]}
 """
-import argparse
 import hashlib
 import json
 import os
@@ -27,7 +26,8 @@ import sys
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # run as a script or imported
-from fake_common import ChallMirror, Dropped, JsonHandler, Rules, make_server, new_lock, run
+import fake_common  # noqa: E402
+from fake_common import ChallMirror, Dropped, JsonHandler, Rules, make_server, new_lock
 
 PREFIX = "/client/v4"
 
@@ -250,14 +250,5 @@ def serve(port, challtestsrv=None, host="127.0.0.1"):
     return make_server(port, host, Handler, State(challtestsrv))
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--port", type=int, required=True)
-    ap.add_argument("--host", default="127.0.0.1")
-    ap.add_argument("--challtestsrv", help="management URL of pebble-challtestsrv")
-    args = ap.parse_args()
-    run(serve(args.port, args.challtestsrv, args.host), "fake_cloudflare", args.host, args.port)
-
-
 if __name__ == "__main__":
-    main()
+    fake_common.main(__doc__, "fake_cloudflare", serve)

@@ -2,6 +2,7 @@
 pebble-challtestsrv, injected failures (an error answer, or the change applied and the
 connection then dropped), and the JSON plumbing of the HTTP handler and its /_fake/ control
 paths. Request logs never carry a URL, a header or a secret."""
+import argparse
 import json
 import sys
 import threading
@@ -117,6 +118,16 @@ def make_server(port, host, handler, state):
 def run(server, name, host, port):
     print(f"{name}: listening on {host}:{port}", file=sys.stderr, flush=True)
     server.serve_forever()
+
+
+def main(doc, name, serve):
+    """Command line of a stand-in: --port, --host, --challtestsrv; serves until killed."""
+    ap = argparse.ArgumentParser(description=doc.split("\n")[0])
+    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--challtestsrv", help="management URL of pebble-challtestsrv")
+    args = ap.parse_args()
+    run(serve(args.port, args.challtestsrv, args.host), name, args.host, args.port)
 
 
 def new_lock():

@@ -18,7 +18,6 @@ Test control (JSON over POST):
                     "message": "...", "count": 1, "drop": false, "delay": 0}
     /_fake/state   -> {"records": [...], "calls": [{"action", "params"}]}
 """
-import argparse
 import datetime
 import hashlib
 import hmac
@@ -30,7 +29,8 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # run as a script or imported
-from fake_common import ChallMirror, Dropped, JsonHandler, Rules, make_server, new_lock, run
+import fake_common  # noqa: E402
+from fake_common import ChallMirror, Dropped, JsonHandler, Rules, make_server, new_lock
 
 MAX_SKEW = 300
 AUTH_RE = re.compile(r"^TC3-HMAC-SHA256 Credential=([^/]+)/(\d{4}-\d{2}-\d{2})/([^/]+)/tc3_request, "
@@ -278,14 +278,5 @@ def serve(port, challtestsrv=None, host="127.0.0.1"):
     return make_server(port, host, Handler, State(challtestsrv))
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--port", type=int, required=True)
-    ap.add_argument("--host", default="127.0.0.1")
-    ap.add_argument("--challtestsrv", help="management URL of pebble-challtestsrv")
-    args = ap.parse_args()
-    run(serve(args.port, args.challtestsrv, args.host), "fake_dnspod", args.host, args.port)
-
-
 if __name__ == "__main__":
-    main()
+    fake_common.main(__doc__, "fake_dnspod", serve)
