@@ -24,8 +24,8 @@ long long pid_for_message() {
 }  // namespace
 
 Result<int> ListenControlSocket() {
-    if (platform::path_state(kSocketFile) == platform::PathState::kExists)
-        platform::remove_file(kSocketFile);
+    // A socket left by an earlier run is replaced in one rename: removing it first would leave
+    // a moment in which a client finds no socket at all.
     return platform::listen_local(kSocketFile);
 }
 
