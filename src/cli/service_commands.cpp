@@ -59,7 +59,9 @@ void doTask(const CommandContext& ctx) {
         cert_store, [&issuance](const config::Domain& domain) { return issuance.Issue(domain); });
 
     service::ServiceTasks tasks;
-    tasks.control_socket = [] { service::InitSocket(); };
+    tasks.control_socket = [] {
+        if (auto served = service::InitSocket(); !served) log::fatal(served.error().message);
+    };
     tasks.http_server = [&config, &cert_store, &issuance, refresh = *refresh] {
         http::InitHttpServer("0.0.0.0", http::HttpPortFromEnv(), config, cert_store, issuance,
                              refresh);

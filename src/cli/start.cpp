@@ -35,7 +35,9 @@ int Main(int argc, char** argv) {
     // Start-up, the same for every command word: configuration first (with the dialogue when
     // the file is missing), then the log files, then the command table.
     config::EnvConf env = config::InitRuntimeConf();
-    const config::AppConfig app_config = config::ReadConfig(env);
+    auto read = config::ReadConfig(env);
+    if (!read) log::fatal(read.error().message);
+    const config::AppConfig app_config = std::move(*read);
 
     LogFiles logs = initLog();
     CommandContext ctx{app_config, std::vector<std::string>(argv, argv + argc), logs.out_fd,
