@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     if ((cmd == "present" || cmd == "cleanup") && args.size() == 3) {
         auto p = provider();
         if (!p) return done(std::unexpected(p.error()));
-        return done(cmd == "present" ? p->Present(args[1], args[2]) : p->CleanUp(args[1], args[2]));
+        return done(cmd == "present" ? p->Present({args[1], args[2]}) : p->CleanUp({args[1], args[2]}));
     }
     if (cmd == "name" && args.size() == 2) {
         auto name = dns::challenge_fqdn(args[1]);

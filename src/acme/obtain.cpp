@@ -21,7 +21,7 @@ struct PendingChallenge {
     std::string host;
     std::string authz_url;
     std::string challenge_url;
-    ChallengeRecord record;
+    dns::TxtRecord record;
 };
 
 // Sleeps for the server's Retry-After (or `fallback`), never past `deadline`.
@@ -58,7 +58,7 @@ Result<std::vector<PendingChallenge>> collect_challenges(AcmeClient& client, Cha
         auto fqdn = dns.ChallengeFqdn(authz->host);
         if (!fqdn) return std::unexpected(fqdn.error());
         pending.push_back(PendingChallenge{
-            authz->host, url, ch->url, ChallengeRecord{*fqdn, dns01_value(ch->token, thumbprint)}});
+            authz->host, url, ch->url, dns::TxtRecord{*fqdn, dns01_value(ch->token, thumbprint)}});
     }
     return pending;
 }
@@ -111,7 +111,7 @@ Status solve_dns01(AcmeClient& client, ChallengeDns& dns, const std::vector<std:
             if (auto s = dns.Present(p.record); !s) return s;
             published.push_back(&p);
         }
-        std::vector<ChallengeRecord> records;
+        std::vector<dns::TxtRecord> records;
         for (const auto& p : *pending) records.push_back(p.record);
         log::infof("acme: Waiting for DNS record propagation of %zu record(s)", records.size());
         if (auto s = dns.WaitForAll(records); !s) return s;
@@ -152,9 +152,9 @@ Result<Order> await_order(AcmeClient& client, Order order, milliseconds interval
 
 }  // namespace
 
-Result<ObtainedCert> ObtainCertificate(AcmeClient& client, ChallengeDns& dns,
-                                       const std::vector<std::string>& hosts,
-                                       const ObtainTiming& timing) {
+Result<store::IssuedCert> ObtainCertificate(AcmeClient& client, ChallengeDns& dns,
+                                            const std::vector<std::string>& hosts,
+                                            const ObtainTiming& timing) {
     auto names = order_names(hosts);
     if (!names) return std::unexpected(names.error());
     log::infof("[%s] acme: Obtaining bundled SAN certificate", join(*names, ", ").c_str());
@@ -193,8 +193,9 @@ Result<ObtainedCert> ObtainCertificate(AcmeClient& client, ChallengeDns& dns,
     auto key_pem = crypto::rsa_private_pkcs1_pem(key->get());
     if (!key_pem) return std::unexpected(key_pem.error());
     log::infof("[%s] Server responded with a certificate.", (*names)[0].c_str());
-    return ObtainedCert{(*names)[0],         done->certificate, done->certificate,
-                        std::move(*key_pem), std::move(*chain), std::move(parts->issuer_pem)};
+    // ACME has one certificate URL: it is also the stable one.
+    return store::IssuedCert{(*names)[0],         done->certificate, done->certificate,
+                             std::move(*key_pem), std::move(*chain), std::move(parts->issuer_pem)};
 }
 
 }  // namespace certnook::acme

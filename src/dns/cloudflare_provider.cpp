@@ -99,7 +99,8 @@ ApiResult<std::string> CloudflareProvider::FindRecordId(const std::string& zone_
     return std::string();
 }
 
-Status CloudflareProvider::Present(const std::string& fqdn, const std::string& value) {
+Status CloudflareProvider::Present(const TxtRecord& txt) {
+    const auto& [fqdn, value] = txt;
     auto where = FindZone(fqdn);
     if (!where) return std::unexpected(where.error());
     auto zone_id = ZoneId(where->zone);
@@ -124,12 +125,12 @@ Status CloudflareProvider::Present(const std::string& fqdn, const std::string& v
         return fail(created.error().text());
     }
     if (id.empty()) return fail("cloudflare: create record: answer without a record id");
-    created_.Add(fqdn, value, CreatedRecord{where->zone, *zone_id, id});
+    created_.Add(txt, CreatedRecord{where->zone, *zone_id, id});
     return {};
 }
 
-Status CloudflareProvider::CleanUp(const std::string& fqdn, const std::string& value) {
-    auto record = created_.Take(fqdn, value);
+Status CloudflareProvider::CleanUp(const TxtRecord& txt) {
+    auto record = created_.Take(txt);
     if (!record) return {};  // nothing was created for this challenge
     auto gone = client_->Invoke("delete record", net::Method::kDelete,
                                 "/zones/" + percent_encode(record->zone_id) + "/dns_records/" +
