@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
         if (!p) return done(std::unexpected(p.error()));
         const auto& s = p->settings();
         platform::write_stdout(
-            format("{\"ttl\":%d,\"propagation_timeout\":%lld,\"polling_interval\":%lld,"
+            strprintf("{\"ttl\":%d,\"propagation_timeout\":%lld,\"polling_interval\":%lld,"
                    "\"http_timeout\":%lld,\"region\":%s,\"endpoint\":%s}\n",
                    s.ttl, static_cast<long long>(s.propagation_timeout.count()),
                    static_cast<long long>(s.polling_interval.count()),

@@ -33,9 +33,9 @@ void pause(const AcmeClient& client, milliseconds fallback, Clock::time_point de
 
 std::string authorization_failure(const Authorization& a) {
     for (const auto& c : a.challenges) {
-        if (c.error) return format("[%s] %s", a.host.c_str(), problem_text(*c.error).c_str());
+        if (c.error) return strprintf("[%s] %s", a.host.c_str(), problem_text(*c.error).c_str());
     }
-    return format("[%s] authorization is %s", a.host.c_str(), a.status.c_str());
+    return strprintf("[%s] authorization is %s", a.host.c_str(), a.status.c_str());
 }
 
 // The authorizations that still need a challenge answered, with their DNS-01 records.
@@ -52,9 +52,9 @@ Result<std::vector<PendingChallenge>> collect_challenges(AcmeClient& client, Cha
             continue;
         }
         if (authz->status != "pending")
-            return fail(format("acme: %s", authorization_failure(*authz).c_str()));
+            return fail(strprintf("acme: %s", authorization_failure(*authz).c_str()));
         const Challenge* ch = authz->find("dns-01");
-        if (!ch) return fail(format("acme: [%s] no dns-01 challenge offered", authz->host.c_str()));
+        if (!ch) return fail(strprintf("acme: [%s] no dns-01 challenge offered", authz->host.c_str()));
         auto fqdn = dns.ChallengeFqdn(authz->host);
         if (!fqdn) return std::unexpected(fqdn.error());
         pending.push_back(PendingChallenge{
@@ -86,7 +86,7 @@ Status await_authorizations(AcmeClient& client, std::vector<PendingChallenge> pe
         if (Clock::now() >= deadline) {
             for (const auto& p : pending)
                 failures.push_back(
-                    format("[%s] validation did not finish in time", p.host.c_str()));
+                    strprintf("[%s] validation did not finish in time", p.host.c_str()));
             break;
         }
         pause(client, timing.authz_poll, deadline);
@@ -136,7 +136,7 @@ Result<Order> await_order(AcmeClient& client, Order order, milliseconds interval
     const auto deadline = Clock::now() + timeout;
     while (order.status == "pending" || order.status == "processing") {
         if (Clock::now() >= deadline)
-            return fail(format("acme: order %s still %s after %lld ms", order.url.c_str(),
+            return fail(strprintf("acme: order %s still %s after %lld ms", order.url.c_str(),
                                order.status.c_str(), static_cast<long long>(timeout.count())));
         pause(client, interval, deadline);
         auto next = client.GetOrder(order.url);
@@ -145,7 +145,7 @@ Result<Order> await_order(AcmeClient& client, Order order, milliseconds interval
     }
     if (order.status == "invalid") {
         std::string why = order.error ? problem_text(*order.error) : "no reason given";
-        return fail(format("acme: order %s is invalid: %s", order.url.c_str(), why.c_str()));
+        return fail(strprintf("acme: order %s is invalid: %s", order.url.c_str(), why.c_str()));
     }
     return order;
 }
@@ -171,7 +171,7 @@ Result<store::IssuedCert> ObtainCertificate(AcmeClient& client, ChallengeDns& dn
     if (!ready) return std::unexpected(ready.error());
     if (ready->status != "ready")
         return fail(
-            format("acme: order %s is %s, not ready", ready->url.c_str(), ready->status.c_str()));
+            strprintf("acme: order %s is %s, not ready", ready->url.c_str(), ready->status.c_str()));
 
     auto key = crypto::generate_rsa_key(kCertificateKeyBits);
     if (!key) return std::unexpected(key.error());
@@ -183,7 +183,7 @@ Result<store::IssuedCert> ObtainCertificate(AcmeClient& client, ChallengeDns& dn
     auto done = await_order(client, std::move(*finalized), timing.cert_poll, timing.cert_timeout);
     if (!done) return std::unexpected(done.error());
     if (done->status != "valid" || done->certificate.empty())
-        return fail(format("acme: order %s is %s without a certificate", done->url.c_str(),
+        return fail(strprintf("acme: order %s is %s without a certificate", done->url.c_str(),
                            done->status.c_str()));
 
     auto chain = client.DownloadCertificate(done->certificate);

@@ -94,7 +94,7 @@ const HelpPages kHelp[] = {
 void print_help(const std::string& provider) {
     for (const auto& h : kHelp) {
         if (provider != h.provider) continue;
-        for (int i = 0; i < 3; ++i) print(format(h.texts[i], h.pages[i]));
+        for (int i = 0; i < 3; ++i) print(strprintf(h.texts[i], h.pages[i]));
     }
 }
 
@@ -200,7 +200,7 @@ Result<AppConfig> readNewConf(const std::string& conf_file) {
     if (!add) return std::unexpected(std::move(add.error()));
     c.Domains = std::vector<Domain>{};
     if (means_no(*add)) {
-        print(format("您可以通过手动修改%s文件, 调整证书获取配置.", conf_file.c_str()));
+        print(strprintf("您可以通过手动修改%s文件, 调整证书获取配置.", conf_file.c_str()));
         return c;
     }
     const std::string example = kExampleDomain;
@@ -222,7 +222,7 @@ Result<AppConfig> readNewConf(const std::string& conf_file) {
         if (!more) return std::unexpected(std::move(more.error()));
         if (means_no(*more)) break;
     }
-    print(format("您后续可以通过手动修改%s文件, 调整证书获取配置.", conf_file.c_str()));
+    print(strprintf("您后续可以通过手动修改%s文件, 调整证书获取配置.", conf_file.c_str()));
     return c;
 }
 

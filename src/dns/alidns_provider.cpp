@@ -62,7 +62,7 @@ Result<ZoneMatch> AlidnsProvider::FindZone(const std::string& fqdn) {
     auto match = match_zone(*zones, fqdn);
     if (!match) {
         return fail(
-            format("alicloud: no zone of this account holds %s", normalize_name(fqdn).c_str()));
+            strprintf("alicloud: no zone of this account holds %s", normalize_name(fqdn).c_str()));
     }
     return *match;
 }

@@ -74,7 +74,7 @@ Result<ZoneMatch> CloudflareProvider::FindZone(const std::string& fqdn) {
         if (!id) return fail(id.error().text());
         if (!id->empty()) return *match_zone({candidate}, name);
     }
-    return fail(format("cloudflare: no zone of this account holds %s", name.c_str()));
+    return fail(strprintf("cloudflare: no zone of this account holds %s", name.c_str()));
 }
 
 ApiResult<std::string> CloudflareProvider::FindRecordId(const std::string& zone_id,
@@ -83,7 +83,7 @@ ApiResult<std::string> CloudflareProvider::FindRecordId(const std::string& zone_
     for (int page = 1; page <= kMaxPages; ++page) {
         auto answer = client_->Invoke(
             "list records", net::Method::kGet,
-            format("/zones/%s/dns_records?type=TXT&name.exact=%s&page=%d&per_page=%d",
+            strprintf("/zones/%s/dns_records?type=TXT&name.exact=%s&page=%d&per_page=%d",
                    percent_encode(zone_id).c_str(), percent_encode(fqdn).c_str(), page,
                    kRecordPageSize));
         if (!answer) return std::unexpected(answer.error());

@@ -69,7 +69,7 @@ Result<ZoneMatch> DnspodProvider::FindZone(const std::string& fqdn) {
     if (!zones) return std::unexpected(zones.error());
     auto match = match_zone(*zones, fqdn);
     if (!match) {
-        return fail(format("tencentcloud: no zone of this account holds %s",
+        return fail(strprintf("tencentcloud: no zone of this account holds %s",
                            normalize_name(fqdn).c_str()));
     }
     return *match;

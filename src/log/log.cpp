@@ -38,7 +38,7 @@ void fatal(std::string_view message) {
 #define CERTNOOK_VFORMAT(fmt, out)        \
     va_list args;                         \
     va_start(args, fmt);                  \
-    std::string out = vformat(fmt, args); \
+    std::string out = vstrprintf(fmt, args); \
     va_end(args)
 
 void linef(const char* fmt, ...) {

@@ -78,14 +78,14 @@ Status CertStore::Save(const std::string& name, const IssuedCert& cert) {
     for (size_t i = 0; i < files.size(); ++i) {
         auto file = platform::StagedFile::write(join_path(dir, files[i].file), files[i].content,
                                                 files[i].mode, staging_path(dir, files[i].file));
-        if (!file) return fail(format(files[i].failure, file.error().message.c_str()));
+        if (!file) return fail(strprintf(files[i].failure, file.error().message.c_str()));
         staged[i] = std::move(*file);
     }
     // A directory in a file's place would refuse its rename after the others went through.
     for (size_t i = 0; i < files.size(); ++i) {
         std::string target = join_path(dir, files[i].file);
         if (platform::is_directory(target))
-            return fail(format(files[i].failure, (target + " is a directory").c_str()));
+            return fail(strprintf(files[i].failure, (target + " is a directory").c_str()));
     }
     // From here the staged files are the entry, even if this process dies: keep them.
     for (auto& file : staged) file.release();
