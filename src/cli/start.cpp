@@ -43,10 +43,10 @@ int Main(int argc, char** argv) {
     CommandContext ctx{app_config, std::vector<std::string>(argv, argv + argc), logs.out_fd,
                        logs.err_fd};
 
-    if (ctx.args.size() < 2) doTask(ctx);
+    if (ctx.args.size() < 2) runServiceForever(ctx);
 
     static const CommandEntry kTable[] = {
-        {"block", [](const CommandContext& c) { doTask(c); }},
+        {"block", [](const CommandContext& c) { runServiceForever(c); }},
         {"start", daemonStart},
         {"stop", daemonStop},
         {"status", daemonStatus},

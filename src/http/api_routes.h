@@ -9,7 +9,7 @@
 #include "http/answers.h"
 #include "http/entry_source.h"
 #include "http/refresh_guard.h"
-#include "http/token_glue.h"
+#include "http/payload_crypto.h"
 
 namespace certnook::http {
 

@@ -15,7 +15,7 @@
 #include "http/route_table.h"
 #include "http/store_entries.h"
 #include "http/task_pool.h"
-#include "http/token_glue.h"
+#include "http/payload_crypto.h"
 #include "log/log.h"
 #include "platform/io.h"
 #include "platform/tcp_options.h"
