@@ -73,19 +73,19 @@ struct HelpPages {
 // and the provider's SDK project.
 const HelpPages kHelp[] = {
     {"alidns",
-     {"阿里云DNS配置帮助页: \n%s\n", "阿里云令牌获取方式:\n%s\n", "阿里云SDK客户端项目地址:\n%s\n"},
+     {"阿里云DNS配置帮助页: \n", "阿里云令牌获取方式:\n", "阿里云SDK客户端项目地址:\n"},
      {"https://help.aliyun.com/document_detail/29739.html",
       "https://ram.console.aliyun.com/manage/ak",
       "https://github.com/aliyun/aliyun-openapi-cpp-sdk"}},
     {"tencentcloud",
-     {"腾讯云DNS配置帮助页: \n%s\n", "腾讯云令牌获取方式: \n%s\n",
-      "腾讯云SDK客户端项目地址: \n%s\n"},
+     {"腾讯云DNS配置帮助页: \n", "腾讯云令牌获取方式: \n",
+      "腾讯云SDK客户端项目地址: \n"},
      {"https://cloud.tencent.com/document/api/1427/56153",
       "https://console.cloud.tencent.com/cam/capi",
       "https://github.com/TencentCloud/tencentcloud-sdk-cpp"}},
     {"cloudflare",
-     {"Cloudflare DNS配置帮助页: \n%s\n", "Cloudflare 令牌获取方式: \n%s\n",
-      "Cloudflare SDK客户端项目地址: \n%s\n"},
+     {"Cloudflare DNS配置帮助页: \n", "Cloudflare 令牌获取方式: \n",
+      "Cloudflare SDK客户端项目地址: \n"},
      {"https://developers.cloudflare.com/api/",
       "https://developers.cloudflare.com/zh-cn/fundamentals/api/get-started/create-token/",
       "https://github.com/cloudflare/cloudflare-go"}},
@@ -94,7 +94,7 @@ const HelpPages kHelp[] = {
 void print_help(const std::string& provider) {
     for (const auto& h : kHelp) {
         if (provider != h.provider) continue;
-        for (int i = 0; i < 3; ++i) print(strprintf(h.texts[i], h.pages[i]));
+        for (int i = 0; i < 3; ++i) print(std::string(h.texts[i]) + h.pages[i] + "\n");
     }
 }
 

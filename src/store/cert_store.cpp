@@ -67,25 +67,25 @@ Status CertStore::Save(const std::string& name, const IssuedCert& cert) {
         const char* file;
         const std::string& content;
         unsigned mode;
-        const char* failure;
+        const char* failure;  // the message's start, before the system's text
     };
     const std::array<EntryFile, 3> files{{
-        {kChainFile, cert.chain_pem, 0755, "Failed to save certificate: %s"},
-        {kKeyFile, cert.private_key_pem, 0600, "Failed to save private key: %s"},
-        {kInfoFile, info, 0644, "Failed to save certificate info: %s"},
+        {kChainFile, cert.chain_pem, 0755, "Failed to save certificate: "},
+        {kKeyFile, cert.private_key_pem, 0600, "Failed to save private key: "},
+        {kInfoFile, info, 0644, "Failed to save certificate info: "},
     }};
     std::array<platform::StagedFile, 3> staged;
     for (size_t i = 0; i < files.size(); ++i) {
         auto file = platform::StagedFile::write(join_path(dir, files[i].file), files[i].content,
                                                 files[i].mode, staging_path(dir, files[i].file));
-        if (!file) return fail(strprintf(files[i].failure, file.error().message.c_str()));
+        if (!file) return fail(files[i].failure + file.error().message);
         staged[i] = std::move(*file);
     }
     // A directory in a file's place would refuse its rename after the others went through.
     for (size_t i = 0; i < files.size(); ++i) {
         std::string target = join_path(dir, files[i].file);
         if (platform::is_directory(target))
-            return fail(strprintf(files[i].failure, (target + " is a directory").c_str()));
+            return fail(files[i].failure + target + " is a directory");
     }
     // From here the staged files are the entry, even if this process dies: keep them.
     for (auto& file : staged) file.release();
