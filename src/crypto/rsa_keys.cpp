@@ -1,5 +1,6 @@
 #include "crypto/rsa_keys.h"
 
+#include <openssl/evp.h>
 #include <openssl/decoder.h>
 #include <openssl/encoder.h>
 #include <openssl/rsa.h>

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/core_names.h>
 
 #include "crypto/encoding.h"
