@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/strings.h"
+#include "log/capture.h"
 #include "platform/io.h"
 
 namespace certnook::log {
@@ -21,6 +22,10 @@ std::string format_line(std::string_view message) {
 }
 
 void line(std::string_view message) {
+    if (LogCapture* capture = active_capture()) {
+        capture->add(message);
+        return;
+    }
     platform::write_stderr(format_line(message));
 }
 
