@@ -56,7 +56,8 @@ class ChalltestsrvDns : public acme::ChallengeDns {
         if (!http) return std::unexpected(http.error());
         auto r = (*http)->Post(base_ + path, body, "application/json");
         if (!r) return std::unexpected(r.error());
-        if (r->status != 200) return fail(strprintf("challtestsrv %s: %ld", path.c_str(), r->status));
+        if (r->status != 200)
+            return fail(strprintf("challtestsrv %s: %ld", path.c_str(), r->status));
         return {};
     }
     std::string base_;

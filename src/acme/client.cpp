@@ -22,13 +22,13 @@ Error answer_error(const char* method, const std::string& url, const HttpRespons
     auto problem = parse_problem(r.body);
     if (problem && !problem->type.empty()) {
         error.message = strprintf("acme: error: %ld :: %s :: %s :: %s", r.status, method,
-                               url.c_str(), problem_text(*problem).c_str());
+                                  url.c_str(), problem_text(*problem).c_str());
         error.kind = problem->type;
         return error;
     }
     std::string body = r.body.substr(0, 200);
     error.message = strprintf("acme: error: %ld :: %s :: %s :: unexpected answer: %s", r.status,
-                           method, url.c_str(), body.c_str());
+                              method, url.c_str(), body.c_str());
     return error;
 }
 
@@ -47,8 +47,8 @@ Result<std::unique_ptr<AcmeClient>> AcmeClient::Create(const std::string& direct
                                                        AccountKey key) {
     auto r = http->Get(directory_url);
     if (!r)
-        return fail(
-            strprintf("get directory at '%s': %s", directory_url.c_str(), r.error().message.c_str()));
+        return fail(strprintf("get directory at '%s': %s", directory_url.c_str(),
+                              r.error().message.c_str()));
     if (r->status >= 400) return std::unexpected(answer_error("GET", directory_url, *r));
     auto dir = parse_directory(r->body);
     if (!dir) return std::unexpected(dir.error());

@@ -15,8 +15,8 @@ std::string IssuedSummary(const store::CertStore& store, const config::Domain& d
     }
     size_t hosts = domain.Host ? domain.Host->size() : 0;
     return strprintf("certificate for %s saved to %s, valid until %s (%zu host%s)",
-                  domain.Name.c_str(), store.entry_dir(domain.Name).c_str(), until.c_str(), hosts,
-                  hosts == 1 ? "" : "s");
+                     domain.Name.c_str(), store.entry_dir(domain.Name).c_str(), until.c_str(),
+                     hosts, hosts == 1 ? "" : "s");
 }
 
 }  // namespace certnook::acme

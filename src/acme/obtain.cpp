@@ -54,7 +54,8 @@ Result<std::vector<PendingChallenge>> collect_challenges(AcmeClient& client, Cha
         if (authz->status != "pending")
             return fail(strprintf("acme: %s", authorization_failure(*authz).c_str()));
         const Challenge* ch = authz->find("dns-01");
-        if (!ch) return fail(strprintf("acme: [%s] no dns-01 challenge offered", authz->host.c_str()));
+        if (!ch)
+            return fail(strprintf("acme: [%s] no dns-01 challenge offered", authz->host.c_str()));
         auto fqdn = dns.ChallengeFqdn(authz->host);
         if (!fqdn) return std::unexpected(fqdn.error());
         pending.push_back(PendingChallenge{
@@ -137,7 +138,7 @@ Result<Order> await_order(AcmeClient& client, Order order, milliseconds interval
     while (order.status == "pending" || order.status == "processing") {
         if (Clock::now() >= deadline)
             return fail(strprintf("acme: order %s still %s after %lld ms", order.url.c_str(),
-                               order.status.c_str(), static_cast<long long>(timeout.count())));
+                                  order.status.c_str(), static_cast<long long>(timeout.count())));
         pause(client, interval, deadline);
         auto next = client.GetOrder(order.url);
         if (!next) return std::unexpected(next.error());
@@ -170,8 +171,8 @@ Result<store::IssuedCert> ObtainCertificate(AcmeClient& client, ChallengeDns& dn
     auto ready = await_order(client, std::move(*current), timing.authz_poll, timing.authz_timeout);
     if (!ready) return std::unexpected(ready.error());
     if (ready->status != "ready")
-        return fail(
-            strprintf("acme: order %s is %s, not ready", ready->url.c_str(), ready->status.c_str()));
+        return fail(strprintf("acme: order %s is %s, not ready", ready->url.c_str(),
+                              ready->status.c_str()));
 
     auto key = crypto::generate_rsa_key(kCertificateKeyBits);
     if (!key) return std::unexpected(key.error());
@@ -184,7 +185,7 @@ Result<store::IssuedCert> ObtainCertificate(AcmeClient& client, ChallengeDns& dn
     if (!done) return std::unexpected(done.error());
     if (done->status != "valid" || done->certificate.empty())
         return fail(strprintf("acme: order %s is %s without a certificate", done->url.c_str(),
-                           done->status.c_str()));
+                              done->status.c_str()));
 
     auto chain = client.DownloadCertificate(done->certificate);
     if (!chain) return std::unexpected(chain.error());

@@ -41,8 +41,8 @@ void runServiceForever(const CommandContext& ctx) {
 
     // One store and one issuance registry for the whole service, shared by every task, so the
     // refresh route and the renewal loop never issue the same entry twice at once; one set of
-    // ACME accounts and one rate-limit back-off for all issuances. runServiceForever never returns, so
-    // these live as long as the process.
+    // ACME accounts and one rate-limit back-off for all issuances. runServiceForever never returns,
+    // so these live as long as the process.
     const config::AppConfig& config = ctx.config;
     store::CertStore cert_store(config.CertDir);
     acme::AccountCache accounts;

@@ -78,8 +78,7 @@ const HelpPages kHelp[] = {
       "https://ram.console.aliyun.com/manage/ak",
       "https://github.com/aliyun/aliyun-openapi-cpp-sdk"}},
     {"tencentcloud",
-     {"腾讯云DNS配置帮助页: \n", "腾讯云令牌获取方式: \n",
-      "腾讯云SDK客户端项目地址: \n"},
+     {"腾讯云DNS配置帮助页: \n", "腾讯云令牌获取方式: \n", "腾讯云SDK客户端项目地址: \n"},
      {"https://cloud.tencent.com/document/api/1427/56153",
       "https://console.cloud.tencent.com/cam/capi",
       "https://github.com/TencentCloud/tencentcloud-sdk-cpp"}},
@@ -118,16 +117,16 @@ Status ask_all(std::initializer_list<Question> questions) {
 Status ask_credentials(AppConfig& c) {
     if (c.Use == "alidns") {
         auto& ali = c.Provider.Ali;
-        return ask_all({{&ali.RegionID, "请输入阿里云Region ID", "请输入阿里云Region ID"},
-                        {&ali.APIKey, "请输入阿里云API Key", "请输入阿里云API Key"},
-                        {&ali.SecretKey, "请输入阿里云Secret Key", "请输入阿里云Secret Key",
-                         kSecret}});
+        return ask_all(
+            {{&ali.RegionID, "请输入阿里云Region ID", "请输入阿里云Region ID"},
+             {&ali.APIKey, "请输入阿里云API Key", "请输入阿里云API Key"},
+             {&ali.SecretKey, "请输入阿里云Secret Key", "请输入阿里云Secret Key", kSecret}});
     }
     if (c.Use == "tencentcloud") {
         auto& tencent = c.Provider.Tencent;
-        return ask_all({{&tencent.SecretId, "请输入腾讯云Secret Id", "请输入腾讯云Secret Id"},
-                        {&tencent.SecretKey, "请输入腾讯云Secret Key", "请输入腾讯云Secret Key",
-                         kSecret}});
+        return ask_all(
+            {{&tencent.SecretId, "请输入腾讯云Secret Id", "请输入腾讯云Secret Id"},
+             {&tencent.SecretKey, "请输入腾讯云Secret Key", "请输入腾讯云Secret Key", kSecret}});
     }
     if (c.Use == "cloudflare") {
         return ask_all({{&c.Provider.CloudFlare.Token, "请输入CloudFlare DNS API Token",
@@ -152,8 +151,7 @@ Result<std::string> scanConfDefault(const std::string& msg, const std::string& d
     return answer;
 }
 
-Result<std::string> scanConfDefaultCheck(const std::string& msg,
-                                         const std::string& defaultContent,
+Result<std::string> scanConfDefaultCheck(const std::string& msg, const std::string& defaultContent,
                                          const std::vector<std::string>& values,
                                          const std::string& errMsg) {
     while (true) {

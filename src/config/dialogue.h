@@ -14,8 +14,7 @@ namespace certnook::config {
 Result<std::string> scanConf(const std::string& msg, const std::string& errMsg,
                              bool secret = false);
 Result<std::string> scanConfDefault(const std::string& msg, const std::string& defaultContent);
-Result<std::string> scanConfDefaultCheck(const std::string& msg,
-                                         const std::string& defaultContent,
+Result<std::string> scanConfDefaultCheck(const std::string& msg, const std::string& defaultContent,
                                          const std::vector<std::string>& values,
                                          const std::string& errMsg);
 

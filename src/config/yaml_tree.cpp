@@ -21,7 +21,7 @@ std::string syntax_error(const yaml_parser_t& p) {
     std::string out = at(p.problem_mark) + ": " + problem;
     if (p.context)
         out += strprintf(" (%s at line %zu, column %zu)", p.context, p.context_mark.line + 1,
-                      p.context_mark.column + 1);
+                         p.context_mark.column + 1);
     return out;
 }
 
@@ -124,7 +124,7 @@ class Builder {
         // Every mapping is checked once, as it is built, however often aliases repeat it.
         if (key->kind == YamlNode::Kind::kScalar && !top.keys.insert(key->text).second)
             return fail(strprintf("yaml: line %zu, column %zu: mapping key \"%s\" already defined",
-                               key->line, key->column, key->text.c_str()));
+                                  key->line, key->column, key->text.c_str()));
         top.node->members.emplace_back(key, &n);
         return {};
     }

@@ -1,8 +1,8 @@
 #include "crypto/rsa_keys.h"
 
-#include <openssl/evp.h>
 #include <openssl/decoder.h>
 #include <openssl/encoder.h>
+#include <openssl/evp.h>
 #include <openssl/rsa.h>
 
 #include "crypto/encoding.h"

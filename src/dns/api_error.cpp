@@ -7,7 +7,7 @@ namespace certnook::dns {
 std::string ApiError::text() const {
     if (!code.empty())
         return strprintf("%s: %s: %s: %s", provider.c_str(), action.c_str(), code.c_str(),
-                      message.c_str());
+                         message.c_str());
     return strprintf("%s: %s: %s", provider.c_str(), action.c_str(), message.c_str());
 }
 

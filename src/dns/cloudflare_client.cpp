@@ -22,7 +22,7 @@ void read_error(const nlohmann::json& envelope, ApiError& err) {
     const auto& chain = array_field(first, "error_chain");
     if (!chain.empty()) {
         err.message += strprintf(" (%s: %s)", text_field(chain.front(), "code").c_str(),
-                              text_field(chain.front(), "message").c_str());
+                                 text_field(chain.front(), "message").c_str());
     }
 }
 
@@ -80,7 +80,8 @@ ApiResult<nlohmann::json> CloudflareClient::InvokeOnce(
     bool success = flag != envelope.end() && flag->is_boolean() && flag->get<bool>();
     if (answer->status >= 200 && answer->status < 300 && success) return envelope;
     if (err.code.empty() && err.message.empty()) {
-        err.message = strprintf("HTTP %ld: %s", answer->status, answer_excerpt(answer->body).c_str());
+        err.message =
+            strprintf("HTTP %ld: %s", answer->status, answer_excerpt(answer->body).c_str());
     }
     return std::unexpected(err);
 }

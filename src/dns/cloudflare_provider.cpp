@@ -84,8 +84,8 @@ ApiResult<std::string> CloudflareProvider::FindRecordId(const std::string& zone_
         auto answer = client_->Invoke(
             "list records", net::Method::kGet,
             strprintf("/zones/%s/dns_records?type=TXT&name.exact=%s&page=%d&per_page=%d",
-                   percent_encode(zone_id).c_str(), percent_encode(fqdn).c_str(), page,
-                   kRecordPageSize));
+                      percent_encode(zone_id).c_str(), percent_encode(fqdn).c_str(), page,
+                      kRecordPageSize));
         if (!answer) return std::unexpected(answer.error());
         // The service's filters ignore case; the digest does not.
         for (const auto& r : array_field(*answer, "result")) {

@@ -93,9 +93,9 @@ bool read_record(const Reader& r, size_t& pos, ResourceRecord& rec) {
         case kTypeA:
             if (rdlen_lo != 4) return false;
             rec.data = strprintf("%u.%u.%u.%u", static_cast<uint8_t>(r.bytes(rdata, 1)[0]),
-                              static_cast<uint8_t>(r.bytes(rdata + 1, 1)[0]),
-                              static_cast<uint8_t>(r.bytes(rdata + 2, 1)[0]),
-                              static_cast<uint8_t>(r.bytes(rdata + 3, 1)[0]));
+                                 static_cast<uint8_t>(r.bytes(rdata + 1, 1)[0]),
+                                 static_cast<uint8_t>(r.bytes(rdata + 2, 1)[0]),
+                                 static_cast<uint8_t>(r.bytes(rdata + 3, 1)[0]));
             break;
         case kTypeAAAA: {
             if (rdlen_lo != 16) return false;

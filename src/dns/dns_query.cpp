@@ -143,7 +143,7 @@ Result<DnsMessage> dns_query(const std::vector<ServerAddress>& servers, const st
         const char* why =
             pending.status == ARES_ETIMEOUT ? "timed out" : ares_strerror(pending.status);
         return fail(strprintf("DNS query %s %s: %s", name.c_str(),
-                           type == kTypeTXT ? "TXT" : strprintf("type %u", type).c_str(), why));
+                              type == kTypeTXT ? "TXT" : strprintf("type %u", type).c_str(), why));
     }
     return parse_dns_message(pending.wire);
 }

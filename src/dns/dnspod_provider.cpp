@@ -70,7 +70,7 @@ Result<ZoneMatch> DnspodProvider::FindZone(const std::string& fqdn) {
     auto match = match_zone(*zones, fqdn);
     if (!match) {
         return fail(strprintf("tencentcloud: no zone of this account holds %s",
-                           normalize_name(fqdn).c_str()));
+                              normalize_name(fqdn).c_str()));
     }
     return *match;
 }

@@ -42,15 +42,17 @@ Result<std::string> PropagationChecker::FindZone(const std::string& fqdn) const 
             }
         } else if (answer->rcode != kRcodeNxDomain) {
             return fail(strprintf("could not find the zone of %s: %s answered for %s", name.c_str(),
-                               rcode_name(answer->rcode).c_str(), domain.c_str()));
+                                  rcode_name(answer->rcode).c_str(), domain.c_str()));
         }
         size_t dot = domain.find('.');
         domain = dot == std::string::npos ? "" : domain.substr(dot + 1);
     }
     if (!last_error.empty()) {
-        return fail(strprintf("could not find the zone of %s: %s", name.c_str(), last_error.c_str()));
+        return fail(
+            strprintf("could not find the zone of %s: %s", name.c_str(), last_error.c_str()));
     }
-    return fail(strprintf("could not find the zone of %s: no SOA record on the way up", name.c_str()));
+    return fail(
+        strprintf("could not find the zone of %s: no SOA record on the way up", name.c_str()));
 }
 
 Result<std::vector<ServerAddress>> PropagationChecker::ServersFor(const std::string& fqdn) const {
@@ -80,12 +82,12 @@ Status PropagationChecker::Check(const TxtRecord& record, const std::vector<Serv
         auto answer = query_({server}, name, kTypeTXT, options);
         // The query's own error does not say which of the zone's servers failed.
         if (!answer) {
-            return fail(strprintf("asking %s: %s", server.text().c_str(),
-                               answer.error().message.c_str()));
+            return fail(
+                strprintf("asking %s: %s", server.text().c_str(), answer.error().message.c_str()));
         }
         if (answer->rcode != kRcodeNoError) {
             return fail(strprintf("%s returned %s for %s", server.text().c_str(),
-                               rcode_name(answer->rcode).c_str(), name.c_str()));
+                                  rcode_name(answer->rcode).c_str(), name.c_str()));
         }
         bool found = false;
         for (const auto& rr : answer->answers) {
@@ -94,7 +96,7 @@ Status PropagationChecker::Check(const TxtRecord& record, const std::vector<Serv
         }
         if (!found) {
             return fail(strprintf("%s did not return the expected TXT record [fqdn: %s, value: %s]",
-                               server.text().c_str(), name.c_str(), record.value.c_str()));
+                                  server.text().c_str(), name.c_str(), record.value.c_str()));
         }
     }
     return {};
@@ -133,7 +135,7 @@ Status PropagationChecker::WaitForOne(const TxtRecord& record, std::chrono::mill
         std::this_thread::sleep_for(pause);
         if (std::chrono::steady_clock::now() - start >= timeout) {
             return fail(strprintf("propagation of the TXT record %s timed out: last error: %s",
-                               record.fqdn.c_str(), last_error.c_str()));
+                                  record.fqdn.c_str(), last_error.c_str()));
         }
     }
 }

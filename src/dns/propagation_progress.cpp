@@ -21,7 +21,8 @@ std::string NotYetVisibleLine(const std::string& fqdn, const std::string& why,
     auto left_s =
         std::chrono::ceil<std::chrono::seconds>(std::max(left, std::chrono::milliseconds(0)));
     return strprintf("[%s] not yet visible: %s; next check in %s, %lld s left", fqdn.c_str(),
-                  why.c_str(), seconds_text(next).c_str(), static_cast<long long>(left_s.count()));
+                     why.c_str(), seconds_text(next).c_str(),
+                     static_cast<long long>(left_s.count()));
 }
 
 }  // namespace certnook::dns

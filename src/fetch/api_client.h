@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "net/http_client.h"
 #include "base/result.h"
 #include "crypto/ossl.h"
+#include "net/http_client.h"
 #include "store/entry_files.h"
 
 namespace certnook::fetch {

@@ -14,7 +14,7 @@ Result<long long> bounded_setting(const char* name, long long low, long long hig
     long long value = 0;
     if (!parse_int64(*text, value) || value < low || value > high)
         return fail(strprintf("Invalid %s: %s (want a whole number%s, %lld to %lld)", name,
-                           text->c_str(), unit, low, high));
+                              text->c_str(), unit, low, high));
     return value;
 }
 
@@ -25,7 +25,7 @@ Result<RefreshPolicy> refresh_policy_from_env() {
     if (auto mode = config::env_or_file("CERTNOOK_REFRESH_TOKEN")) {
         if (*mode != "required" && *mode != "none")
             return fail(strprintf("Invalid CERTNOOK_REFRESH_TOKEN: %s (want required or none)",
-                               mode->c_str()));
+                                  mode->c_str()));
         policy.token_required = *mode == "required";
     }
     auto limit = bounded_setting("CERTNOOK_DUPLICATE_CERT_LIMIT", 0, 1000,

@@ -40,9 +40,9 @@ void fatal(std::string_view message) {
     std::_Exit(1);
 }
 
-#define CERTNOOK_VFORMAT(fmt, out)        \
-    va_list args;                         \
-    va_start(args, fmt);                  \
+#define CERTNOOK_VFORMAT(fmt, out)           \
+    va_list args;                            \
+    va_start(args, fmt);                     \
     std::string out = vstrprintf(fmt, args); \
     va_end(args)
 

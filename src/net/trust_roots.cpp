@@ -38,7 +38,7 @@ Result<HttpSettings> http_settings_from_env() {
         auto pem = platform::read_file(path);
         if (!pem)
             return fail(strprintf("cannot read the CA certificates file %s: %s", path.c_str(),
-                               pem.error().message.c_str()));
+                                  pem.error().message.c_str()));
         auto certs = parse_pem_certificates(*pem, path);
         if (!certs) return std::unexpected(certs.error());
         settings.roots.insert(settings.roots.end(), certs->begin(), certs->end());

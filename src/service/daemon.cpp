@@ -24,7 +24,7 @@ Result<long long> parse_pid(const std::string& content) {
     for (size_t i = first; i < content.size() && digits_only; ++i)
         digits_only = content[i] >= '0' && content[i] <= '9';
     return fail(strprintf("parsing %s: %s", json::quote(content).c_str(),
-                       digits_only ? "value out of range" : "invalid syntax"));
+                          digits_only ? "value out of range" : "invalid syntax"));
 }
 
 Result<long long> readPID() {

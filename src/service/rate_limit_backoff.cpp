@@ -33,7 +33,7 @@ IssueFn HoldOffRateLimited(IssueFn issue, RateLimitBackoff& backoff,
                const config::Domain& domain) -> Status {
         if (auto until = backoff.HeldUntil(domain.Name, now()))
             return fail(strprintf("skipped: the certificate authority's rate limit holds until %s",
-                               utc_text(*until).c_str()));
+                                  utc_text(*until).c_str()));
         Status issued = issue(domain);
         if (issued || issued.error().kind != acme::kRateLimited) return issued;
         auto until = issued.error().retry_at.value_or(now() + kRateLimitDefaultWait);

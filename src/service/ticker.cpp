@@ -34,7 +34,7 @@ Result<Period> renew_interval_from_env() {
     constexpr long long kMaxSeconds = 100LL * 366 * 24 * 3600;
     if (!parse_int64(*text, seconds) || seconds <= 0 || seconds > kMaxSeconds) {
         return fail(strprintf("Invalid %s: %s (want a whole number of seconds, 1 to %lld)", name,
-                           text->c_str(), kMaxSeconds));
+                              text->c_str(), kMaxSeconds));
     }
     return Period(std::chrono::seconds(seconds));
 }

@@ -7,12 +7,12 @@
 #include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/staged_file.h"
-#include "x509/description.h"
 #include "store/cert_info.h"
 #include "store/entry_checks.h"
 #include "store/entry_commit.h"
 #include "store/issuance_record.h"
 #include "store/store_path.h"
+#include "x509/description.h"
 
 namespace certnook::store {
 CertStore::CertStore(std::string cert_dir) : cert_dir_(std::move(cert_dir)) {}

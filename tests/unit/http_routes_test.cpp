@@ -51,11 +51,12 @@ struct Fixture {
     }
 
     EntryReader reader() {
-        return [this](const std::string& name) -> std::expected<store::EntryFiles, store::EntryFault> {
-            auto it = entries.find(name);
-            if (it == entries.end()) return std::unexpected(store::EntryFault::kNoEntry);
-            return it->second;
-        };
+        return
+            [this](const std::string& name) -> std::expected<store::EntryFiles, store::EntryFault> {
+                auto it = entries.find(name);
+                if (it == entries.end()) return std::unexpected(store::EntryFault::kNoEntry);
+                return it->second;
+            };
     }
 
     // The refresh route with `policy`, its record of issuances kept in `record` (a successful

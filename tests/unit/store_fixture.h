@@ -2,9 +2,9 @@
 // A scratch directory per test and ready-made issued certificates for store tests.
 #include <string>
 
-#include "support/scratch_dir.h"
 #include "store/issued_cert.h"
 #include "store_test_certs.h"
+#include "support/scratch_dir.h"
 
 namespace certnook::store::testing {
 

@@ -60,7 +60,8 @@ class StoreSaveFaults : public testing::ScratchDir {
         if (st.error().message.rfind(message_start, 0) != 0)
             return "unexpected message: " + st.error().message;
         auto after = store.Read("e");
-        if (!after) return std::string("entry unreadable after the failure: ") + fault_text(after.error());
+        if (!after)
+            return std::string("entry unreadable after the failure: ") + fault_text(after.error());
         if (after->fullchain != before->fullchain || after->privkey != before->privkey ||
             after->info != before->info)
             return "the entry changed";
