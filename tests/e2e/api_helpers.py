@@ -2,13 +2,13 @@
 running `certnook block`, and the independent wire-format client."""
 import pathlib
 import socket
-import subprocess
 import time
 
 import wire_client as fetch  # the tests' own implementation of the wire format
 from conftest import BIN, clean_env, free_port
 from fixtures import config_files
 from fixtures.config_files import PRIVATE_TEXT, PUBLIC_KEY, PUBLIC_TEXT
+from fixtures.processes import run_service, stop_process
 
 FETCH = str(pathlib.Path(BIN).parent / "certnook-fetch")
 
@@ -49,8 +49,7 @@ class ApiService:
     def start(self, wait=True):
         self.out = open(self.workdir / "service.out", "wb")
         self.err = open(self.workdir / "service.err", "wb")
-        self.proc = subprocess.Popen([BIN, "block"], cwd=self.workdir, env=self.env,
-                                     stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err)
+        self.proc = run_service(BIN, self.workdir, self.env, stdout=self.out, stderr=self.err)
         if wait:
             self.wait_ready()
         return self
@@ -76,13 +75,8 @@ class ApiService:
         return (self.workdir / "service.err").read_text(errors="replace")
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        if self.proc:
+            stop_process(self.proc)
         for f in (getattr(self, "out", None), getattr(self, "err", None)):
             if f:
                 f.close()
