@@ -34,7 +34,7 @@ TEST(StoreEntries, MapsEachStoreOutcomeToItsRow) {
     auto www = read("www");
     ASSERT_TRUE(www);
     EXPECT_EQ(www->fullchain, "chain");
-    EXPECT_EQ(www->key, "key");
+    EXPECT_EQ(www->privkey, "key");
     EXPECT_EQ(www->info, "{}");
 
     const std::pair<std::string, store::EntryFault> failures[] = {
