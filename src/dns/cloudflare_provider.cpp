@@ -72,7 +72,8 @@ Result<ZoneMatch> CloudflareProvider::FindZone(const std::string& fqdn) {
          candidate = candidate.substr(candidate.find('.') + 1)) {
         auto id = ZoneId(candidate);
         if (!id) return fail(id.error().text());
-        if (!id->empty()) return *match_zone({candidate}, name);
+        if (id->empty()) continue;
+        if (auto match = match_zone({candidate}, name)) return *match;
     }
     return fail(strprintf("cloudflare: no zone of this account holds %s", name.c_str()));
 }

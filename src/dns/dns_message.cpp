@@ -102,7 +102,7 @@ bool read_record(const Reader& r, size_t& pos, ResourceRecord& rec) {
             std::string text;
             for (int i = 0; i < 8; ++i) {
                 uint16_t group = 0;
-                r.u16(rdata + 2 * i, group);
+                r.u16(rdata + 2 * static_cast<size_t>(i), group);
                 text += strprintf(i ? ":%x" : "%x", group);
             }
             rec.data = text;
