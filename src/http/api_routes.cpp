@@ -12,6 +12,8 @@ constexpr const char* kNameMissing = "Name does not exist.";
 constexpr const char* kTooManyIssuances =
     "Too many recent issuances for this name; try again later.";
 
+}  // namespace
+
 std::string domain_data_json(const EntryTexts& e) {
     json::Writer w;
     w.begin_object()
@@ -21,8 +23,6 @@ std::string domain_data_json(const EntryTexts& e) {
         .end_object();
     return w.take();
 }
-
-}  // namespace
 
 bool is_entry_name(const std::string& name) {
     if (name == "..") return false;
@@ -55,7 +55,7 @@ Answer ApiRoutes::domainList(const QueryParam& q) {
     auto token = getToken(q);
     if (!token) return token.error();
     std::string payload = config::domains_to_json(config_.Domains, 0);
-    return envelope_data(encryptResult(payload, *token), "success");
+    return envelope_encrypted(payload, *token, "success");
 }
 
 Answer ApiRoutes::getCert(const QueryParam& q) {
@@ -77,8 +77,8 @@ Answer ApiRoutes::getCert(const QueryParam& q) {
                 return envelope_fail("Failed to read cert info file.");
         }
     }
-    std::string payload = domain_data_json(*entry);
-    return envelope_data(encryptResult(payload, *token), "Success");
+    if (entry->domain_json) return envelope_encrypted(*entry->domain_json, *token, "Success");
+    return envelope_encrypted(domain_data_json(*entry), *token, "Success");
 }
 
 Answer ApiRoutes::refreshCert(const QueryParam& q) {

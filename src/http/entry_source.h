@@ -2,6 +2,7 @@
 // How the cert route reads one store entry: its three texts, or which of them failed.
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace certnook::http {
@@ -10,7 +11,13 @@ struct EntryTexts {
     std::string fullchain;
     std::string key;
     std::string info;
+    // The entry's DomainData JSON when the reader keeps it ready (then the three texts above
+    // are left empty); otherwise the route builds it from them.
+    std::shared_ptr<const std::string> domain_json = nullptr;
 };
+
+// {"fullchain":...,"key":...,"info":...}: what the cert route encrypts.
+std::string domain_data_json(const EntryTexts& e);
 
 enum class EntryFault {
     kNoEntry,  // no such entry, or a name that is not a single plain path element

@@ -18,6 +18,23 @@ namespace {
 
 constexpr char kNameMissing[] = "Name does not exist.";
 
+EntryStamp stamp_of(const std::string& dir) {
+    if (commit_marked(dir)) return {};
+    std::array<platform::FileIdentity, 3> ids;
+    for (size_t i = 0; i < kEntryFiles.size(); ++i) {
+        auto id = platform::file_identity(join_path(dir, kEntryFiles[i]));
+        if (!id) return {};
+        ids[i] = *id;
+    }
+    return EntryStamp{ids};
+}
+
+// Bumps the save count when a save leaves, however it leaves.
+struct SaveCounter {
+    std::atomic<std::uint64_t>& count;
+    ~SaveCounter() { count.fetch_add(1, std::memory_order_release); }
+};
+
 }  // namespace
 
 CertStore::CertStore(std::string cert_dir) : cert_dir_(std::move(cert_dir)) {}
@@ -52,6 +69,7 @@ Status CertStore::Save(const std::string& name, const IssuedCert& cert) {
 
     const std::string dir = entry_dir(name);
     std::unique_lock<std::shared_mutex> writer(entry_lock(dir));
+    SaveCounter counted{saves_};  // counted while the writer lock is still held
 
     if (platform::path_state(dir) == platform::PathState::kMissing) {
         if (auto st = platform::make_dir(dir, 0755, true); !st) {
@@ -104,7 +122,7 @@ Status CertStore::Save(const std::string& name, const IssuedCert& cert) {
     return {};
 }
 
-Result<EntryFiles> CertStore::Read(const std::string& name) const {
+Result<EntryFiles> CertStore::Read(const std::string& name, EntryStamp* stamp) const {
     if (!readable_entry_name(name)) return fail(kNameMissing);
     const std::string dir = entry_dir(name);
     // Checked before taking a lock so that unknown names never add entries to the lock map.
@@ -124,7 +142,13 @@ Result<EntryFiles> CertStore::Read(const std::string& name) const {
     files.fullchain = std::move(*fullchain);
     files.privkey = std::move(*privkey);
     files.info = std::move(*info);
+    if (stamp) *stamp = marked ? EntryStamp{} : stamp_of(dir);
     return files;
+}
+
+EntryStamp CertStore::Stamp(const std::string& name) const {
+    if (!readable_entry_name(name)) return {};
+    return stamp_of(entry_dir(name));
 }
 
 }  // namespace certnook::store

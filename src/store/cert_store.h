@@ -5,19 +5,32 @@
 // last, readers hold it shared while they look at the files, so nobody in this process sees a
 // mix of old and new files. Across processes the same holds through a lock file in the entry
 // folder and a commit mark (store/entry_commit.h), also when a saver dies half-way.
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 
 #include "base/result.h"
+#include "platform/fs.h"
 #include "store/issued_cert.h"
 
 namespace certnook::store {
 
 struct EntryFiles {
     std::string fullchain, privkey, info;
+};
+
+// The identities of an entry's three files, for a reader that keeps their contents: two equal
+// stamps mean none of the files was replaced or rewritten in between. A stamp taken while a
+// commit is marked, or with a file missing, is empty and equals nothing.
+struct EntryStamp {
+    std::optional<std::array<platform::FileIdentity, 3>> files;
+    bool matches(const EntryStamp& other) const { return files && files == other.files; }
 };
 
 class CertStore {
@@ -46,7 +59,16 @@ class CertStore {
     // The three files of an entry, for the cert route. Errors are that route's answers:
     // "Name does not exist." (a name that is not one path element, or no such directory),
     // "Failed to read crt file.", "Failed to read key file.", "Failed to read cert info file.".
-    Result<EntryFiles> Read(const std::string& name) const;
+    // With `stamp`, also the files' identities as read (under the same locks).
+    Result<EntryFiles> Read(const std::string& name, EntryStamp* stamp = nullptr) const;
+
+    // The entry's stamp now, without locks: a few stat calls. A save in another process renames
+    // new files over the old ones, so it changes the stamp from its first rename on.
+    EntryStamp Stamp(const std::string& name) const;
+
+    // Counts the saves this object has finished (or given up) so far; read before a Read, an
+    // unchanged count afterwards means no save of this process came in between.
+    std::uint64_t saves() const { return saves_.load(std::memory_order_acquire); }
 
     // Holds off saves of the entry while the caller examines its files (renewal check).
     // Release it before saving the same entry: a save waits for every reader.
@@ -56,6 +78,7 @@ class CertStore {
     std::shared_mutex& entry_lock(const std::string& dir) const;
 
     std::string cert_dir_;
+    std::atomic<std::uint64_t> saves_{0};
     mutable std::mutex locks_mutex_;
     // Keyed by entry directory; grows only with directories that exist or are being saved.
     mutable std::map<std::string, std::unique_ptr<std::shared_mutex>> locks_;

@@ -241,6 +241,9 @@ def test_request_log_escapes_the_method(service, finding, status, logged):
     wait_for_output(service, logged)
     out = service.stdout()
     assert "\x1b" not in out and "\x01" not in out and "\x00" not in out
+    # The refused line names its client like every other line.
+    line = next(l for l in out.splitlines() if logged in l)
+    assert re.search(r"\| +127\.0\.0\.1 \| ", line), line
 
 
 def test_release_mode_silences_start_up_lines(workdir):
