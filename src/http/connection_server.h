@@ -14,6 +14,9 @@ class ConnectionServer : public httplib::Server {
   public:
     // The client address of the connection the calling worker thread is serving; "" outside one.
     static const std::string& connection_address();
+    // Ends the calling worker's connection once the current answer is sent: after a request
+    // the parser refused, the rest of the bytes cannot be trusted to start a request.
+    static void close_after_answer();
 
   private:
     bool process_and_close_socket(socket_t sock) override;

@@ -1,6 +1,7 @@
 #include "http/connection_stream.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/socket_wait.h"
@@ -10,6 +11,14 @@ namespace {
 
 int to_ms(std::chrono::microseconds t) {
     return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(t).count());
+}
+
+// An answer is gathered up to this size and sent in one call: headers and body then leave in one
+// segment, and the socket is polled once rather than per piece.
+constexpr size_t kWriteGather = 64 * 1024;
+
+bool would_block(ssize_t n) {
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 }  // namespace
@@ -34,12 +43,23 @@ int ConnectionStream::wait_readable(int timeout_ms) const {
     return platform::wait_socket(sock_, false, timeout_ms);
 }
 
+ssize_t ConnectionStream::receive(char* dst, size_t size) {
+#ifdef MSG_DONTWAIT
+    // Mostly the bytes are there already (the keep-alive wait saw them): no poll first.
+    ssize_t n = httplib::detail::read_socket(sock_, dst, size, CPPHTTPLIB_RECV_FLAGS | MSG_DONTWAIT);
+    if (!would_block(n)) return n;
+#endif
+    if (!is_readable()) return -1;
+    return httplib::detail::read_socket(sock_, dst, size, CPPHTTPLIB_RECV_FLAGS);
+}
+
 ssize_t ConnectionStream::read(char* ptr, size_t size) {
     if (!has_buffered()) {
-        if (!is_readable()) return -1;
+        // Whatever the peer is to answer first (such as "100 Continue") must have left.
+        if (!flush()) return -1;
         // Large reads go straight to the caller; small ones refill the buffer.
-        if (size >= sizeof buf_) return httplib::detail::read_socket(sock_, ptr, size, CPPHTTPLIB_RECV_FLAGS);
-        ssize_t n = httplib::detail::read_socket(sock_, buf_, sizeof buf_, CPPHTTPLIB_RECV_FLAGS);
+        if (size >= sizeof buf_) return receive(ptr, size);
+        ssize_t n = receive(buf_, sizeof buf_);
         if (n <= 0) return n;
         pos_ = 0;
         end_ = static_cast<size_t>(n);
@@ -51,8 +71,25 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
 }
 
 ssize_t ConnectionStream::write(const char* ptr, size_t size) {
-    if (!is_writable()) return -1;
-    return httplib::detail::send_socket(sock_, ptr, size, CPPHTTPLIB_SEND_FLAGS);
+    if (pending_.size() + size > kWriteGather && !flush()) return -1;
+    pending_.append(ptr, size);
+    if (pending_.size() >= kWriteGather && !flush()) return -1;
+    return static_cast<ssize_t>(size);
+}
+
+bool ConnectionStream::flush() {
+    size_t sent = 0;
+    while (sent < pending_.size()) {
+        if (!is_writable()) break;
+        ssize_t n = httplib::detail::send_socket(sock_, pending_.data() + sent,
+                                                 pending_.size() - sent, CPPHTTPLIB_SEND_FLAGS);
+        if (n < 0 && (errno == EINTR || would_block(n))) continue;
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    bool all = sent == pending_.size();
+    pending_.clear();
+    return all;
 }
 
 void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {
@@ -61,9 +98,9 @@ void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const 
 }
 
 void ConnectionStream::get_local_ip_and_port(std::string& ip, int& port) const {
-    auto own = platform::socket_address(sock_, false);
-    ip = std::move(own.ip);
-    port = own.port;
+    if (!local_) local_ = platform::socket_address(sock_, false);
+    ip = local_->ip;
+    port = local_->port;
 }
 
 }  // namespace certnook::http

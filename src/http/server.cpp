@@ -28,7 +28,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Worker threads: a few kept, more on demand for connections held by long refreshes.
-constexpr size_t kMinWorkers = 8;
+constexpr size_t kMinWorkers = 2;
 constexpr size_t kMaxWorkers = 1024;
 
 // The pre-routing hook and the logger of one request run on the same worker thread.
@@ -204,9 +204,10 @@ ApiServer::ApiServer(const config::AppConfig& config, EntryReader entries,
         s.log_request(req, res);
     });
     // The parser refuses methods it does not know with 400 before routing; every method other
-    // than GET gets the same 404 as an unknown path.
+    // than GET gets the same 404 as an unknown path. Either way the connection ends there.
     s.server.set_error_handler(httplib::Server::HandlerWithResponse(
         [](const httplib::Request& req, httplib::Response& res) {
+            if (res.status == 400) ConnectionServer::close_after_answer();
             if (res.status == 400 && !req.method.empty() && res.body.empty() &&
                 !is_known_method(req.method)) {
                 apply(not_found(), res);
