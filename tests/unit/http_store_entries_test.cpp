@@ -76,19 +76,25 @@ class CachedEntries : public store::testing::ScratchDir {
         auto e = plain_(name);
         return e ? domain_data_json(*e) : "fault " + std::to_string(static_cast<int>(e.error()));
     }
-    store::CertStore store_{path("cert")};
-    EntryReader cached_ = cached_entry_reader(store_);
-    EntryReader plain_ = store_entry_reader(store_);
+    void SetUp() override {
+        ScratchDir::SetUp();
+        store_ = std::make_unique<store::CertStore>(path("cert"));
+        cached_ = cached_entry_reader(*store_);
+        plain_ = store_entry_reader(*store_);
+    }
+    std::unique_ptr<store::CertStore> store_;
+    EntryReader cached_;
+    EntryReader plain_;
 };
 
 TEST_F(CachedEntries, FollowsSavesOfThisProcessAndOfAnother) {
-    ASSERT_TRUE(store_.Save("www", vector_cert("custom-plain")));
+    ASSERT_TRUE(store_->Save("www", vector_cert("custom-plain")));
     const std::string first = on_disk("www");
     ASSERT_NE(first.find("secret-custom-plain"), std::string::npos);
     EXPECT_EQ(served("www"), first);
     EXPECT_EQ(served("www"), first);  // from memory now
 
-    ASSERT_TRUE(store_.Save("www", vector_cert("custom-leaf")));
+    ASSERT_TRUE(store_->Save("www", vector_cert("custom-leaf")));
     EXPECT_EQ(served("www"), on_disk("www"));
     EXPECT_NE(served("www"), first);
 
@@ -100,7 +106,7 @@ TEST_F(CachedEntries, FollowsSavesOfThisProcessAndOfAnother) {
 }
 
 TEST_F(CachedEntries, AFileChangedOrGoneIsNoticed) {
-    ASSERT_TRUE(store_.Save("www", vector_cert("custom-plain")));
+    ASSERT_TRUE(store_->Save("www", vector_cert("custom-plain")));
     ASSERT_EQ(served("www"), on_disk("www"));
 
     // Rewritten in place (an operator's editor), with another length.
