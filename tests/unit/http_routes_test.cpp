@@ -121,6 +121,22 @@ TEST(CertRoute, SendsTheEntryAsDomainData) {
               "\"info\":\"{\\\"domain\\\":\\\"example.com\\\"}\"}");
 }
 
+TEST(CertRoute, AKeptAnswerIsServedAsTheEntrysOwn) {
+    // A caching reader hands over the DomainData JSON it keeps instead of the three texts;
+    // the answer is the same envelope, byte for byte, as the general writer makes.
+    Fixture f;
+    auto kept = std::make_shared<const std::string>("{\"fullchain\":\"kept\"}");
+    f.entries["www"] = EntryTexts{"", "", "", kept};
+    const std::string aes16(16, '\x09');
+    Answer a = f.routes->getCert(query({{"name", "www"}, {"token", token_for(aes16)}}));
+    EXPECT_EQ(open_data(a, aes16), *kept);
+    auto data = nlohmann::json::parse(a.body).at("data").get<std::string>();
+    Answer general = envelope_data(data, "Success");
+    EXPECT_EQ(a.body, general.body);
+    EXPECT_EQ(a.status, general.status);
+    EXPECT_EQ(a.content_type, general.content_type);
+}
+
 TEST(CertRoute, FailureAnswers) {
     Fixture f;
     f.entries["nochain"] = std::unexpected(EntryFault::kChain);
