@@ -45,6 +45,14 @@ def pem(label, size):
     'letsencrypt.org/acme/cert/04a1b2c3d4e5f60718293a4b5c6d7e8f9a0b",\n    "not_before": '
     '"2026-12-01T00:00:00Z",\n    "not_after": "2027-03-01T23:59:59Z"\n}')
 
+# Three entries in all (idle memory is measured with three): copies under names the refresh
+# run leaves alone.
+for name in ("e8", "e9"):
+    copy = work / "cert" / name
+    copy.mkdir(parents=True, exist_ok=True)
+    for f in ("fullchain.pem", "privkey.pem", "info.json"):
+        (copy / f).write_bytes((entry / f).read_bytes())
+
 def token():
     return pub.encrypt(os.urandom(32), padding.PKCS1v15()).hex()
 

@@ -12,7 +12,12 @@ Three rounds:
                API (tests/e2e/fakes/fake_alidns.py, mirroring into challtestsrv) and checked
                with real DNS queries, polling interval --interval; uacme as in "propagation".
 
+Last, the goal's row: 1-host issuance time / uacme's in the protocol round (polling interval
+0), as first recorded ("now") or measured in this run with --baseline's build, beside this
+build's figure ("new").
+
 Usage: bench/issuance.py [--runs 3] [--interval 1] [--sizes 1,5,20] [--rounds protocol,...]
+                         [--baseline OTHER_BUILD_DIR]
 Build first (scripts/build); CERTNOOK_BUILD names another build directory.
 """
 import argparse
@@ -42,11 +47,11 @@ def names(count, tag):
     return [f"h{i}.{tag}.bench.example" for i in range(count)]
 
 
-def run_certnook(pebble, work, hosts, interval):
+def run_certnook(pebble, work, hosts, interval, build=BUILD):
     out = work / "certnook"
     out.mkdir()
     env = dict(os.environ, **pebble.env)
-    cmd = [str(BUILD / "certnook-acme-issue"), pebble.challtestsrv.mgmt_url, str(out),
+    cmd = [str(build / "certnook-acme-issue"), pebble.challtestsrv.mgmt_url, str(out),
            "--wait", str(interval), *hosts]
     start = time.monotonic()
     r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=600)
@@ -135,6 +140,8 @@ def main():
     ap.add_argument("--interval", type=int, default=1, help="polling interval, seconds")
     ap.add_argument("--sizes", default="1,5,20")
     ap.add_argument("--rounds", default="protocol,propagation,apply")
+    ap.add_argument("--baseline", type=pathlib.Path,
+                    help="another build directory, measured for the goal's 'now' column")
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     work = pathlib.Path(tempfile.mkdtemp(prefix="certnook-bench-"))
@@ -148,6 +155,7 @@ def main():
                   f"median of {args.runs} runs, polling interval {args.interval} s")
             print(f"{'round':<12} {'names':>5} {'certnook s':>11} {'uacme s':>9} "
                   f"{'uacme/certnook':>15}")
+            goal_row = {"now": "1.5 (recorded)", "new": "-"}
             rounds = (("protocol", 0), ("propagation", args.interval), ("apply", args.interval))
             for round_name, interval in rounds:
                 if round_name not in args.rounds.split(","):
@@ -167,8 +175,25 @@ def main():
                     a, b = statistics.median(ours), statistics.median(theirs)
                     print(f"{round_name:<12} {n:>5} {a:>11.2f} {b:>9.2f} {b / a:>15.2f}",
                           flush=True)
+                    if round_name == "protocol" and n == 1:
+                        goal_row["new"] = f"{a / b:.2f}"
+                        if args.baseline:
+                            base = []
+                            for _ in range(args.runs):
+                                tag = uuid.uuid4().hex[:10]
+                                (work / tag).mkdir()
+                                base.append(run_certnook(pebble, work / tag, names(1, tag + "b"),
+                                                         0, args.baseline.resolve()))
+                            goal_row["now"] = f"{statistics.median(base) / b:.2f}"
+                            print(f"{'baseline':<12} {n:>5} {statistics.median(base):>11.2f}",
+                                  flush=True)
             alidns.terminate()
             alidns.wait()
+            print()
+            print(f"| {'figure':<44} | {'now':<17} | {'goal':<8} | {'new':<9} |")
+            print(f"|{'-' * 46}|{'-' * 19}|{'-' * 10}|{'-' * 11}|")
+            print(f"| {'1-host issuance / uacme, polling interval 0':<44} | {goal_row['now']:<17} "
+                  f"| {'≤ 1.0':<8} | {goal_row['new']:<9} |")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -1,6 +1,7 @@
 #include "acme/obtain.h"
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include "acme/csr.h"
@@ -158,6 +159,10 @@ Result<store::IssuedCert> ObtainCertificate(AcmeClient& client, ChallengeDns& dn
                                             const ObtainTiming& timing) {
     auto names = order_names(hosts);
     if (!names) return std::unexpected(names.error());
+    // The certificate key (RSA generation takes a good part of a second on a small machine)
+    // is made while the order and the challenges take their course.
+    auto key_maker =
+        std::async(std::launch::async, [] { return crypto::generate_rsa_key(kCertificateKeyBits); });
     log::infof("[%s] acme: Obtaining bundled SAN certificate", join(*names, ", ").c_str());
 
     auto order = client.NewOrder(*names);
@@ -174,7 +179,7 @@ Result<store::IssuedCert> ObtainCertificate(AcmeClient& client, ChallengeDns& dn
         return fail(strprintf("acme: order %s is %s, not ready", ready->url.c_str(),
                               ready->status.c_str()));
 
-    auto key = crypto::generate_rsa_key(kCertificateKeyBits);
+    auto key = key_maker.get();
     if (!key) return std::unexpected(key.error());
     auto csr = make_csr_der(key->get(), *names);
     if (!csr) return std::unexpected(csr.error());

@@ -12,6 +12,11 @@ namespace certnook::crypto {
 // Fails on any other key length or when the random source fails.
 Result<std::string> EncryptAES(std::string_view key, std::string_view plaintext);
 
+// Appends the standard base64 of what EncryptAES gives (the same text as
+// base64_encode(*EncryptAES(key, plaintext))), ciphering and encoding slice by slice through a
+// small buffer: no copy of the payload is made. On failure `out` is as it was.
+Status AppendEncryptedBase64(std::string& out, std::string_view key, std::string_view plaintext);
+
 // The inverse, for clients and tests: `data` is IV followed by ciphertext.
 Result<std::string> DecryptAES(std::string_view key, std::string_view data);
 

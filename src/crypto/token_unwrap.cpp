@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <openssl/rsa.h>
 
 #include <cstdint>
@@ -78,6 +80,17 @@ Result<RsaUnwrapKey> RsaUnwrapKey::FromKey(PkeyPtr key) {
     OPENSSL_cleanse(der->data(), der->size());
     if (!secret) return std::unexpected(secret.error());
     out.rejection_secret_ = std::move(*secret);
+    EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    out.rejection_mac_.reset(hmac ? EVP_MAC_CTX_new(hmac) : nullptr, EVP_MAC_CTX_free);
+    EVP_MAC_free(hmac);  // the context holds its own reference
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (!out.rejection_mac_ ||
+        EVP_MAC_init(out.rejection_mac_.get(),
+                     reinterpret_cast<const unsigned char*>(out.rejection_secret_.data()),
+                     out.rejection_secret_.size(), params) != 1)
+        return fail(openssl_error("HMAC set-up failed"));
     out.key_ = std::move(key);
     return out;
 }
@@ -92,11 +105,16 @@ Result<std::string> RsaUnwrapKey::Unwrap(std::string_view ciphertext) const {
     // Synthetic key first, for every ciphertext, so the work done does not depend on the padding.
     unsigned char synthetic[kSyntheticKeySize];
     size_t synthetic_len = 0;
-    if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, rejection_secret_.data(),
-                   rejection_secret_.size(), reinterpret_cast<const unsigned char*>(c.data()),
-                   c.size(), synthetic, sizeof synthetic, &synthetic_len) ||
-        synthetic_len != kSyntheticKeySize)
-        return fail(openssl_error("HMAC failed"));
+    {
+        std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> mac(
+            EVP_MAC_CTX_dup(rejection_mac_.get()), EVP_MAC_CTX_free);
+        if (!mac ||
+            EVP_MAC_update(mac.get(), reinterpret_cast<const unsigned char*>(c.data()),
+                           c.size()) != 1 ||
+            EVP_MAC_final(mac.get(), synthetic, &synthetic_len, sizeof synthetic) != 1 ||
+            synthetic_len != kSyntheticKeySize)
+            return fail(openssl_error("HMAC failed"));
+    }
 
     // Raw RSA (blinded by OpenSSL); the padding is checked below, by us, in constant time.
     std::string em(k, '\0');

@@ -8,6 +8,7 @@
 // a synthetic 32-byte key derived from the ciphertext and a secret of the private key takes
 // the place of the real one (implicit rejection). The caller then gets an answer it cannot
 // decrypt, shaped like any other.
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,8 @@ class RsaUnwrapKey {
   private:
     PkeyPtr key_;
     std::string rejection_secret_;
+    // HMAC-SHA256 keyed with the rejection secret, set up once; each unwrap works on a copy.
+    std::shared_ptr<EVP_MAC_CTX> rejection_mac_;
     size_t size_ = 0;
 };
 

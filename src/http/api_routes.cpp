@@ -13,6 +13,8 @@ constexpr const char* kNameMissing = "Name does not exist.";
 constexpr const char* kTooManyIssuances =
     "Too many recent issuances for this name; try again later.";
 
+}  // namespace
+
 std::string domain_data_json(const store::EntryFiles& e) {
     json::Writer w;
     w.begin_object()
@@ -22,8 +24,6 @@ std::string domain_data_json(const store::EntryFiles& e) {
         .end_object();
     return w.take();
 }
-
-}  // namespace
 
 ApiRoutes::ApiRoutes(const config::AppConfig& config, TokenUnwrapper& tokens, EntryReader entries,
                      acme::IssuanceRegistry& issuance, RefreshGuard refresh)
@@ -51,7 +51,7 @@ Answer ApiRoutes::domainList(const QueryParam& q) {
     auto token = getToken(q);
     if (!token) return token.error();
     std::string payload = config::domains_to_json(config_.Domains, 0);
-    return envelope_data(encryptResult(payload, *token), "success");
+    return envelope_encrypted(payload, *token, "success");
 }
 
 Answer ApiRoutes::getCert(const QueryParam& q) {
@@ -64,8 +64,8 @@ Answer ApiRoutes::getCert(const QueryParam& q) {
     if (!store::readable_entry_name(name)) return envelope_fail(kNameMissing);
     auto entry = entries_(name);
     if (!entry) return envelope_fail(store::fault_text(entry.error()));
-    std::string payload = domain_data_json(*entry);
-    return envelope_data(encryptResult(payload, *token), "Success");
+    if (entry->domain_json) return envelope_encrypted(*entry->domain_json, *token, "Success");
+    return envelope_encrypted(domain_data_json(*entry), *token, "Success");
 }
 
 Answer ApiRoutes::refreshCert(const QueryParam& q) {

@@ -2,6 +2,7 @@
 
 #include "crypto/aes_cfb.h"
 #include "crypto/encoding.h"
+#include "json/writer.h"
 #include "log/log.h"
 
 namespace certnook::http {
@@ -36,10 +37,16 @@ std::expected<std::string, TokenFault> TokenUnwrapper::decryptParam(std::string_
     return std::move(*key);
 }
 
-std::string encryptResult(std::string_view content, std::string_view key) {
-    auto sealed = crypto::EncryptAES(key, content);
+Answer envelope_encrypted(std::string_view content, std::string_view key, std::string_view msg) {
+    std::string body;
+    body.reserve(40 + msg.size() + (16 + content.size() + 2) / 3 * 4);
+    body += "{\"code\":200,\"data\":\"";
+    auto sealed = crypto::AppendEncryptedBase64(body, key, content);
     if (!sealed) throw HandlerAbort(sealed.error().message);
-    return crypto::base64_encode(*sealed);
+    body += "\",\"msg\":";
+    json::append_string(body, msg);
+    body += '}';
+    return Answer{200, kJsonType, std::move(body), {}};
 }
 
 }  // namespace certnook::http

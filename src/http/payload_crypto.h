@@ -1,6 +1,6 @@
 #pragma once
 // The request side of payload encryption: the token parameter to the caller's AES key
-// (`decryptParam`) and the answer payload to its encrypted text (`encryptResult`).
+// (`decryptParam`) and the answer payload to its encrypted envelope (`envelope_encrypted`).
 #include <expected>
 #include <optional>
 #include <stdexcept>
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "crypto/token_cache.h"
+#include "http/answers.h"
 #include "crypto/token_unwrap.h"
 
 namespace certnook::http {
@@ -47,7 +48,9 @@ class TokenUnwrapper {
     crypto::TokenCache cache_;
 };
 
-// Base64 of EncryptAES(key, content); throws HandlerAbort on failure.
-std::string encryptResult(std::string_view content, std::string_view key);
+// envelope_data(base64(EncryptAES(key, content)), msg), byte for byte, built in one pass:
+// base64 needs no JSON escaping, so the text is encoded straight into the answer's body.
+// Throws HandlerAbort on failure.
+Answer envelope_encrypted(std::string_view content, std::string_view key, std::string_view msg);
 
 }  // namespace certnook::http

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "config/env_lookup.h"
 #include "http/api_routes.h"
+#include "http/connection_server.h"
 #include "http/payload_crypto.h"
 #include "http/request_log.h"
 #include "http/route_table.h"
@@ -27,7 +28,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Worker threads: a few kept, more on demand for connections held by long refreshes.
-constexpr size_t kMinWorkers = 8;
+constexpr size_t kMinWorkers = 2;
 constexpr size_t kMaxWorkers = 1024;
 
 // The pre-routing hook and the logger of one request run on the same worker thread.
@@ -141,9 +142,16 @@ struct ApiServer::Impl {
                 std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t_request_start)
                     .count();
         t_request_started = false;
-        // The connection's own address: forwarding headers are not trusted.
-        RequestRecord r{platform::local_now(), res.status, ns,
-                        req.remote_addr,       req.method, req.target};
+        // The connection's own address (forwarding headers are not trusted), also for request
+        // lines the parser refused before it filled in req.remote_addr.
+        RequestRecord r{platform::local_now(),
+                        res.status,
+                        ns,
+                        ConnectionServer::connection_address().empty()
+                            ? req.remote_addr
+                            : ConnectionServer::connection_address(),
+                        req.method,
+                        req.target};
         platform::write_stdout(request_log_line(r, colour));
     }
 
@@ -164,7 +172,7 @@ struct ApiServer::Impl {
     const bool colour;
     TokenUnwrapper tokens;
     ApiRoutes routes;
-    httplib::Server server;
+    ConnectionServer server;
     bool bound = false;
     int port = 0;
     int listen_fd = -1;
@@ -197,9 +205,10 @@ ApiServer::ApiServer(const config::AppConfig& config, EntryReader entries,
         s.log_request(req, res);
     });
     // The parser refuses methods it does not know with 400 before routing; every method other
-    // than GET gets the same 404 as an unknown path.
+    // than GET gets the same 404 as an unknown path. Either way the connection ends there.
     s.server.set_error_handler(httplib::Server::HandlerWithResponse(
         [](const httplib::Request& req, httplib::Response& res) {
+            if (res.status == 400) ConnectionServer::close_after_answer();
             if (res.status == 400 && !req.method.empty() && res.body.empty() &&
                 !is_known_method(req.method)) {
                 apply(not_found(), res);
@@ -256,7 +265,7 @@ void InitHttpServer(const std::string& host, int port, const config::AppConfig& 
     RefreshGuard guard{refresh, [&store](const std::string& name) {
                            return store::ReadIssuances(store.entry_dir(name));
                        }};
-    ApiServer server(config, store_entry_reader(store), issuance, std::move(guard));
+    ApiServer server(config, cached_entry_reader(store), issuance, std::move(guard));
     if (!server.Bind(host, port)) return;
     server.Serve();
 }

@@ -8,4 +8,8 @@ namespace certnook::http {
 
 EntryReader store_entry_reader(const store::CertStore& store);
 
+// The same answers, but each entry's DomainData JSON (EntryTexts::domain_json) is kept between
+// requests while the store's save count and the files' stamp stay the same.
+EntryReader cached_entry_reader(const store::CertStore& store);
+
 }  // namespace certnook::http

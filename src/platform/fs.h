@@ -41,4 +41,14 @@ long long file_size(const std::string& path);
 std::optional<long long> change_time_ns(const std::string& path);
 long long wall_clock_ns();
 
+// What tells one version of a file from another without reading it: a replaced file (rename
+// over it) has a new inode, a rewritten one a new size or times. Equal only for two present files.
+struct FileIdentity {
+    unsigned long long device = 0, inode = 0;
+    long long size = -1, modified_ns = 0, changed_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+// nullopt when nothing is at the path (links are followed, as by a read).
+std::optional<FileIdentity> file_identity(const std::string& path);
+
 }  // namespace certnook::platform

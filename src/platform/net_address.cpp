@@ -19,4 +19,18 @@ std::string sockaddr_ip_text(const void* sockaddr) {
     return {};
 }
 
+SocketAddress socket_address(int fd, bool peer) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    auto* sa = reinterpret_cast<struct sockaddr*>(&ss);
+    int rc = peer ? ::getpeername(fd, sa, &len) : ::getsockname(fd, sa, &len);
+    if (rc != 0) return {};
+    SocketAddress out{sockaddr_ip_text(&ss), 0};
+    if (ss.ss_family == AF_INET)
+        out.port = ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+    else if (ss.ss_family == AF_INET6)
+        out.port = ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+    return out;
+}
+
 }  // namespace certnook::platform

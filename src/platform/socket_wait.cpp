@@ -28,4 +28,16 @@ int wait_sockets(std::vector<SocketWait>& sockets, int timeout_ms) {
     return n;
 }
 
+int wait_socket(int fd, bool for_write, int timeout_ms) {
+    short events = for_write ? POLLOUT : POLLIN;
+    pollfd p{fd, events, 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, timeout_ms);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return n;
+    short ready = for_write ? POLLOUT | POLLERR | POLLHUP : POLLIN | POLLERR | POLLHUP;
+    return (p.revents & ready) ? 1 : 0;
+}
+
 }  // namespace certnook::platform

@@ -16,4 +16,7 @@ struct SocketWait {
 // time-out, -1 on failure. An empty list just sleeps for the time-out.
 int wait_sockets(std::vector<SocketWait>& sockets, int timeout_ms);
 
+// One socket: 1 when readable (or writable when `for_write`), 0 on time-out, -1 on failure.
+int wait_socket(int fd, bool for_write, int timeout_ms);
+
 }  // namespace certnook::platform

@@ -15,6 +15,27 @@
 #include "x509/description.h"
 
 namespace certnook::store {
+namespace {
+
+EntryStamp stamp_of(const std::string& dir) {
+    if (commit_marked(dir)) return {};
+    std::array<platform::FileIdentity, 3> ids;
+    for (size_t i = 0; i < kEntryFiles.size(); ++i) {
+        auto id = platform::file_identity(join_path(dir, kEntryFiles[i]));
+        if (!id) return {};
+        ids[i] = *id;
+    }
+    return EntryStamp{ids};
+}
+
+// Bumps the save count when a save leaves, however it leaves.
+struct SaveCounter {
+    std::atomic<std::uint64_t>& count;
+    ~SaveCounter() { count.fetch_add(1, std::memory_order_release); }
+};
+
+}  // namespace
+
 CertStore::CertStore(std::string cert_dir) : cert_dir_(std::move(cert_dir)) {}
 
 std::string CertStore::entry_dir(const std::string& name) const {
@@ -47,6 +68,7 @@ Status CertStore::Save(const std::string& name, const IssuedCert& cert) {
 
     const std::string dir = entry_dir(name);
     std::unique_lock<std::shared_mutex> writer(entry_lock(dir));
+    SaveCounter counted{saves_};  // counted while the writer lock is still held
 
     if (platform::path_state(dir) == platform::PathState::kMissing) {
         if (auto st = platform::make_dir(dir, 0755, true); !st) {
@@ -99,7 +121,8 @@ Status CertStore::Save(const std::string& name, const IssuedCert& cert) {
     return {};
 }
 
-std::expected<EntryFiles, EntryFault> CertStore::Read(const std::string& name) const {
+std::expected<EntryFiles, EntryFault> CertStore::Read(const std::string& name,
+                                                     EntryStamp* stamp) const {
     if (!readable_entry_name(name)) return std::unexpected(EntryFault::kNoEntry);
     const std::string dir = entry_dir(name);
     // Checked before taking a lock so that unknown names never add entries to the lock map.
@@ -120,6 +143,7 @@ std::expected<EntryFiles, EntryFault> CertStore::Read(const std::string& name) c
     files.fullchain = std::move(*fullchain);
     files.privkey = std::move(*privkey);
     files.info = std::move(*info);
+    if (stamp) *stamp = marked ? EntryStamp{} : stamp_of(dir);
     return files;
 }
 
@@ -131,6 +155,11 @@ bool CertStore::IsComplete(const config::Domain& domain) const {
 std::chrono::sys_seconds CertStore::NotAfter(const config::Domain& domain) const {
     auto reader = lock_for_read(domain.Name);
     return ParseCertInfo(join_path(entry_dir(domain.Name), kInfoFile), domain).Info.NotAfter;
+}
+
+EntryStamp CertStore::Stamp(const std::string& name) const {
+    if (!readable_entry_name(name)) return {};
+    return stamp_of(entry_dir(name));
 }
 
 }  // namespace certnook::store

@@ -5,20 +5,33 @@
 // last, readers hold it shared while they look at the files, so nobody in this process sees a
 // mix of old and new files. Across processes the same holds through a lock file in the entry
 // folder and a commit mark (store/entry_commit.h), also when a saver dies half-way.
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 
 #include "base/result.h"
 #include "config/app_config.h"
+#include "platform/fs.h"
 #include "store/entry_files.h"
 #include "store/issued_cert.h"
 
 namespace certnook::store {
+
+// The identities of an entry's three files, for a reader that keeps their contents: two equal
+// stamps mean none of the files was replaced or rewritten in between. A stamp taken while a
+// commit is marked, or with a file missing, is empty and equals nothing.
+struct EntryStamp {
+    std::optional<std::array<platform::FileIdentity, 3>> files;
+    bool matches(const EntryStamp& other) const { return files && files == other.files; }
+};
 
 class CertStore {
   public:
@@ -46,7 +59,17 @@ class CertStore {
     // The three files of an entry, for the cert route: or the first that could not be read,
     // or kNoEntry for a name that is not one path element (readable_entry_name) or no such
     // directory.
-    std::expected<EntryFiles, EntryFault> Read(const std::string& name) const;
+    // With `stamp`, also the files' identities as read (under the same locks).
+    std::expected<EntryFiles, EntryFault> Read(const std::string& name,
+                                               EntryStamp* stamp = nullptr) const;
+
+    // The entry's stamp now, without locks: a few stat calls. A save in another process renames
+    // new files over the old ones, so it changes the stamp from its first rename on.
+    EntryStamp Stamp(const std::string& name) const;
+
+    // Counts the saves this object has finished (or given up) so far; read before a Read, an
+    // unchanged count afterwards means no save of this process came in between.
+    std::uint64_t saves() const { return saves_.load(std::memory_order_acquire); }
 
     // The renewal loop's checks, each under the entry's reader lock so a save in progress is
     // never seen half-way. IsComplete: ValidExist (logs the first missing item). NotAfter:
@@ -62,6 +85,7 @@ class CertStore {
     std::shared_mutex& entry_lock(const std::string& dir) const;
 
     std::string cert_dir_;
+    std::atomic<std::uint64_t> saves_{0};
     mutable std::mutex locks_mutex_;
     // Keyed by entry directory; grows only with directories that exist or are being saved.
     mutable std::map<std::string, std::unique_ptr<std::shared_mutex>> locks_;

@@ -79,6 +79,30 @@ def test_cert_answer_envelope_and_payload(service, workdir, key_size):
     assert len(fetch.base64.b64decode(r.json()["data"])) == 16 + len(payload)
 
 
+def test_cert_answer_follows_the_files_on_disk(service, workdir):
+    """The service keeps each entry's answer in memory; a change by another process (files
+    renamed into place, as a save does, or rewritten) or a file gone shows at the next request."""
+    entry = workdir / "cert" / "www"
+
+    def served():
+        aes = os.urandom(32)
+        r = get(service, "/api/v1/cert", name="www", token=token_for(aes))
+        body = r.json()
+        return json.loads(fetch.open_data(aes, body["data"])) if "data" in body else body["msg"]
+
+    assert served()["key"] == (entry / "privkey.pem").read_text()
+    assert served()["key"] == (entry / "privkey.pem").read_text()
+    texts = write_entry(workdir / "staged", tag="next")
+    for name in ("fullchain.pem", "privkey.pem", "info.json"):
+        os.replace(workdir / "staged" / name, entry / name)
+    assert served() == {"fullchain": texts["fullchain.pem"], "key": texts["privkey.pem"],
+                        "info": texts["info.json"]}
+    (entry / "info.json").write_text('{"edited": true}')
+    assert served()["info"] == '{"edited": true}'
+    (entry / "privkey.pem").unlink()
+    assert served() == "Failed to read key file."
+
+
 def test_domain_list_answer(service):
     aes = os.urandom(16)
     r = get(service, "/api/v1/domain/list", token=token_for(aes))
@@ -241,6 +265,9 @@ def test_request_log_escapes_the_method(service, finding, status, logged):
     wait_for_output(service, logged)
     out = service.stdout()
     assert "\x1b" not in out and "\x01" not in out and "\x00" not in out
+    # The refused line names its client like every other line.
+    line = next(l for l in out.splitlines() if logged in l)
+    assert re.search(r"\| +127\.0\.0\.1 \| ", line), line
 
 
 def test_release_mode_silences_start_up_lines(workdir):

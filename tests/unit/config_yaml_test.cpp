@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadDoc{"UnknownAnchor", "use: *nowhere\n", "line 1, column 6: unknown anchor \"nowhere\""},
         BadDoc{"TopLevelList", "- a\n- b\n", "configuration"}, BadDoc{"EmptyDocument", "", "empty"},
         BadDoc{"OnlyComments", "# nothing here\n", "empty"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 struct StyleCase {
     std::string text;

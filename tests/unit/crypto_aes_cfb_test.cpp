@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "crypto/encoding.h"
+
 namespace certnook::crypto {
 namespace {
 
@@ -70,6 +74,35 @@ TEST(AesCfb, RefusesOtherKeyLengths) {
         EXPECT_EQ(sealed.error().message, "invalid AES key size " + std::to_string(n));
     }
     EXPECT_FALSE(DecryptAES(std::string(16, 'k'), "short"));
+}
+
+TEST(AesCfb, OnePassBase64IsTheEncodedCiphertext) {
+    // Sizes around the slices: the first holds the 16-byte IV, every slice is 3072 bytes.
+    for (size_t key_size : {16u, 32u}) {
+        std::string key(key_size, '\x17');
+        for (size_t n : {0u, 1u, 2u, 3055u, 3056u, 3057u, 6127u, 6128u, 6129u, 18000u}) {
+            std::string plain;
+            for (size_t i = 0; i < n; ++i) plain += static_cast<char>(i * 7 + n);
+            std::string out = "{\"data\":\"";
+            ASSERT_TRUE(AppendEncryptedBase64(out, key, plain));
+            ASSERT_EQ(out.size(), 9 + (16 + n + 2) / 3 * 4) << n;
+            ASSERT_EQ(out.substr(0, 9), "{\"data\":\"");
+            EXPECT_EQ(std::strlen(out.c_str()), out.size()) << "a NUL inside the text, n=" << n;
+            auto sealed = base64_decode(out.substr(9));
+            ASSERT_TRUE(sealed) << n;
+            // Re-encoding gives the same text: the padding is the standard one.
+            EXPECT_EQ(base64_encode(*sealed), out.substr(9));
+            EXPECT_EQ(*DecryptAES(key, *sealed), plain) << n;
+        }
+    }
+}
+
+TEST(AesCfb, OnePassFailureLeavesTheOutputAlone) {
+    std::string out = "kept";
+    auto st = AppendEncryptedBase64(out, std::string(15, 'k'), "x");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, "invalid AES key size 15");
+    EXPECT_EQ(out, "kept");
 }
 
 }  // namespace

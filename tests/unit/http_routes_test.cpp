@@ -29,7 +29,7 @@ std::string open_data(const Answer& a, const std::string& aes_key) {
 
 struct Fixture {
     config::AppConfig config;
-    std::map<std::string, std::expected<store::EntryFiles, store::EntryFault>> entries;
+    std::map<std::string, std::expected<EntryTexts, store::EntryFault>> entries;
     std::vector<std::string> issued;
     Status issue_outcome;
     std::unique_ptr<TokenUnwrapper> tokens;
@@ -52,7 +52,7 @@ struct Fixture {
 
     EntryReader reader() {
         return
-            [this](const std::string& name) -> std::expected<store::EntryFiles, store::EntryFault> {
+            [this](const std::string& name) -> std::expected<EntryTexts, store::EntryFault> {
                 auto it = entries.find(name);
                 if (it == entries.end()) return std::unexpected(store::EntryFault::kNoEntry);
                 return it->second;
@@ -120,6 +120,22 @@ TEST(CertRoute, SendsTheEntryAsDomainData) {
     EXPECT_EQ(open_data(a, aes32),
               "{\"fullchain\":\"CHAIN\\u003c\\u0026\\u003e\\n\",\"key\":\"KEY\\n\","
               "\"info\":\"{\\\"domain\\\":\\\"example.com\\\"}\"}");
+}
+
+TEST(CertRoute, AKeptAnswerIsServedAsTheEntrysOwn) {
+    // A caching reader hands over the DomainData JSON it keeps instead of the three texts;
+    // the answer is the same envelope, byte for byte, as the general writer makes.
+    Fixture f;
+    auto kept = std::make_shared<const std::string>("{\"fullchain\":\"kept\"}");
+    f.entries["www"] = EntryTexts{{}, kept};
+    const std::string aes16(16, '\x09');
+    Answer a = f.routes->getCert(query({{"name", "www"}, {"token", token_for(aes16)}}));
+    EXPECT_EQ(open_data(a, aes16), *kept);
+    auto data = nlohmann::json::parse(a.body).at("data").get<std::string>();
+    Answer general = envelope_data(data, "Success");
+    EXPECT_EQ(a.body, general.body);
+    EXPECT_EQ(a.status, general.status);
+    EXPECT_EQ(a.content_type, general.content_type);
 }
 
 TEST(CertRoute, FailureAnswers) {

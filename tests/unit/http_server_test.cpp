@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -159,6 +164,66 @@ TEST_F(ServerTest, RequestLogShowsTheConnectionsAddress) {
         << out;
     EXPECT_EQ(out.find("6.6.6.6"), std::string::npos);
     EXPECT_EQ(out.find("7.7.7.7"), std::string::npos);
+}
+
+// Sends raw bytes on a fresh connection and reads until the server closes it or `answers`
+// status lines have come.
+std::string exchange(int port, const std::string& bytes, int answers) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string got;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+        ::send(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size())) {
+        auto count = [&got] {
+            int n = 0;
+            for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos;
+                 at = got.find("HTTP/1.1 ", at + 1))
+                ++n;
+            return n;
+        };
+        char buf[4096];
+        while (count() < answers) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return got;
+}
+
+TEST_F(ServerTest, ARefusedRequestLineIsLoggedWithTheConnectionsAddress) {
+    // Found by fuzzing: the parser refuses the line before it fills in the client's address.
+    ::testing::internal::CaptureStdout();
+    std::string got =
+        exchange(server_->port(), "G\x1b[31mE\x1b[0mT /api/v1/cert HTTP/1.1\r\nHost: x\r\n\r\n", 3);
+    stop();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(got.rfind("HTTP/1.1 404 ", 0), 0u) << got;
+    EXPECT_NE(out.find("|       127.0.0.1 | G\\x1b[31mE\\x1b[0mT "), std::string::npos) << out;
+    // The connection ends with that answer: the header lines after it are not taken for
+    // requests of their own.
+    EXPECT_EQ(out.find("Host:"), std::string::npos) << out;
+    EXPECT_EQ(got.find("HTTP/1.1 ", 1), std::string::npos) << got;
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAllAnswered) {
+    // Both requests arrive in one segment: the bytes of the second must survive the first.
+    std::string got = exchange(server_->port(),
+                               "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"
+                               "GET /api/v1/cert?name=www&token=" + token() +
+                                   " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                               2);
+    size_t first = got.find("HTTP/1.1 404 ");
+    size_t second = got.find("HTTP/1.1 200 ", first);
+    EXPECT_NE(first, std::string::npos) << got;
+    EXPECT_NE(second, std::string::npos) << got;
+    EXPECT_NE(got.find("\"code\":200"), std::string::npos) << got;
 }
 
 TEST_F(ServerTest, RefreshesShareOneIssuanceAndDoNotBlockOtherRoutes) {

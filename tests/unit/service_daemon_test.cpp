@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
         NotRunningCase{"2147483647",
                        {"PID file content: 2147483647", "PID: 2147483647", "Found process: <nil>",
                         "Failed to find process: kill: No such process"}}),
-    [](const auto& info) { return "Case" + std::to_string(info.index); });
+    [](const auto& test) { return "Case" + std::to_string(test.index); });
 
 }  // namespace
 }  // namespace certnook::service

@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                                FakeEntry{false, kZeroTime, 0, kNowS + days(1)},
                                {"check a", "issue a", "read a", "issue a"},
                                {kChecking, kRenewing}}),
-    [](const auto& info) { return "Case" + std::to_string(info.index); });
+    [](const auto& test) { return "Case" + std::to_string(test.index); });
 
 TEST(RefreshPass, AFailedEntryDoesNotStopTheOthersAndIsRetriedNextPass) {
     Recorder rec;

@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A pass of 150 min: ticks at 120 and 180 fall inside it; one waits, one is lost.
         GridCase{"ticks beyond one are dropped", {150, 1, 1}, {60, 210, 240}},
         GridCase{"a pass ending exactly on a tick", {60, 1}, {60, 120}}),
-    [](const auto& info) { return "Case" + std::to_string(info.index); });
+    [](const auto& test) { return "Case" + std::to_string(test.index); });
 
 struct IntervalCase {
     const char* value;  // nullptr: unset

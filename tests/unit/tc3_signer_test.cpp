@@ -84,8 +84,8 @@ TEST_P(Tc3Vectors, MatchTheReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reference, Tc3Vectors, testing::ValuesIn(kVectors),
-                         [](const auto& info) {
-                             std::string n = info.param.name;
+                         [](const auto& test) {
+                             std::string n = test.param.name;
                              for (char& c : n) c = c == '-' ? '_' : c;
                              return n;
                          });

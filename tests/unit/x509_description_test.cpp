@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        "DER:30:0F:30:0D:06:0B:2A:8A:EB:E3:D7:C5:D6:98:BF:FF:7F"}};
                   }),
                   {{"PolicyIdentifiers", "[]"}, {"Policies", "[\"1.2.99999999999999999999\"]"}}}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& test) { return test.param.label; });
 
 TEST(CertDescription, RefusesMalformedCertificates) {
     CertRecipe ec;
