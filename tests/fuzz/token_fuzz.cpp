@@ -70,11 +70,13 @@ void check_cache(fuzz::Input& in) {
         if (put) {
             std::string key = in.text();
             cache.Put(ciphertext, key);
-            if (hit != model.end()) {
+            // Too large to keep: not even its recency changes.
+            bool kept = ciphertext.size() + key.size() <= 40;
+            if (kept && hit != model.end()) {
                 auto entry = *hit;
                 model.erase(hit);
                 model.push_front(entry);
-            } else if (ciphertext.size() + key.size() <= 40) {
+            } else if (kept) {
                 model.emplace_front(ciphertext, key);
                 while (model.size() > kLimits.entries || model_bytes() > 40) model.pop_back();
             }
