@@ -21,8 +21,8 @@ void read_error(const nlohmann::json& envelope, ApiError& err) {
     err.message = text_field(first, "message");
     const auto& chain = array_field(first, "error_chain");
     if (!chain.empty()) {
-        err.message += format(" (%s: %s)", text_field(chain.front(), "code").c_str(),
-                              text_field(chain.front(), "message").c_str());
+        err.message += strprintf(" (%s: %s)", text_field(chain.front(), "code").c_str(),
+                                 text_field(chain.front(), "message").c_str());
     }
 }
 
@@ -38,7 +38,7 @@ ApiResult<nlohmann::json> read_cloudflare_answer(ApiError err, long status,
     bool success = flag != envelope.end() && flag->is_boolean() && flag->get<bool>();
     if (status >= 200 && status < 300 && success) return envelope;
     if (err.code.empty() && err.message.empty()) {
-        err.message = format("HTTP %ld: %s", status, answer_excerpt(body).c_str());
+        err.message = strprintf("HTTP %ld: %s", status, answer_excerpt(body).c_str());
     }
     return std::unexpected(err);
 }
@@ -84,7 +84,7 @@ ApiResult<nlohmann::json> CloudflareClient::InvokeOnce(
     if (!answer) {
         err.unreached = answer.error().unreached;
         err.message =
-            format("request to %s failed: %s", base_.c_str(), answer.error().detail.c_str());
+            strprintf("request to %s failed: %s", base_.c_str(), answer.error().detail.c_str());
         return std::unexpected(err);
     }
     return read_cloudflare_answer(std::move(err), answer->status, answer->body);

@@ -26,7 +26,7 @@ ApiResult<nlohmann::json> read_dnspod_answer(ApiError err, long status, const st
     // else came from a gateway on the way.
     err.http_status = status;
     if (status != 200) {
-        err.message = format("HTTP %ld: %s", status, answer_excerpt(body).c_str());
+        err.message = strprintf("HTTP %ld: %s", status, answer_excerpt(body).c_str());
         return std::unexpected(err);
     }
     auto bounded = json::parse_bounded(body);
@@ -104,8 +104,8 @@ ApiResult<nlohmann::json> DnspodClient::InvokeOnce(const std::string& action,
     auto answer = send_api_request(request, timeout_);
     if (!answer) {
         err.unreached = answer.error().unreached;
-        err.message = format("request to %s failed: %s", endpoint_.url.c_str(),
-                             answer.error().detail.c_str());
+        err.message = strprintf("request to %s failed: %s", endpoint_.url.c_str(),
+                                answer.error().detail.c_str());
         return std::unexpected(err);
     }
     return read_dnspod_answer(std::move(err), answer->status, answer->body);

@@ -8,9 +8,9 @@
 #include "config/app_config.h"
 #include "http/answers.h"
 #include "http/entry_source.h"
+#include "http/payload_crypto.h"
 #include "http/refresh_guard.h"
 #include "http/route_table.h"
-#include "http/token_glue.h"
 
 namespace certnook::http {
 

@@ -10,7 +10,7 @@
 #include "crypto/rsa_keys.h"
 #include "crypto/token_cache.h"
 #include "fuzz_input.h"
-#include "http/token_glue.h"
+#include "http/payload_crypto.h"
 
 namespace {
 
