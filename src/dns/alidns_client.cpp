@@ -66,6 +66,29 @@ Params common_params(const std::string& action, const std::string& access_key_id
     };
 }
 
+ApiResult<nlohmann::json> read_alidns_answer(ApiError err, long status,
+                                             const std::string& response) {
+    err.http_status = status;
+    auto bounded = json::parse_bounded(response);
+    nlohmann::json parsed = bounded ? std::move(*bounded) : nlohmann::json();
+    bool is_object = parsed.is_object();
+    if (is_object) {
+        err.request_id = json_text(parsed, "RequestId");
+        err.code = json_text(parsed, "Code");
+        err.message = json_text(parsed, "Message");
+    }
+    if (err.http_status >= 200 && err.http_status < 300) {
+        if (is_object) return parsed;
+        err.message =
+            strprintf("unreadable answer (HTTP %ld): %s", err.http_status, answer_excerpt(response).c_str());
+        return std::unexpected(err);
+    }
+    if (err.code.empty()) {
+        err.message = strprintf("HTTP %ld: %s", err.http_status, answer_excerpt(response).c_str());
+    }
+    return std::unexpected(err);
+}
+
 Result<AlidnsClient> AlidnsClient::Create(std::string access_key_id, std::string access_key_secret,
                                           std::chrono::seconds timeout, std::string endpoint) {
     if (access_key_id.empty() || access_key_secret.empty()) {
@@ -123,27 +146,7 @@ ApiResult<nlohmann::json> AlidnsClient::InvokeOnce(const std::string& action,
             strprintf("request to %s failed: %s", endpoint_.c_str(), answer.error().detail.c_str());
         return std::unexpected(err);
     }
-    err.http_status = answer->status;
-    const std::string& response = answer->body;
-
-    auto bounded = json::parse_bounded(response);
-    nlohmann::json parsed = bounded ? std::move(*bounded) : nlohmann::json();
-    bool is_object = parsed.is_object();
-    if (is_object) {
-        err.request_id = json_text(parsed, "RequestId");
-        err.code = json_text(parsed, "Code");
-        err.message = json_text(parsed, "Message");
-    }
-    if (err.http_status >= 200 && err.http_status < 300) {
-        if (is_object) return parsed;
-        err.message = strprintf("unreadable answer (HTTP %ld): %s", err.http_status,
-                                answer_excerpt(response).c_str());
-        return std::unexpected(err);
-    }
-    if (err.code.empty()) {
-        err.message = strprintf("HTTP %ld: %s", err.http_status, answer_excerpt(response).c_str());
-    }
-    return std::unexpected(err);
+    return read_alidns_answer(std::move(err), answer->status, answer->body);
 }
 
 }  // namespace certnook::dns

@@ -44,6 +44,10 @@ class AlidnsClient {
     RetryPolicy retry_;
 };
 
+// One answer of the service read: the JSON object on 2xx, otherwise `err` completed with the
+// service's code and message (or an excerpt of what came instead).
+ApiResult<nlohmann::json> read_alidns_answer(ApiError err, long status, const std::string& body);
+
 // Parameters common to every call, with a fresh nonce and the current UTC time.
 Params common_params(const std::string& action, const std::string& access_key_id);
 

@@ -28,6 +28,21 @@ void read_error(const nlohmann::json& envelope, ApiError& err) {
 
 }  // namespace
 
+ApiResult<nlohmann::json> read_cloudflare_answer(ApiError err, long status,
+                                                 const std::string& body) {
+    err.http_status = status;
+    auto bounded = json::parse_bounded(body);
+    nlohmann::json envelope = bounded ? std::move(*bounded) : nlohmann::json();
+    if (envelope.is_object()) read_error(envelope, err);
+    auto flag = envelope.is_object() ? envelope.find("success") : envelope.end();
+    bool success = flag != envelope.end() && flag->is_boolean() && flag->get<bool>();
+    if (status >= 200 && status < 300 && success) return envelope;
+    if (err.code.empty() && err.message.empty()) {
+        err.message = strprintf("HTTP %ld: %s", status, answer_excerpt(body).c_str());
+    }
+    return std::unexpected(err);
+}
+
 Result<CloudflareClient> CloudflareClient::Create(std::string token,
                                                   std::chrono::seconds timeout) {
     if (token.empty()) return fail("API token is empty");
@@ -72,18 +87,7 @@ ApiResult<nlohmann::json> CloudflareClient::InvokeOnce(
             strprintf("request to %s failed: %s", base_.c_str(), answer.error().detail.c_str());
         return std::unexpected(err);
     }
-    err.http_status = answer->status;
-    auto bounded = json::parse_bounded(answer->body);
-    nlohmann::json envelope = bounded ? std::move(*bounded) : nlohmann::json();
-    if (envelope.is_object()) read_error(envelope, err);
-    auto flag = envelope.is_object() ? envelope.find("success") : envelope.end();
-    bool success = flag != envelope.end() && flag->is_boolean() && flag->get<bool>();
-    if (answer->status >= 200 && answer->status < 300 && success) return envelope;
-    if (err.code.empty() && err.message.empty()) {
-        err.message =
-            strprintf("HTTP %ld: %s", answer->status, answer_excerpt(answer->body).c_str());
-    }
-    return std::unexpected(err);
+    return read_cloudflare_answer(std::move(err), answer->status, answer->body);
 }
 
 }  // namespace certnook::dns

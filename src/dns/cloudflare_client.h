@@ -16,6 +16,11 @@ namespace certnook::dns {
 
 inline constexpr const char* kDefaultCloudflareEndpoint = "https://api.cloudflare.com/client/v4";
 
+// One answer of the service read: the whole envelope when it says success on 2xx, otherwise
+// `err` completed with the first error of the envelope (or an excerpt of what came instead).
+ApiResult<nlohmann::json> read_cloudflare_answer(ApiError err, long status,
+                                                 const std::string& body);
+
 class CloudflareClient {
   public:
     // The base URL is CERTNOOK_CLOUDFLARE_ENDPOINT, else the public one. `timeout` 0 means no

@@ -21,6 +21,32 @@ bool retryable(const ApiError& e) {
 
 }  // namespace
 
+ApiResult<nlohmann::json> read_dnspod_answer(ApiError err, long status, const std::string& body) {
+    // The service answers 200 whenever it processed the request, errors included; anything
+    // else came from a gateway on the way.
+    err.http_status = status;
+    if (status != 200) {
+        err.message = strprintf("HTTP %ld: %s", status, answer_excerpt(body).c_str());
+        return std::unexpected(err);
+    }
+    auto bounded = json::parse_bounded(body);
+    nlohmann::json parsed = bounded ? std::move(*bounded) : nlohmann::json();
+    const auto& response = object_field(parsed, "Response");
+    if (response.empty()) {
+        err.message = "unreadable answer: " + answer_excerpt(body);
+        return std::unexpected(err);
+    }
+    err.request_id = text_field(response, "RequestId");
+    const auto& error = object_field(response, "Error");
+    if (!error.empty()) {
+        err.code = text_field(error, "Code");
+        err.message = text_field(error, "Message");
+        if (err.code.empty()) err.code = "UnknownError";
+        return std::unexpected(err);
+    }
+    return response;
+}
+
 Result<DnspodClient> DnspodClient::Create(std::string secret_id, std::string secret_key,
                                           std::chrono::seconds timeout) {
     if (secret_id.empty() || secret_key.empty()) return fail("secret ID or key is empty");
@@ -82,30 +108,7 @@ ApiResult<nlohmann::json> DnspodClient::InvokeOnce(const std::string& action,
                                 answer.error().detail.c_str());
         return std::unexpected(err);
     }
-    // The service answers 200 whenever it processed the request, errors included; anything
-    // else came from a gateway on the way.
-    err.http_status = answer->status;
-    if (answer->status != 200) {
-        err.message =
-            strprintf("HTTP %ld: %s", answer->status, answer_excerpt(answer->body).c_str());
-        return std::unexpected(err);
-    }
-    auto bounded = json::parse_bounded(answer->body);
-    nlohmann::json parsed = bounded ? std::move(*bounded) : nlohmann::json();
-    const auto& response = object_field(parsed, "Response");
-    if (response.empty()) {
-        err.message = "unreadable answer: " + answer_excerpt(answer->body);
-        return std::unexpected(err);
-    }
-    err.request_id = text_field(response, "RequestId");
-    const auto& error = object_field(response, "Error");
-    if (!error.empty()) {
-        err.code = text_field(error, "Code");
-        err.message = text_field(error, "Message");
-        if (err.code.empty()) err.code = "UnknownError";
-        return std::unexpected(err);
-    }
-    return response;
+    return read_dnspod_answer(std::move(err), answer->status, answer->body);
 }
 
 }  // namespace certnook::dns

@@ -14,6 +14,10 @@ namespace certnook::dns {
 
 inline constexpr const char* kDefaultDnspodEndpoint = "https://dnspod.tencentcloudapi.com/";
 
+// One answer of the service read: its "Response" object, or `err` completed with the
+// service's error code and message (or an excerpt of what came instead).
+ApiResult<nlohmann::json> read_dnspod_answer(ApiError err, long status, const std::string& body);
+
 class DnspodClient {
   public:
     // The endpoint is CERTNOOK_TENCENTCLOUD_ENDPOINT, else the public one. `timeout` 0 means no

@@ -47,6 +47,18 @@ std::expected<std::string, Answer> ApiRoutes::getToken(const QueryParam& q) {
     throw HandlerAbort("token unwrapping failed");
 }
 
+Answer ApiRoutes::answer(Route route, const QueryParam& q) {
+    switch (route) {
+        case Route::kRefresh:
+            return refreshCert(q);
+        case Route::kCert:
+            return getCert(q);
+        case Route::kDomainList:
+            return domainList(q);
+    }
+    return not_found();
+}
+
 Answer ApiRoutes::domainList(const QueryParam& q) {
     auto token = getToken(q);
     if (!token) return token.error();

@@ -10,6 +10,7 @@
 #include "http/entry_source.h"
 #include "http/payload_crypto.h"
 #include "http/refresh_guard.h"
+#include "http/route_table.h"
 
 namespace certnook::http {
 
@@ -20,6 +21,9 @@ class ApiRoutes {
   public:
     ApiRoutes(const config::AppConfig& config, TokenUnwrapper& tokens, EntryReader entries,
               acme::IssuanceRegistry& issuance, RefreshGuard refresh = {});
+
+    // The answer of the route the table chose.
+    Answer answer(Route route, const QueryParam& q);
 
     Answer domainList(const QueryParam& q);
     Answer getCert(const QueryParam& q);

@@ -120,17 +120,7 @@ struct ApiServer::Impl {
             QueryParam q = [&req](const std::string& key) {
                 return req.has_param(key.c_str()) ? req.get_param_value(key.c_str()) : "";
             };
-            switch (m.route) {
-                case Route::kRefresh:
-                    apply(routes.refreshCert(q), res);
-                    break;
-                case Route::kCert:
-                    apply(routes.getCert(q), res);
-                    break;
-                case Route::kDomainList:
-                    apply(routes.domainList(q), res);
-                    break;
-            }
+            apply(routes.answer(m.route, q), res);
         }
         return httplib::Server::HandlerResponse::Handled;
     }

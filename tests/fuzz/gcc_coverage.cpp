@@ -19,3 +19,8 @@ extern "C" void __sanitizer_cov_trace_pc() {
     auto pc = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
     ++counters[(pc ^ (pc >> 16)) & 0xffff];
 }
+
+// GCC's trace-cmp also reports floating-point comparisons, which libFuzzer has no hooks for
+// (clang never emits them); nothing in the parsers turns on them.
+extern "C" void __sanitizer_cov_trace_cmpf(float, float) {}
+extern "C" void __sanitizer_cov_trace_cmpd(double, double) {}
