@@ -39,10 +39,10 @@ config::AppConfig make_config() {
     return c;
 }
 
-std::expected<EntryTexts, EntryFault> read_entry(const std::string& name) {
-    if (name == "www") return EntryTexts{"-----BEGIN CERTIFICATE-----\n", "key", "{}"};
-    if (name == "bare") return std::unexpected(EntryFault::kInfo);
-    return std::unexpected(EntryFault::kNoEntry);
+std::expected<EntryTexts, store::EntryFault> read_entry(const std::string& name) {
+    if (name == "www") return EntryTexts{{"-----BEGIN CERTIFICATE-----\n", "key", "{}"}};
+    if (name == "bare") return std::unexpected(store::EntryFault::kInfo);
+    return std::unexpected(store::EntryFault::kNoEntry);
 }
 
 constexpr std::chrono::sys_seconds kNow{std::chrono::seconds(1'800'000'000)};
