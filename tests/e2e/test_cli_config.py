@@ -285,6 +285,7 @@ def _dialogue_on_a_terminal(workdir, answers_after):
     return shown, p.returncode
 
 
+@pytest.mark.posix_only(reason="a Linux pseudo-terminal as the console")
 def test_secrets_are_not_echoed_on_a_terminal(workdir):
     steps = [("证书保存目录", ""), ("RSA密钥对", ""), ("DNS提供商", "alidns"),
              ("Region ID", "REGION-ID"), ("API Key", "VISIBLE-KEY-ID"),

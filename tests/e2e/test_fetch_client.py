@@ -172,6 +172,7 @@ def readme_fetch_lines():
     return [line for line in block.splitlines() if line and not line.startswith("#")]
 
 
+@pytest.mark.posix_only(reason="runs the README's shell lines with bash and a systemctl stand-in")
 def test_readme_command_lines_work_as_written(workdir, pebble, alidns, tmp_path):
     lines = readme_fetch_lines()
     assert any("--every" in line for line in lines)
