@@ -20,6 +20,7 @@
 #include "net/http_client.h"
 #include "net/trust_roots.h"
 #include "platform/fs.h"
+#include "store/entry_files.h"
 
 using namespace certnook;
 
@@ -34,17 +35,17 @@ class ChalltestsrvDns : public acme::ChallengeDns {
         std::string name = starts_with(host, "*.") ? host.substr(2) : host;
         return "_acme-challenge." + name + ".";
     }
-    Status Present(const acme::ChallengeRecord& r) override {
+    Status Present(const dns::TxtRecord& r) override {
         json::Writer w;
         w.begin_object().member("host", r.fqdn).member("value", r.value).end_object();
         return post("/set-txt", w.str());
     }
-    Status CleanUp(const acme::ChallengeRecord& r) override {
+    Status CleanUp(const dns::TxtRecord& r) override {
         json::Writer w;
         w.begin_object().member("host", r.fqdn).end_object();
         return post("/clear-txt", w.str());
     }
-    Status WaitForAll(const std::vector<acme::ChallengeRecord>&) override {
+    Status WaitForAll(const std::vector<dns::TxtRecord>&) override {
         std::this_thread::sleep_for(wait_);
         return {};
     }
@@ -55,7 +56,8 @@ class ChalltestsrvDns : public acme::ChallengeDns {
         if (!http) return std::unexpected(http.error());
         auto r = (*http)->Post(base_ + path, body, "application/json");
         if (!r) return std::unexpected(r.error());
-        if (r->status != 200) return fail(format("challtestsrv %s: %ld", path.c_str(), r->status));
+        if (r->status != 200)
+            return fail(strprintf("challtestsrv %s: %ld", path.c_str(), r->status));
         return {};
     }
     std::string base_;
@@ -96,9 +98,9 @@ int main(int argc, char** argv) {
     auto cert = acme::ObtainCertificate(**client, dns, hosts);
     if (!cert) log::fatal(cert.error().message);
     const std::string& dir = args[1];
-    if (auto s = platform::write_file(dir + "/fullchain.pem", cert->chain_pem, 0644); !s)
+    if (auto s = platform::write_file(dir + "/" + store::kChainFile, cert->chain_pem, 0644); !s)
         log::fatal(s.error().message);
-    if (auto s = platform::write_file(dir + "/privkey.pem", cert->private_key_pem, 0600); !s)
+    if (auto s = platform::write_file(dir + "/" + store::kKeyFile, cert->private_key_pem, 0600); !s)
         log::fatal(s.error().message);
     if (auto s = platform::write_file(dir + "/issuer.pem", cert->issuer_pem, 0644); !s)
         log::fatal(s.error().message);

@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
     if ((cmd == "present" || cmd == "cleanup") && args.size() == 3) {
         auto p = provider();
         if (!p) return done(std::unexpected(p.error()));
-        return done(cmd == "present" ? p->Present(args[1], args[2]) : p->CleanUp(args[1], args[2]));
+        return done(cmd == "present" ? p->Present({args[1], args[2]})
+                                     : p->CleanUp({args[1], args[2]}));
     }
     if (cmd == "name" && args.size() == 2) {
         auto name = dns::challenge_fqdn(args[1]);
@@ -70,13 +71,13 @@ int main(int argc, char** argv) {
         auto p = provider();
         if (!p) return done(std::unexpected(p.error()));
         const auto& s = p->settings();
-        platform::write_stdout(
-            format("{\"ttl\":%d,\"propagation_timeout\":%lld,\"polling_interval\":%lld,"
-                   "\"http_timeout\":%lld,\"region\":%s,\"endpoint\":%s}\n",
-                   s.ttl, static_cast<long long>(s.propagation_timeout.count()),
-                   static_cast<long long>(s.polling_interval.count()),
-                   static_cast<long long>(s.http_timeout.count()), json::quote(p->region()).c_str(),
-                   json::quote(p->client().endpoint()).c_str()));
+        platform::write_stdout(strprintf(
+            "{\"ttl\":%d,\"propagation_timeout\":%lld,\"polling_interval\":%lld,"
+            "\"http_timeout\":%lld,\"region\":%s,\"endpoint\":%s}\n",
+            s.ttl, static_cast<long long>(s.propagation_timeout.count()),
+            static_cast<long long>(s.polling_interval.count()),
+            static_cast<long long>(s.http_timeout.count()), json::quote(p->region()).c_str(),
+            json::quote(p->client().endpoint()).c_str()));
         return 0;
     }
     return usage();

@@ -1,5 +1,7 @@
 #include "acme/account_cache.h"
 
+#include <openssl/evp.h>
+
 #include "acme/problem_types.h"
 #include "log/log.h"
 

@@ -42,10 +42,7 @@ Status Apply(const config::AppConfig& config, store::CertStore& store,
     auto cert = ObtainCertificate(**client, challenge_dns, hosts);
     if (!cert) return std::unexpected(cert.error());
 
-    store::IssuedCert issued{std::move(cert->domain),          std::move(cert->cert_url),
-                             std::move(cert->cert_stable_url), std::move(cert->private_key_pem),
-                             std::move(cert->chain_pem),       std::move(cert->issuer_pem)};
-    if (auto saved = store.Save(domain.Name, issued); !saved) return saved;
+    if (auto saved = store.Save(domain.Name, *cert); !saved) return saved;
     log::line(IssuedSummary(store, domain));
     return {};
 }

@@ -5,13 +5,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "dns/txt_record.h"
 
 namespace certnook::acme {
-
-struct ChallengeRecord {
-    std::string fqdn;   // where the TXT record goes, e.g. "_acme-challenge.example.com."
-    std::string value;  // the key authorization digest
-};
 
 class ChallengeDns {
   public:
@@ -19,10 +15,10 @@ class ChallengeDns {
     // The record name for a host: "_acme-challenge." + host without "*.", or where a CNAME
     // there points.
     virtual Result<std::string> ChallengeFqdn(const std::string& host) = 0;
-    virtual Status Present(const ChallengeRecord& record) = 0;
-    virtual Status CleanUp(const ChallengeRecord& record) = 0;
+    virtual Status Present(const dns::TxtRecord& record) = 0;
+    virtual Status CleanUp(const dns::TxtRecord& record) = 0;
     // Returns once every record is visible where the CA will look, checking them together.
-    virtual Status WaitForAll(const std::vector<ChallengeRecord>& records) = 0;
+    virtual Status WaitForAll(const std::vector<dns::TxtRecord>& records) = 0;
     // Whether a record could be published at `fqdn`, asked before any order is placed.
     virtual Status CheckPublishable(const std::string&) { return {}; }
 };

@@ -21,14 +21,14 @@ Error answer_error(const char* method, const std::string& url, const HttpRespons
     if (auto wait = net::parse_retry_after(r.header("retry-after"), now)) error.retry_at = now + *wait;
     auto problem = parse_problem(r.body);
     if (problem && !problem->type.empty()) {
-        error.message = format("acme: error: %ld :: %s :: %s :: %s", r.status, method,
-                               url.c_str(), problem_text(*problem).c_str());
+        error.message = strprintf("acme: error: %ld :: %s :: %s :: %s", r.status, method,
+                                  url.c_str(), problem_text(*problem).c_str());
         error.kind = problem->type;
         return error;
     }
     std::string body = r.body.substr(0, 200);
-    error.message = format("acme: error: %ld :: %s :: %s :: unexpected answer: %s", r.status,
-                           method, url.c_str(), body.c_str());
+    error.message = strprintf("acme: error: %ld :: %s :: %s :: unexpected answer: %s", r.status,
+                              method, url.c_str(), body.c_str());
     return error;
 }
 
@@ -47,8 +47,8 @@ Result<std::unique_ptr<AcmeClient>> AcmeClient::Create(const std::string& direct
                                                        AccountKey key) {
     auto r = http->Get(directory_url);
     if (!r)
-        return fail(
-            format("get directory at '%s': %s", directory_url.c_str(), r.error().message.c_str()));
+        return fail(strprintf("get directory at '%s': %s", directory_url.c_str(),
+                              r.error().message.c_str()));
     if (r->status >= 400) return std::unexpected(answer_error("GET", directory_url, *r));
     auto dir = parse_directory(r->body);
     if (!dir) return std::unexpected(dir.error());
@@ -59,10 +59,10 @@ Result<std::unique_ptr<AcmeClient>> AcmeClient::Create(const std::string& direct
 Result<std::string> AcmeClient::take_nonce() {
     if (!nonce_.empty()) return std::exchange(nonce_, "");
     auto r = http_->Head(dir_.new_nonce);
-    if (!r) return fail(format("acme: cannot get a nonce: %s", r.error().message.c_str()));
+    if (!r) return fail(strprintf("acme: cannot get a nonce: %s", r.error().message.c_str()));
     std::string nonce = r->header("replay-nonce");
     if (nonce.empty())
-        return fail(format("acme: no Replay-Nonce in the answer of %s", dir_.new_nonce.c_str()));
+        return fail(strprintf("acme: no Replay-Nonce in the answer of %s", dir_.new_nonce.c_str()));
     return nonce;
 }
 
@@ -159,7 +159,7 @@ Result<std::string> AcmeClient::DownloadCertificate(const std::string& url) {
     auto r = post(url, "", "application/pem-certificate-chain");
     if (!r) return std::unexpected(r.error());
     if (r->body.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
-        return fail(format("acme: no PEM certificate at %s", url.c_str()));
+        return fail(strprintf("acme: no PEM certificate at %s", url.c_str()));
     return r->body;
 }
 

@@ -14,9 +14,9 @@ std::string IssuedSummary(const store::CertStore& store, const config::Domain& d
             until = x509::rfc3339_utc(x509::Instant{info.Info.NotAfter, 0});
     }
     size_t hosts = domain.Host ? domain.Host->size() : 0;
-    return format("certificate for %s saved to %s, valid until %s (%zu host%s)",
-                  domain.Name.c_str(), store.entry_dir(domain.Name).c_str(), until.c_str(), hosts,
-                  hosts == 1 ? "" : "s");
+    return strprintf("certificate for %s saved to %s, valid until %s (%zu host%s)",
+                     domain.Name.c_str(), store.entry_dir(domain.Name).c_str(), until.c_str(),
+                     hosts, hosts == 1 ? "" : "s");
 }
 
 }  // namespace certnook::acme

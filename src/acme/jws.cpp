@@ -91,7 +91,7 @@ Result<std::string> AccountKey::sign(std::string_view data) const {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     SigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len)));
     if (!sig) return fail(crypto::openssl_error("signing failed"));
-    std::string raw(2 * kCoordinateBytes, '\0');
+    std::string raw(2 * static_cast<size_t>(kCoordinateBytes), '\0');
     auto* out = reinterpret_cast<unsigned char*>(raw.data());
     if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), out, kCoordinateBytes) != kCoordinateBytes ||
         BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), out + kCoordinateBytes, kCoordinateBytes) !=

@@ -44,18 +44,18 @@ Result<std::string> to_ascii(const std::string& host) {
         rest.erase(0, 2);
     }
     if (rest.empty() || !ascii_part_valid(rest))
-        return fail(format("invalid host name %s", json::quote(host).c_str()));
+        return fail(strprintf("invalid host name %s", json::quote(host).c_str()));
     char* out = nullptr;
     int rc = idn2_to_ascii_8z(rest.c_str(), &out,
                               IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT | IDN2_USE_STD3_ASCII_RULES);
     if (rc != IDN2_OK) {
         return fail(
-            format("invalid host name %s: %s", json::quote(host).c_str(), idn2_strerror(rc)));
+            strprintf("invalid host name %s: %s", json::quote(host).c_str(), idn2_strerror(rc)));
     }
     std::string ascii = out;
     idn2_free(out);
     if (!host_shape_valid(ascii))
-        return fail(format("invalid host name %s", json::quote(host).c_str()));
+        return fail(strprintf("invalid host name %s", json::quote(host).c_str()));
     return prefix + ascii;
 }
 

@@ -21,7 +21,7 @@ struct PendingChallenge {
     std::string host;
     std::string authz_url;
     std::string challenge_url;
-    ChallengeRecord record;
+    dns::TxtRecord record;
 };
 
 // Sleeps for the server's Retry-After (or `fallback`), never past `deadline`.
@@ -33,9 +33,9 @@ void pause(const AcmeClient& client, milliseconds fallback, Clock::time_point de
 
 std::string authorization_failure(const Authorization& a) {
     for (const auto& c : a.challenges) {
-        if (c.error) return format("[%s] %s", a.host.c_str(), problem_text(*c.error).c_str());
+        if (c.error) return strprintf("[%s] %s", a.host.c_str(), problem_text(*c.error).c_str());
     }
-    return format("[%s] authorization is %s", a.host.c_str(), a.status.c_str());
+    return strprintf("[%s] authorization is %s", a.host.c_str(), a.status.c_str());
 }
 
 // The authorizations that still need a challenge answered, with their DNS-01 records.
@@ -52,13 +52,14 @@ Result<std::vector<PendingChallenge>> collect_challenges(AcmeClient& client, Cha
             continue;
         }
         if (authz->status != "pending")
-            return fail(format("acme: %s", authorization_failure(*authz).c_str()));
+            return fail(strprintf("acme: %s", authorization_failure(*authz).c_str()));
         const Challenge* ch = authz->find("dns-01");
-        if (!ch) return fail(format("acme: [%s] no dns-01 challenge offered", authz->host.c_str()));
+        if (!ch)
+            return fail(strprintf("acme: [%s] no dns-01 challenge offered", authz->host.c_str()));
         auto fqdn = dns.ChallengeFqdn(authz->host);
         if (!fqdn) return std::unexpected(fqdn.error());
         pending.push_back(PendingChallenge{
-            authz->host, url, ch->url, ChallengeRecord{*fqdn, dns01_value(ch->token, thumbprint)}});
+            authz->host, url, ch->url, dns::TxtRecord{*fqdn, dns01_value(ch->token, thumbprint)}});
     }
     return pending;
 }
@@ -86,7 +87,7 @@ Status await_authorizations(AcmeClient& client, std::vector<PendingChallenge> pe
         if (Clock::now() >= deadline) {
             for (const auto& p : pending)
                 failures.push_back(
-                    format("[%s] validation did not finish in time", p.host.c_str()));
+                    strprintf("[%s] validation did not finish in time", p.host.c_str()));
             break;
         }
         pause(client, timing.authz_poll, deadline);
@@ -111,7 +112,7 @@ Status solve_dns01(AcmeClient& client, ChallengeDns& dns, const std::vector<std:
             if (auto s = dns.Present(p.record); !s) return s;
             published.push_back(&p);
         }
-        std::vector<ChallengeRecord> records;
+        std::vector<dns::TxtRecord> records;
         for (const auto& p : *pending) records.push_back(p.record);
         log::infof("acme: Waiting for DNS record propagation of %zu record(s)", records.size());
         if (auto s = dns.WaitForAll(records); !s) return s;
@@ -136,8 +137,8 @@ Result<Order> await_order(AcmeClient& client, Order order, milliseconds interval
     const auto deadline = Clock::now() + timeout;
     while (order.status == "pending" || order.status == "processing") {
         if (Clock::now() >= deadline)
-            return fail(format("acme: order %s still %s after %lld ms", order.url.c_str(),
-                               order.status.c_str(), static_cast<long long>(timeout.count())));
+            return fail(strprintf("acme: order %s still %s after %lld ms", order.url.c_str(),
+                                  order.status.c_str(), static_cast<long long>(timeout.count())));
         pause(client, interval, deadline);
         auto next = client.GetOrder(order.url);
         if (!next) return std::unexpected(next.error());
@@ -145,16 +146,16 @@ Result<Order> await_order(AcmeClient& client, Order order, milliseconds interval
     }
     if (order.status == "invalid") {
         std::string why = order.error ? problem_text(*order.error) : "no reason given";
-        return fail(format("acme: order %s is invalid: %s", order.url.c_str(), why.c_str()));
+        return fail(strprintf("acme: order %s is invalid: %s", order.url.c_str(), why.c_str()));
     }
     return order;
 }
 
 }  // namespace
 
-Result<ObtainedCert> ObtainCertificate(AcmeClient& client, ChallengeDns& dns,
-                                       const std::vector<std::string>& hosts,
-                                       const ObtainTiming& timing) {
+Result<store::IssuedCert> ObtainCertificate(AcmeClient& client, ChallengeDns& dns,
+                                            const std::vector<std::string>& hosts,
+                                            const ObtainTiming& timing) {
     auto names = order_names(hosts);
     if (!names) return std::unexpected(names.error());
     log::infof("[%s] acme: Obtaining bundled SAN certificate", join(*names, ", ").c_str());
@@ -170,8 +171,8 @@ Result<ObtainedCert> ObtainCertificate(AcmeClient& client, ChallengeDns& dns,
     auto ready = await_order(client, std::move(*current), timing.authz_poll, timing.authz_timeout);
     if (!ready) return std::unexpected(ready.error());
     if (ready->status != "ready")
-        return fail(
-            format("acme: order %s is %s, not ready", ready->url.c_str(), ready->status.c_str()));
+        return fail(strprintf("acme: order %s is %s, not ready", ready->url.c_str(),
+                              ready->status.c_str()));
 
     auto key = crypto::generate_rsa_key(kCertificateKeyBits);
     if (!key) return std::unexpected(key.error());
@@ -183,8 +184,8 @@ Result<ObtainedCert> ObtainCertificate(AcmeClient& client, ChallengeDns& dns,
     auto done = await_order(client, std::move(*finalized), timing.cert_poll, timing.cert_timeout);
     if (!done) return std::unexpected(done.error());
     if (done->status != "valid" || done->certificate.empty())
-        return fail(format("acme: order %s is %s without a certificate", done->url.c_str(),
-                           done->status.c_str()));
+        return fail(strprintf("acme: order %s is %s without a certificate", done->url.c_str(),
+                              done->status.c_str()));
 
     auto chain = client.DownloadCertificate(done->certificate);
     if (!chain) return std::unexpected(chain.error());
@@ -193,8 +194,9 @@ Result<ObtainedCert> ObtainCertificate(AcmeClient& client, ChallengeDns& dns,
     auto key_pem = crypto::rsa_private_pkcs1_pem(key->get());
     if (!key_pem) return std::unexpected(key_pem.error());
     log::infof("[%s] Server responded with a certificate.", (*names)[0].c_str());
-    return ObtainedCert{(*names)[0],         done->certificate, done->certificate,
-                        std::move(*key_pem), std::move(*chain), std::move(parts->issuer_pem)};
+    // ACME has one certificate URL: it is also the stable one.
+    return store::IssuedCert{(*names)[0],         done->certificate, done->certificate,
+                             std::move(*key_pem), std::move(*chain), std::move(parts->issuer_pem)};
 }
 
 }  // namespace certnook::acme

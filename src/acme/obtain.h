@@ -8,17 +8,9 @@
 #include "acme/challenge_dns.h"
 #include "acme/client.h"
 #include "base/result.h"
+#include "store/issued_cert.h"
 
 namespace certnook::acme {
-
-struct ObtainedCert {
-    std::string domain;  // the first name, ASCII form
-    std::string cert_url;
-    std::string cert_stable_url;  // the same URL: ACME has one
-    std::string private_key_pem;  // PKCS#1 "RSA PRIVATE KEY"
-    std::string chain_pem;        // entry certificate first, then its issuers
-    std::string issuer_pem;
-};
 
 struct ObtainTiming {
     // After finalisation, how long the certificate may take and how often it is asked for.
@@ -31,8 +23,9 @@ struct ObtainTiming {
 
 // Needs a registered client. The TXT records it publishes are removed before it returns,
 // whatever the outcome.
-Result<ObtainedCert> ObtainCertificate(AcmeClient& client, ChallengeDns& dns,
-                                       const std::vector<std::string>& hosts,
-                                       const ObtainTiming& timing = {});
+// The result is the record the store saves as it is.
+Result<store::IssuedCert> ObtainCertificate(AcmeClient& client, ChallengeDns& dns,
+                                            const std::vector<std::string>& hosts,
+                                            const ObtainTiming& timing = {});
 
 }  // namespace certnook::acme

@@ -15,20 +15,17 @@ Status ProviderChallengeDns::CheckPublishable(const std::string& fqdn) {
     return {};
 }
 
-Status ProviderChallengeDns::Present(const ChallengeRecord& record) {
-    return provider_->Present(record.fqdn, record.value);
+Status ProviderChallengeDns::Present(const dns::TxtRecord& record) {
+    return provider_->Present(record);
 }
 
-Status ProviderChallengeDns::CleanUp(const ChallengeRecord& record) {
-    return provider_->CleanUp(record.fqdn, record.value);
+Status ProviderChallengeDns::CleanUp(const dns::TxtRecord& record) {
+    return provider_->CleanUp(record);
 }
 
-Status ProviderChallengeDns::WaitForAll(const std::vector<ChallengeRecord>& records) {
-    std::vector<dns::TxtRecord> txt;
-    txt.reserve(records.size());
-    for (const auto& r : records) txt.push_back(dns::TxtRecord{r.fqdn, r.value});
+Status ProviderChallengeDns::WaitForAll(const std::vector<dns::TxtRecord>& records) {
     const auto& s = provider_->settings();
-    return dns::WaitForAll(txt, s.propagation_timeout, s.polling_interval);
+    return dns::WaitForAll(records, s.propagation_timeout, s.polling_interval);
 }
 
 }  // namespace certnook::acme

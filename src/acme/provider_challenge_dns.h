@@ -16,10 +16,10 @@ class ProviderChallengeDns : public ChallengeDns {
         : provider_(std::move(provider)) {}
 
     Result<std::string> ChallengeFqdn(const std::string& host) override;
-    Status Present(const ChallengeRecord& record) override;
-    Status CleanUp(const ChallengeRecord& record) override;
+    Status Present(const dns::TxtRecord& record) override;
+    Status CleanUp(const dns::TxtRecord& record) override;
     // Waits with the provider's propagation time-out and polling interval.
-    Status WaitForAll(const std::vector<ChallengeRecord>& records) override;
+    Status WaitForAll(const std::vector<dns::TxtRecord>& records) override;
     // A zone of the account holds the name.
     Status CheckPublishable(const std::string& fqdn) override;
 

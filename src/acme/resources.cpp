@@ -17,8 +17,8 @@ std::string text(const Json& j, const char* key) {
 
 Result<Json> parse_object(const std::string& body, const char* what) {
     auto j = json::parse_bounded(body);
-    if (!j) return fail(format("acme: malformed %s: %s", what, j.error().message.c_str()));
-    if (!j->is_object()) return fail(format("acme: malformed %s", what));
+    if (!j) return fail(strprintf("acme: malformed %s: %s", what, j.error().message.c_str()));
+    if (!j->is_object()) return fail(strprintf("acme: malformed %s", what));
     return j;
 }
 
@@ -96,7 +96,7 @@ Result<Authorization> parse_authorization(const std::string& body, const std::st
         }
     }
     if (a.status.empty() || a.host.empty())
-        return fail(format("acme: malformed authorization %s", url.c_str()));
+        return fail(strprintf("acme: malformed authorization %s", url.c_str()));
     return a;
 }
 
@@ -114,7 +114,7 @@ Result<Order> parse_order(const std::string& body, const std::string& url) {
             if (a.is_string()) o.authorizations.push_back(a.get<std::string>());
     }
     if (o.status.empty() || o.finalize.empty())
-        return fail(format("acme: malformed order %s", url.c_str()));
+        return fail(strprintf("acme: malformed order %s", url.c_str()));
     return o;
 }
 

@@ -17,9 +17,17 @@ struct Error {
     std::optional<std::chrono::system_clock::time_point> retry_at{};
 };
 
+// std::expected itself is not [[nodiscard]] and an alias cannot carry the attribute, so these
+// are thin classes over it: dropping a result unchecked is a compile warning (an error under
+// -Werror). A deliberate discard is spelled (void).
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  public:
+    using std::expected<T, Error>::expected;
+    Result(const std::expected<T, Error>& other) : std::expected<T, Error>(other) {}
+    Result(std::expected<T, Error>&& other) : std::expected<T, Error>(std::move(other)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message) {
     return std::unexpected<Error>(Error{std::move(message)});

@@ -5,7 +5,7 @@
 
 namespace certnook {
 
-std::string vformat(const char* fmt, va_list args) {
+std::string vstrprintf(const char* fmt, va_list args) {
     va_list copy;
     va_copy(copy, args);
     int n = std::vsnprintf(nullptr, 0, fmt, copy);
@@ -17,10 +17,10 @@ std::string vformat(const char* fmt, va_list args) {
     return out;
 }
 
-std::string format(const char* fmt, ...) {
+std::string strprintf(const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    std::string out = vformat(fmt, args);
+    std::string out = vstrprintf(fmt, args);
     va_end(args);
     return out;
 }

@@ -7,8 +7,8 @@
 namespace certnook {
 
 // printf-style formatting; message templates keep their %s/%d placeholders.
-std::string format(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
-std::string vformat(const char* fmt, va_list args);
+std::string strprintf(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
+std::string vstrprintf(const char* fmt, va_list args);
 
 // Splits at every separator; empty pieces are kept ("a," gives {"a", ""}).
 std::vector<std::string> split(std::string_view text, char sep);

@@ -10,7 +10,7 @@ void showPubkey(const CommandContext& ctx);
 void applyOnce(const CommandContext& ctx);
 
 // Service words.
-[[noreturn]] void doTask(const CommandContext& ctx);
+[[noreturn]] void runServiceForever(const CommandContext& ctx);
 void daemonStart(const CommandContext& ctx);
 void daemonStatus(const CommandContext& ctx);
 void daemonStop(const CommandContext& ctx);

@@ -32,7 +32,7 @@ constexpr const char* kErrLog = "log/err.log";
 
 }  // namespace
 
-void doTask(const CommandContext& ctx) {
+void runServiceForever(const CommandContext& ctx) {
     auto ticker = service::AutoRefreshCertTicker();
     if (!ticker) log::fatal(ticker.error().message);
 
@@ -41,8 +41,8 @@ void doTask(const CommandContext& ctx) {
 
     // One store and one issuance registry for the whole service, shared by every task, so the
     // refresh route and the renewal loop never issue the same entry twice at once; one set of
-    // ACME accounts and one rate-limit back-off for all issuances. doTask never returns, so
-    // these live as long as the process.
+    // ACME accounts and one rate-limit back-off for all issuances. runServiceForever never returns,
+    // so these live as long as the process.
     const config::AppConfig& config = ctx.config;
     store::CertStore cert_store(config.CertDir);
     acme::AccountCache accounts;
@@ -59,7 +59,9 @@ void doTask(const CommandContext& ctx) {
         cert_store, [&issuance](const config::Domain& domain) { return issuance.Issue(domain); });
 
     service::ServiceTasks tasks;
-    tasks.control_socket = [] { service::InitSocket(); };
+    tasks.control_socket = [] {
+        if (auto served = service::InitSocket(); !served) log::fatal(served.error().message);
+    };
     tasks.http_server = [&config, &cert_store, &issuance, refresh = *refresh] {
         http::InitHttpServer("0.0.0.0", http::HttpPortFromEnv(), config, cert_store, issuance,
                              refresh);
@@ -73,7 +75,7 @@ void doTask(const CommandContext& ctx) {
 void daemonStart(const CommandContext& ctx) {
     std::string mark = platform::get_env("GO_DAEMON").value_or("");
     log::line("Run Daemon, DAEMON Is " + mark);
-    if (service::is_background_mark(mark.c_str())) doTask(ctx);
+    if (service::is_background_mark(mark.c_str())) runServiceForever(ctx);
 
     if (service::isRunning()) {
         log::line("Daemon is already running.");

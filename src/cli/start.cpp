@@ -35,16 +35,18 @@ int Main(int argc, char** argv) {
     // Start-up, the same for every command word: configuration first (with the dialogue when
     // the file is missing), then the log files, then the command table.
     config::EnvConf env = config::InitRuntimeConf();
-    const config::AppConfig app_config = config::ReadConfig(env);
+    auto read = config::ReadConfig(env);
+    if (!read) log::fatal(read.error().message);
+    const config::AppConfig app_config = std::move(*read);
 
     LogFiles logs = initLog();
     CommandContext ctx{app_config, std::vector<std::string>(argv, argv + argc), logs.out_fd,
                        logs.err_fd};
 
-    if (ctx.args.size() < 2) doTask(ctx);
+    if (ctx.args.size() < 2) runServiceForever(ctx);
 
     static const CommandEntry kTable[] = {
-        {"block", [](const CommandContext& c) { doTask(c); }},
+        {"block", [](const CommandContext& c) { runServiceForever(c); }},
         {"start", daemonStart},
         {"stop", daemonStop},
         {"status", daemonStatus},

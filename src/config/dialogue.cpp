@@ -1,5 +1,6 @@
 #include "config/dialogue.h"
 
+#include <initializer_list>
 #include <optional>
 
 #include "base/strings.h"
@@ -29,10 +30,11 @@ bool means_no(const std::string& answer) {
     return answer == "no" || answer == "N";
 }
 
-std::string ask(const std::string& msg, bool secret = false) {
+Result<std::string> ask(const std::string& msg, bool secret = false) {
     int errors = 0;
     while (true) {
-        // Echo goes off before the question shows, so nothing typed after it is seen.
+        // Echo goes off before the question shows, so nothing typed after it is seen; it comes
+        // back when `hidden` goes, on every way out.
         std::optional<platform::EchoOff> hidden;
         if (secret) hidden.emplace();
         // The question always gets its own line feed: one that ends in a line feed is
@@ -51,16 +53,11 @@ std::string ask(const std::string& msg, bool secret = false) {
                 break;
             }
             case platform::LineRead::kEnd:
-                // No answer can come any more: asking again would never end. A fatal log
-                // skips destructors, so the terminal gets its echo back first.
-                hidden.reset();
-                log::fatal("读取失败; EOF");
+                // No answer can come any more: asking again would never end.
+                return fail("读取失败; EOF");
             case platform::LineRead::kError:
                 print("读取失败; " + error + "\n");
-                if (++errors >= kMaxConsecutiveReadErrors) {
-                    hidden.reset();
-                    log::fatal("读取失败; " + error);
-                }
+                if (++errors >= kMaxConsecutiveReadErrors) return fail("读取失败; " + error);
                 break;
         }
     }
@@ -76,19 +73,18 @@ struct HelpPages {
 // and the provider's SDK project.
 const HelpPages kHelp[] = {
     {"alidns",
-     {"阿里云DNS配置帮助页: \n%s\n", "阿里云令牌获取方式:\n%s\n", "阿里云SDK客户端项目地址:\n%s\n"},
+     {"阿里云DNS配置帮助页: \n", "阿里云令牌获取方式:\n", "阿里云SDK客户端项目地址:\n"},
      {"https://help.aliyun.com/document_detail/29739.html",
       "https://ram.console.aliyun.com/manage/ak",
       "https://github.com/aliyun/aliyun-openapi-cpp-sdk"}},
     {"tencentcloud",
-     {"腾讯云DNS配置帮助页: \n%s\n", "腾讯云令牌获取方式: \n%s\n",
-      "腾讯云SDK客户端项目地址: \n%s\n"},
+     {"腾讯云DNS配置帮助页: \n", "腾讯云令牌获取方式: \n", "腾讯云SDK客户端项目地址: \n"},
      {"https://cloud.tencent.com/document/api/1427/56153",
       "https://console.cloud.tencent.com/cam/capi",
       "https://github.com/TencentCloud/tencentcloud-sdk-cpp"}},
     {"cloudflare",
-     {"Cloudflare DNS配置帮助页: \n%s\n", "Cloudflare 令牌获取方式: \n%s\n",
-      "Cloudflare SDK客户端项目地址: \n%s\n"},
+     {"Cloudflare DNS配置帮助页: \n", "Cloudflare 令牌获取方式: \n",
+      "Cloudflare SDK客户端项目地址: \n"},
      {"https://developers.cloudflare.com/api/",
       "https://developers.cloudflare.com/zh-cn/fundamentals/api/get-started/create-token/",
       "https://github.com/cloudflare/cloudflare-go"}},
@@ -97,81 +93,112 @@ const HelpPages kHelp[] = {
 void print_help(const std::string& provider) {
     for (const auto& h : kHelp) {
         if (provider != h.provider) continue;
-        for (int i = 0; i < 3; ++i) print(format(h.texts[i], h.pages[i]));
+        for (int i = 0; i < 3; ++i) print(std::string(h.texts[i]) + h.pages[i] + "\n");
     }
 }
 
-void ask_credentials(AppConfig& c) {
-    if (c.Use == "alidns") {
-        c.Provider.Ali.RegionID = scanConf("请输入阿里云Region ID", "请输入阿里云Region ID");
-        c.Provider.Ali.APIKey = scanConf("请输入阿里云API Key", "请输入阿里云API Key");
-        c.Provider.Ali.SecretKey =
-            scanConf("请输入阿里云Secret Key", "请输入阿里云Secret Key", kSecret);
-    } else if (c.Use == "tencentcloud") {
-        c.Provider.Tencent.SecretId = scanConf("请输入腾讯云Secret Id", "请输入腾讯云Secret Id");
-        c.Provider.Tencent.SecretKey =
-            scanConf("请输入腾讯云Secret Key", "请输入腾讯云Secret Key", kSecret);
-    } else if (c.Use == "cloudflare") {
-        c.Provider.CloudFlare.Token =
-            scanConf("请输入CloudFlare DNS API Token", "请输入CloudFlare Token", kSecret);
+// One credential question: the answer lands in `field`.
+struct Question {
+    std::string* field;
+    const char* msg;
+    const char* errMsg;
+    bool secret = false;
+};
+
+Status ask_all(std::initializer_list<Question> questions) {
+    for (const auto& q : questions) {
+        auto answer = scanConf(q.msg, q.errMsg, q.secret);
+        if (!answer) return std::unexpected(std::move(answer.error()));
+        *q.field = std::move(*answer);
     }
+    return {};
+}
+
+Status ask_credentials(AppConfig& c) {
+    if (c.Use == "alidns") {
+        auto& ali = c.Provider.Ali;
+        return ask_all(
+            {{&ali.RegionID, "请输入阿里云Region ID", "请输入阿里云Region ID"},
+             {&ali.APIKey, "请输入阿里云API Key", "请输入阿里云API Key"},
+             {&ali.SecretKey, "请输入阿里云Secret Key", "请输入阿里云Secret Key", kSecret}});
+    }
+    if (c.Use == "tencentcloud") {
+        auto& tencent = c.Provider.Tencent;
+        return ask_all(
+            {{&tencent.SecretId, "请输入腾讯云Secret Id", "请输入腾讯云Secret Id"},
+             {&tencent.SecretKey, "请输入腾讯云Secret Key", "请输入腾讯云Secret Key", kSecret}});
+    }
+    if (c.Use == "cloudflare") {
+        return ask_all({{&c.Provider.CloudFlare.Token, "请输入CloudFlare DNS API Token",
+                         "请输入CloudFlare Token", kSecret}});
+    }
+    return {};
 }
 
 }  // namespace
 
-std::string scanConf(const std::string& msg, const std::string& errMsg, bool secret) {
+Result<std::string> scanConf(const std::string& msg, const std::string& errMsg, bool secret) {
     while (true) {
-        std::string answer = ask(msg, secret);
-        if (!answer.empty()) return answer;
+        auto answer = ask(msg, secret);
+        if (!answer || !answer->empty()) return answer;
         print(errMsg + "\n");
     }
 }
 
-std::string scanConfDefault(const std::string& msg, const std::string& defaultContent) {
-    std::string answer = ask(msg);
-    return answer.empty() ? defaultContent : answer;
+Result<std::string> scanConfDefault(const std::string& msg, const std::string& defaultContent) {
+    auto answer = ask(msg);
+    if (answer && answer->empty()) return defaultContent;
+    return answer;
 }
 
-std::string scanConfDefaultCheck(const std::string& msg, const std::string& defaultContent,
-                                 const std::vector<std::string>& values,
-                                 const std::string& errMsg) {
+Result<std::string> scanConfDefaultCheck(const std::string& msg, const std::string& defaultContent,
+                                         const std::vector<std::string>& values,
+                                         const std::string& errMsg) {
     while (true) {
-        std::string answer = scanConfDefault(msg, defaultContent);
+        auto answer = scanConfDefault(msg, defaultContent);
+        if (!answer) return answer;
         for (const auto& v : values)
-            if (answer == v) return answer;
+            if (*answer == v) return answer;
         log::line(errMsg);
     }
 }
 
-AppConfig readNewConf(const std::string& conf_file) {
+Result<AppConfig> readNewConf(const std::string& conf_file) {
     auto defaults = defaultConf();
-    if (!defaults) log::fatal(defaults.error().message);
+    if (!defaults) return defaults;
     AppConfig c = std::move(*defaults);
 
     log::line("无配置文件, 生成配置文件");
-    c.CertDir = scanConfDefault("请输入证书保存目录; 默认为 cert", "cert");
+    auto dir = scanConfDefault("请输入证书保存目录; 默认为 cert", "cert");
+    if (!dir) return std::unexpected(std::move(dir.error()));
+    c.CertDir = std::move(*dir);
 
-    std::string gen = scanConfDefaultCheck(
+    auto gen = scanConfDefaultCheck(
         "是否需要自动生成用于数据传输加密的RSA密钥对? \n请输入yes(Y)/no(N) 默认为 yes", "yes",
         kYesNo, kYesNoError);
-    if (means_no(gen)) {
-        c.Encrypt.PriKey = scanConf("请输入RSA私钥", "请输入RSA私钥", kSecret);
-        c.Encrypt.PubKey = scanConf("请输入RSA公钥", "请输入RSA公钥");
+    if (!gen) return std::unexpected(std::move(gen.error()));
+    if (means_no(*gen)) {
+        auto keys = ask_all({{&c.Encrypt.PriKey, "请输入RSA私钥", "请输入RSA私钥", kSecret},
+                             {&c.Encrypt.PubKey, "请输入RSA公钥", "请输入RSA公钥"}});
+        if (!keys) return std::unexpected(std::move(keys.error()));
     }
 
     const std::string providers = join(kProviders, ",");
-    c.Use = scanConfDefaultCheck("请输入DNS提供商; 当前支持的: " + providers, "", kProviders,
-                                 "不支持的DNS提供商; 当前支持的: " + providers);
+    auto use = scanConfDefaultCheck("请输入DNS提供商; 当前支持的: " + providers, "", kProviders,
+                                    "不支持的DNS提供商; 当前支持的: " + providers);
+    if (!use) return std::unexpected(std::move(use.error()));
+    c.Use = std::move(*use);
     print_help(c.Use);
-    ask_credentials(c);
+    if (auto asked = ask_credentials(c); !asked) return std::unexpected(std::move(asked.error()));
 
-    std::string add = scanConfDefaultCheck(
+    auto add = scanConfDefaultCheck(
         "是否需要添加证书获取配置?\n您可以在此处通过控制台交互添加;也可以在配置文件创建后,"
         "直接修改配置文件.\n请输入yes(Y)/no(N) 默认为 yes",
         "yes", kYesNo, kYesNoError);
+    if (!add) return std::unexpected(std::move(add.error()));
     c.Domains = std::vector<Domain>{};
-    if (means_no(add)) {
-        print(format("您可以通过手动修改%s文件, 调整证书获取配置.", conf_file.c_str()));
+    if (means_no(*add)) {
+        print(strprintf("您可以通过手动修改%s文件, 调整证书获取配置.", conf_file.c_str()));
         return c;
     }
     const std::string example = kExampleDomain;
@@ -180,16 +207,20 @@ AppConfig readNewConf(const std::string& conf_file) {
         ",*." + example + "\n";
     while (true) {
         Domain d;
-        d.Name = scanConf("请输入配置名称", "配置名称不能为空");
-        d.Email = scanConf("请输入邮箱", "邮箱不能为空");
-        d.Host = split(scanConf(host_question, "主机名不能为空"), ',');
+        std::string hosts;
+        auto entry = ask_all({{&d.Name, "请输入配置名称", "配置名称不能为空"},
+                              {&d.Email, "请输入邮箱", "邮箱不能为空"},
+                              {&hosts, host_question.c_str(), "主机名不能为空"}});
+        if (!entry) return std::unexpected(std::move(entry.error()));
+        d.Host = split(hosts, ',');
         c.Domains->push_back(std::move(d));
-        std::string more =
+        auto more =
             scanConfDefaultCheck("是否需要继续添加证书获取配置?\n请输入yes(Y)/no(N) 默认为 yes",
                                  "yes", kYesNo, kYesNoError);
-        if (means_no(more)) break;
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (means_no(*more)) break;
     }
-    print(format("您后续可以通过手动修改%s文件, 调整证书获取配置.", conf_file.c_str()));
+    print(strprintf("您后续可以通过手动修改%s文件, 调整证书获取配置.", conf_file.c_str()));
     return c;
 }
 

@@ -13,25 +13,25 @@ EnvConf InitRuntimeConf() {
     return EnvConf{path ? *path : "config.yml"};
 }
 
-void InitConfig(const EnvConf& env) {
+Status InitConfig(const EnvConf& env) {
     // Only a definite "does not exist" starts the dialogue; any other answer leaves the
     // reading step to report what it finds.
-    if (platform::path_state(env.ConfFile) != platform::PathState::kMissing) return;
+    if (platform::path_state(env.ConfFile) != platform::PathState::kMissing) return {};
     log::info("配置文件不存在，自动创建默认配置文件");
-    AppConfig fresh = readNewConf(env.ConfFile);
-    auto text = to_yaml(fresh);
-    if (!text) log::fatalf("%s: %s", env.ConfFile.c_str(), text.error().message.c_str());
-    if (auto st = platform::write_file(env.ConfFile, *text, 0600); !st)
-        log::fatal(st.error().message);
+    auto fresh = readNewConf(env.ConfFile);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    auto text = to_yaml(*fresh);
+    if (!text) return fail(env.ConfFile + ": " + text.error().message);
+    return platform::write_file(env.ConfFile, *text, 0600);
 }
 
-AppConfig ReadConfig(const EnvConf& env) {
-    InitConfig(env);
+Result<AppConfig> ReadConfig(const EnvConf& env) {
+    if (auto made = InitConfig(env); !made) return std::unexpected(std::move(made.error()));
     auto text = platform::read_file(env.ConfFile);
-    if (!text) log::fatal(text.error().message);
+    if (!text) return std::unexpected(std::move(text.error()));
     auto parsed = parse_config_yaml(*text);
-    if (!parsed) log::fatalf("%s: %s", env.ConfFile.c_str(), parsed.error().message.c_str());
-    return std::move(*parsed);
+    if (!parsed) return fail(env.ConfFile + ": " + parsed.error().message);
+    return parsed;
 }
 
 }  // namespace certnook::config

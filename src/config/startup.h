@@ -1,8 +1,10 @@
 #pragma once
 // Start-up of every run: the configuration file's path from the environment, the first-run
-// dialogue when the file is missing, and the loaded record. Failures are fatal logs.
+// dialogue when the file is missing, and the loaded record. Failures come back with the text
+// the command layer logs before it ends the process.
 #include <string>
 
+#include "base/result.h"
 #include "config/app_config.h"
 
 namespace certnook::config {
@@ -13,8 +15,8 @@ struct EnvConf {
 
 EnvConf InitRuntimeConf();
 // Creates the file through the dialogue when it does not exist.
-void InitConfig(const EnvConf& env);
+Status InitConfig(const EnvConf& env);
 // InitConfig, then the parsed file.
-AppConfig ReadConfig(const EnvConf& env);
+Result<AppConfig> ReadConfig(const EnvConf& env);
 
 }  // namespace certnook::config

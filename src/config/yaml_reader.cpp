@@ -22,9 +22,9 @@ const char* kind_name(const YamlNode& node) {
 
 // Shape errors carry the node's position, as the syntax errors do.
 Status shape_error(const YamlNode& node, std::string_view key, const char* wanted) {
-    return fail(format("yaml: line %zu, column %zu: cannot read %s into \"%.*s\", which needs %s",
-                       node.line, node.column, kind_name(node), static_cast<int>(key.size()),
-                       key.data(), wanted));
+    return fail(strprintf(
+        "yaml: line %zu, column %zu: cannot read %s into \"%.*s\", which needs %s", node.line,
+        node.column, kind_name(node), static_cast<int>(key.size()), key.data(), wanted));
 }
 
 bool is_null(const YamlNode& node) {

@@ -11,17 +11,17 @@ namespace certnook::config {
 namespace {
 
 std::string at(const yaml_mark_t& mark) {
-    return format("yaml: line %zu, column %zu", mark.line + 1, mark.column + 1);
+    return strprintf("yaml: line %zu, column %zu", mark.line + 1, mark.column + 1);
 }
 
 std::string syntax_error(const yaml_parser_t& p) {
     const char* problem = p.problem ? p.problem : "cannot parse the document";
     if (p.error == YAML_READER_ERROR)
-        return format("yaml: byte %zu: %s", p.problem_offset, problem);
+        return strprintf("yaml: byte %zu: %s", p.problem_offset, problem);
     std::string out = at(p.problem_mark) + ": " + problem;
     if (p.context)
-        out += format(" (%s at line %zu, column %zu)", p.context, p.context_mark.line + 1,
-                      p.context_mark.column + 1);
+        out += strprintf(" (%s at line %zu, column %zu)", p.context, p.context_mark.line + 1,
+                         p.context_mark.column + 1);
     return out;
 }
 
@@ -123,8 +123,8 @@ class Builder {
         const YamlNode* key = std::exchange(top.pending_key, nullptr);
         // Every mapping is checked once, as it is built, however often aliases repeat it.
         if (key->kind == YamlNode::Kind::kScalar && !top.keys.insert(key->text).second)
-            return fail(format("yaml: line %zu, column %zu: mapping key \"%s\" already defined",
-                               key->line, key->column, key->text.c_str()));
+            return fail(strprintf("yaml: line %zu, column %zu: mapping key \"%s\" already defined",
+                                  key->line, key->column, key->text.c_str()));
         top.node->members.emplace_back(key, &n);
         return {};
     }

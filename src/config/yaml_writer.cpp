@@ -166,7 +166,7 @@ Status check_utf8(const AppConfig& c) {
     }
     for (const auto& [key, text] : texts)
         if (!is_valid_utf8(*text))
-            return fail(format("yaml: the value of \"%s\" is not UTF-8 text", key));
+            return fail(strprintf("yaml: the value of \"%s\" is not UTF-8 text", key));
     return {};
 }
 

@@ -1,5 +1,6 @@
 #include "crypto/aes_cfb.h"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>

@@ -2,6 +2,7 @@
 
 #include <openssl/decoder.h>
 #include <openssl/encoder.h>
+#include <openssl/evp.h>
 #include <openssl/rsa.h>
 
 #include "crypto/encoding.h"

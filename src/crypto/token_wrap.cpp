@@ -1,5 +1,6 @@
 #include "crypto/token_wrap.h"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 

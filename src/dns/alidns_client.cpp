@@ -28,9 +28,9 @@ std::string uuid4() {
     }
     b[6] = (b[6] & 0x0f) | 0x40;
     b[8] = (b[8] & 0x3f) | 0x80;
-    return format("%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                  b[14], b[15]);
+    return strprintf("%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
+                     b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12],
+                     b[13], b[14], b[15]);
 }
 
 std::string json_text(const nlohmann::json& obj, const char* key) {
@@ -46,11 +46,11 @@ std::string api_timestamp(std::chrono::system_clock::time_point when) {
     auto day = floor<days>(when);
     year_month_day ymd{day};
     hh_mm_ss hms{floor<seconds>(when - day)};
-    return format("%04d-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  static_cast<long long>(hms.hours().count()),
-                  static_cast<long long>(hms.minutes().count()),
-                  static_cast<long long>(hms.seconds().count()));
+    return strprintf("%04d-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     static_cast<long long>(hms.hours().count()),
+                     static_cast<long long>(hms.minutes().count()),
+                     static_cast<long long>(hms.seconds().count()));
 }
 
 Params common_params(const std::string& action, const std::string& access_key_id) {
@@ -120,7 +120,7 @@ ApiResult<nlohmann::json> AlidnsClient::InvokeOnce(const std::string& action,
     if (!answer) {
         err.unreached = answer.error().unreached;
         err.message =
-            format("request to %s failed: %s", endpoint_.c_str(), answer.error().detail.c_str());
+            strprintf("request to %s failed: %s", endpoint_.c_str(), answer.error().detail.c_str());
         return std::unexpected(err);
     }
     err.http_status = answer->status;
@@ -136,12 +136,12 @@ ApiResult<nlohmann::json> AlidnsClient::InvokeOnce(const std::string& action,
     }
     if (err.http_status >= 200 && err.http_status < 300) {
         if (is_object) return parsed;
-        err.message =
-            format("unreadable answer (HTTP %ld): %s", err.http_status, answer_excerpt(response).c_str());
+        err.message = strprintf("unreadable answer (HTTP %ld): %s", err.http_status,
+                                answer_excerpt(response).c_str());
         return std::unexpected(err);
     }
     if (err.code.empty()) {
-        err.message = format("HTTP %ld: %s", err.http_status, answer_excerpt(response).c_str());
+        err.message = strprintf("HTTP %ld: %s", err.http_status, answer_excerpt(response).c_str());
     }
     return std::unexpected(err);
 }

@@ -62,12 +62,13 @@ Result<ZoneMatch> AlidnsProvider::FindZone(const std::string& fqdn) {
     auto match = match_zone(*zones, fqdn);
     if (!match) {
         return fail(
-            format("alicloud: no zone of this account holds %s", normalize_name(fqdn).c_str()));
+            strprintf("alicloud: no zone of this account holds %s", normalize_name(fqdn).c_str()));
     }
     return *match;
 }
 
-Status AlidnsProvider::Present(const std::string& fqdn, const std::string& value) {
+Status AlidnsProvider::Present(const TxtRecord& txt) {
+    const auto& [fqdn, value] = txt;
     auto where = FindZone(fqdn);
     if (!where) return std::unexpected(where.error());
     auto added = client_->Invoke("AddDomainRecord", {{"DomainName", where->zone},
@@ -109,8 +110,9 @@ Result<std::vector<std::string>> AlidnsProvider::TxtRecordIds(const ZoneMatch& w
     return ids;
 }
 
-Status AlidnsProvider::CleanUp(const std::string& fqdn, const std::string& value) {
-    (void)value;
+Status AlidnsProvider::CleanUp(const TxtRecord& txt) {
+    // Every TXT record at the name goes, whatever its value (see the header).
+    const std::string& fqdn = txt.fqdn;
     auto where = FindZone(fqdn);
     if (!where) return std::unexpected(where.error());
     auto ids = TxtRecordIds(*where, fqdn);

@@ -25,9 +25,9 @@ class AlidnsProvider : public DnsProvider {
     static Result<AlidnsProvider> Create(const config::AliProvider& ali, ProviderSettings settings);
 
     // Adds a TXT record `value` at `fqdn` (a record that already exists counts as added).
-    Status Present(const std::string& fqdn, const std::string& value) override;
+    Status Present(const TxtRecord& txt) override;
     // Removes every TXT record at `fqdn`; `value` only names the challenge in messages.
-    Status CleanUp(const std::string& fqdn, const std::string& value) override;
+    Status CleanUp(const TxtRecord& txt) override;
 
     // The account's zone that holds `fqdn` (zones listed once per provider).
     Result<ZoneMatch> FindZone(const std::string& fqdn) override;

@@ -6,9 +6,9 @@ namespace certnook::dns {
 
 std::string ApiError::text() const {
     if (!code.empty())
-        return format("%s: %s: %s: %s", provider.c_str(), action.c_str(), code.c_str(),
-                      message.c_str());
-    return format("%s: %s: %s", provider.c_str(), action.c_str(), message.c_str());
+        return strprintf("%s: %s: %s: %s", provider.c_str(), action.c_str(), code.c_str(),
+                         message.c_str());
+    return strprintf("%s: %s: %s", provider.c_str(), action.c_str(), message.c_str());
 }
 
 bool ApiError::retryable() const {

@@ -20,12 +20,12 @@ net::HttpSettings api_http_settings(std::chrono::seconds timeout) {
 
 Result<ApiEndpoint> parse_endpoint(const std::string& url) {
     if (!starts_with(url, "https://") && !starts_with(url, "http://")) {
-        return fail(format("endpoint %s is not an http(s) URL", url.c_str()));
+        return fail(strprintf("endpoint %s is not an http(s) URL", url.c_str()));
     }
     size_t host_start = url.find("://") + 3;
     size_t host_end = url.find_first_of("/?#", host_start);
     if (host_end == std::string::npos) host_end = url.size();
-    if (host_end == host_start) return fail(format("endpoint %s has no host", url.c_str()));
+    if (host_end == host_start) return fail(strprintf("endpoint %s has no host", url.c_str()));
     ApiEndpoint e;
     e.url = url;
     e.host = url.substr(host_start, host_end - host_start);

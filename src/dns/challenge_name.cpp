@@ -33,7 +33,7 @@ Result<std::string> challenge_fqdn(const std::string& host, const ResolverSettin
     if (name.starts_with("*.")) name.erase(0, 2);
     if (name.empty() || name.starts_with(".") || name.find("..") != std::string::npos ||
         name.find('*') != std::string::npos) {
-        return fail(format("bad host name \"%s\"", host.c_str()));
+        return fail(strprintf("bad host name \"%s\"", host.c_str()));
     }
     std::string fqdn = "_acme-challenge." + name;
     if (!settings.follow_cname) return fqdn;

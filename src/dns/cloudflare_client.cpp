@@ -21,8 +21,8 @@ void read_error(const nlohmann::json& envelope, ApiError& err) {
     err.message = text_field(first, "message");
     const auto& chain = array_field(first, "error_chain");
     if (!chain.empty()) {
-        err.message += format(" (%s: %s)", text_field(chain.front(), "code").c_str(),
-                              text_field(chain.front(), "message").c_str());
+        err.message += strprintf(" (%s: %s)", text_field(chain.front(), "code").c_str(),
+                                 text_field(chain.front(), "message").c_str());
     }
 }
 
@@ -69,7 +69,7 @@ ApiResult<nlohmann::json> CloudflareClient::InvokeOnce(
     if (!answer) {
         err.unreached = answer.error().unreached;
         err.message =
-            format("request to %s failed: %s", base_.c_str(), answer.error().detail.c_str());
+            strprintf("request to %s failed: %s", base_.c_str(), answer.error().detail.c_str());
         return std::unexpected(err);
     }
     err.http_status = answer->status;
@@ -80,7 +80,8 @@ ApiResult<nlohmann::json> CloudflareClient::InvokeOnce(
     bool success = flag != envelope.end() && flag->is_boolean() && flag->get<bool>();
     if (answer->status >= 200 && answer->status < 300 && success) return envelope;
     if (err.code.empty() && err.message.empty()) {
-        err.message = format("HTTP %ld: %s", answer->status, answer_excerpt(answer->body).c_str());
+        err.message =
+            strprintf("HTTP %ld: %s", answer->status, answer_excerpt(answer->body).c_str());
     }
     return std::unexpected(err);
 }

@@ -72,9 +72,10 @@ Result<ZoneMatch> CloudflareProvider::FindZone(const std::string& fqdn) {
          candidate = candidate.substr(candidate.find('.') + 1)) {
         auto id = ZoneId(candidate);
         if (!id) return fail(id.error().text());
-        if (!id->empty()) return *match_zone({candidate}, name);
+        if (id->empty()) continue;
+        if (auto match = match_zone({candidate}, name)) return *match;
     }
-    return fail(format("cloudflare: no zone of this account holds %s", name.c_str()));
+    return fail(strprintf("cloudflare: no zone of this account holds %s", name.c_str()));
 }
 
 ApiResult<std::string> CloudflareProvider::FindRecordId(const std::string& zone_id,
@@ -83,9 +84,9 @@ ApiResult<std::string> CloudflareProvider::FindRecordId(const std::string& zone_
     for (int page = 1; page <= kMaxPages; ++page) {
         auto answer = client_->Invoke(
             "list records", net::Method::kGet,
-            format("/zones/%s/dns_records?type=TXT&name.exact=%s&page=%d&per_page=%d",
-                   percent_encode(zone_id).c_str(), percent_encode(fqdn).c_str(), page,
-                   kRecordPageSize));
+            strprintf("/zones/%s/dns_records?type=TXT&name.exact=%s&page=%d&per_page=%d",
+                      percent_encode(zone_id).c_str(), percent_encode(fqdn).c_str(), page,
+                      kRecordPageSize));
         if (!answer) return std::unexpected(answer.error());
         // The service's filters ignore case; the digest does not.
         for (const auto& r : array_field(*answer, "result")) {
@@ -99,7 +100,8 @@ ApiResult<std::string> CloudflareProvider::FindRecordId(const std::string& zone_
     return std::string();
 }
 
-Status CloudflareProvider::Present(const std::string& fqdn, const std::string& value) {
+Status CloudflareProvider::Present(const TxtRecord& txt) {
+    const auto& [fqdn, value] = txt;
     auto where = FindZone(fqdn);
     if (!where) return std::unexpected(where.error());
     auto zone_id = ZoneId(where->zone);
@@ -124,12 +126,12 @@ Status CloudflareProvider::Present(const std::string& fqdn, const std::string& v
         return fail(created.error().text());
     }
     if (id.empty()) return fail("cloudflare: create record: answer without a record id");
-    created_.Add(fqdn, value, CreatedRecord{where->zone, *zone_id, id});
+    created_.Add(txt, CreatedRecord{where->zone, *zone_id, id});
     return {};
 }
 
-Status CloudflareProvider::CleanUp(const std::string& fqdn, const std::string& value) {
-    auto record = created_.Take(fqdn, value);
+Status CloudflareProvider::CleanUp(const TxtRecord& txt) {
+    auto record = created_.Take(txt);
     if (!record) return {};  // nothing was created for this challenge
     auto gone = client_->Invoke("delete record", net::Method::kDelete,
                                 "/zones/" + percent_encode(record->zone_id) + "/dns_records/" +

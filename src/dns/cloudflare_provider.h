@@ -24,9 +24,9 @@ class CloudflareProvider : public DnsProvider {
 
     Result<ZoneMatch> FindZone(const std::string& fqdn) override;
     // Creates a record and keeps its id; a repeated create that finds it in place adopts it.
-    Status Present(const std::string& fqdn, const std::string& value) override;
+    Status Present(const TxtRecord& txt) override;
     // Deletes the record Present created, by id; one already gone counts as deleted.
-    Status CleanUp(const std::string& fqdn, const std::string& value) override;
+    Status CleanUp(const TxtRecord& txt) override;
     const ProviderSettings& settings() const override { return settings_; }
     CloudflareClient& client() { return *client_; }
 

@@ -4,16 +4,14 @@
 
 namespace certnook::dns {
 
-void CreatedRecords::Add(const std::string& fqdn, const std::string& value,
-                         CreatedRecord record) {
+void CreatedRecords::Add(const TxtRecord& txt, CreatedRecord record) {
     std::lock_guard lock(mutex_);
-    records_[{normalize_name(fqdn), value}] = std::move(record);
+    records_[{normalize_name(txt.fqdn), txt.value}] = std::move(record);
 }
 
-std::optional<CreatedRecord> CreatedRecords::Take(const std::string& fqdn,
-                                                  const std::string& value) {
+std::optional<CreatedRecord> CreatedRecords::Take(const TxtRecord& txt) {
     std::lock_guard lock(mutex_);
-    auto it = records_.find({normalize_name(fqdn), value});
+    auto it = records_.find({normalize_name(txt.fqdn), txt.value});
     if (it == records_.end()) return std::nullopt;
     CreatedRecord r = std::move(it->second);
     records_.erase(it);

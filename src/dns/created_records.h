@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "dns/txt_record.h"
+
 namespace certnook::dns {
 
 struct CreatedRecord {
@@ -17,9 +19,9 @@ struct CreatedRecord {
 
 class CreatedRecords {
   public:
-    void Add(const std::string& fqdn, const std::string& value, CreatedRecord record);
+    void Add(const TxtRecord& txt, CreatedRecord record);
     // The record made for this challenge, forgotten here; nullopt when none was made.
-    std::optional<CreatedRecord> Take(const std::string& fqdn, const std::string& value);
+    std::optional<CreatedRecord> Take(const TxtRecord& txt);
 
   private:
     std::mutex mutex_;

@@ -92,18 +92,18 @@ bool read_record(const Reader& r, size_t& pos, ResourceRecord& rec) {
         }
         case kTypeA:
             if (rdlen_lo != 4) return false;
-            rec.data = format("%u.%u.%u.%u", static_cast<uint8_t>(r.bytes(rdata, 1)[0]),
-                              static_cast<uint8_t>(r.bytes(rdata + 1, 1)[0]),
-                              static_cast<uint8_t>(r.bytes(rdata + 2, 1)[0]),
-                              static_cast<uint8_t>(r.bytes(rdata + 3, 1)[0]));
+            rec.data = strprintf("%u.%u.%u.%u", static_cast<uint8_t>(r.bytes(rdata, 1)[0]),
+                                 static_cast<uint8_t>(r.bytes(rdata + 1, 1)[0]),
+                                 static_cast<uint8_t>(r.bytes(rdata + 2, 1)[0]),
+                                 static_cast<uint8_t>(r.bytes(rdata + 3, 1)[0]));
             break;
         case kTypeAAAA: {
             if (rdlen_lo != 16) return false;
             std::string text;
             for (int i = 0; i < 8; ++i) {
                 uint16_t group = 0;
-                r.u16(rdata + 2 * i, group);
-                text += format(i ? ":%x" : "%x", group);
+                r.u16(rdata + 2 * static_cast<size_t>(i), group);
+                text += strprintf(i ? ":%x" : "%x", group);
             }
             rec.data = text;
             break;
@@ -144,7 +144,7 @@ std::string rcode_name(int rcode) {
     static const char* kNames[] = {"NOERROR",  "FORMERR", "SERVFAIL",
                                    "NXDOMAIN", "NOTIMP",  "REFUSED"};
     if (rcode >= 0 && rcode < 6) return kNames[rcode];
-    return format("RCODE%d", rcode);
+    return strprintf("RCODE%d", rcode);
 }
 
 }  // namespace certnook::dns

@@ -5,6 +5,7 @@
 
 #include "base/result.h"
 #include "dns/provider_settings.h"
+#include "dns/txt_record.h"
 #include "dns/zone_match.h"
 
 namespace certnook::dns {
@@ -15,10 +16,10 @@ class DnsProvider {
 
     // The longest zone of the account that holds `fqdn`; fails naming the host when none does.
     virtual Result<ZoneMatch> FindZone(const std::string& fqdn) = 0;
-    // Adds a TXT record `value` at `fqdn`.
-    virtual Status Present(const std::string& fqdn, const std::string& value) = 0;
-    // Removes the record Present added for the same `fqdn` and `value`.
-    virtual Status CleanUp(const std::string& fqdn, const std::string& value) = 0;
+    // Adds the TXT record.
+    virtual Status Present(const TxtRecord& record) = 0;
+    // Removes the record Present added for the same name and value.
+    virtual Status CleanUp(const TxtRecord& record) = 0;
     virtual const ProviderSettings& settings() const = 0;
 };
 

@@ -91,8 +91,8 @@ void run_until_done(ares_channel ch, const bool& done, int& status, long long ti
 }  // namespace
 
 std::string ServerAddress::text() const {
-    if (ip.find(':') != std::string::npos) return format("[%s]:%d", ip.c_str(), port);
-    return format("%s:%d", ip.c_str(), port);
+    if (ip.find(':') != std::string::npos) return strprintf("[%s]:%d", ip.c_str(), port);
+    return strprintf("%s:%d", ip.c_str(), port);
 }
 
 bool is_ip_literal(const std::string& text) {
@@ -114,7 +114,7 @@ Result<DnsMessage> dns_query(const std::vector<ServerAddress>& servers, const st
     opts.tries = 1;
     int rc = ares_init_options(&channel.ch, &opts, mask);
     if (rc != ARES_SUCCESS) {
-        return fail(format("DNS resolver set-up failed: %s", ares_strerror(rc)));
+        return fail(strprintf("DNS resolver set-up failed: %s", ares_strerror(rc)));
     }
     if (!servers.empty()) {
         std::vector<std::string> texts;
@@ -122,7 +122,7 @@ Result<DnsMessage> dns_query(const std::vector<ServerAddress>& servers, const st
         std::string csv = join(texts, ",");
         rc = ares_set_servers_ports_csv(channel.ch, csv.c_str());
         if (rc != ARES_SUCCESS) {
-            return fail(format("bad DNS server list %s: %s", csv.c_str(), ares_strerror(rc)));
+            return fail(strprintf("bad DNS server list %s: %s", csv.c_str(), ares_strerror(rc)));
         }
     }
 
@@ -132,7 +132,7 @@ Result<DnsMessage> dns_query(const std::vector<ServerAddress>& servers, const st
     rc = ares_create_query(name.c_str(), 1 /* IN */, type, id, options.recursion ? 1 : 0, &query,
                            &query_len, 0);
     if (rc != ARES_SUCCESS) {
-        return fail(format("cannot ask for %s: %s", name.c_str(), ares_strerror(rc)));
+        return fail(strprintf("cannot ask for %s: %s", name.c_str(), ares_strerror(rc)));
     }
     Pending pending;
     ares_send(channel.ch, query, query_len, on_answer, &pending);
@@ -142,8 +142,8 @@ Result<DnsMessage> dns_query(const std::vector<ServerAddress>& servers, const st
     if (pending.status != ARES_SUCCESS) {
         const char* why =
             pending.status == ARES_ETIMEOUT ? "timed out" : ares_strerror(pending.status);
-        return fail(format("DNS query %s %s: %s", name.c_str(),
-                           type == kTypeTXT ? "TXT" : format("type %u", type).c_str(), why));
+        return fail(strprintf("DNS query %s %s: %s", name.c_str(),
+                              type == kTypeTXT ? "TXT" : strprintf("type %u", type).c_str(), why));
     }
     return parse_dns_message(pending.wire);
 }
@@ -184,7 +184,7 @@ Result<std::string> lookup_address(const std::string& host, const QueryOptions& 
     int rc =
         ares_init_options(&channel.ch, &opts, ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
     if (rc != ARES_SUCCESS) {
-        return fail(format("DNS resolver set-up failed: %s", ares_strerror(rc)));
+        return fail(strprintf("DNS resolver set-up failed: %s", ares_strerror(rc)));
     }
     ares_addrinfo_hints hints{};
     hints.ai_family = 0;  // AF_UNSPEC: IPv4 or IPv6, whichever the name has
@@ -195,7 +195,7 @@ Result<std::string> lookup_address(const std::string& host, const QueryOptions& 
         const char* why = pending.status == ARES_ETIMEOUT  ? "timed out"
                           : pending.status == ARES_SUCCESS ? "no address"
                                                            : ares_strerror(pending.status);
-        return fail(format("cannot find the address of %s: %s", host.c_str(), why));
+        return fail(strprintf("cannot find the address of %s: %s", host.c_str(), why));
     }
     return pending.ip;
 }

@@ -78,15 +78,16 @@ ApiResult<nlohmann::json> DnspodClient::InvokeOnce(const std::string& action,
     auto answer = send_api_request(request, timeout_);
     if (!answer) {
         err.unreached = answer.error().unreached;
-        err.message = format("request to %s failed: %s", endpoint_.url.c_str(),
-                             answer.error().detail.c_str());
+        err.message = strprintf("request to %s failed: %s", endpoint_.url.c_str(),
+                                answer.error().detail.c_str());
         return std::unexpected(err);
     }
     // The service answers 200 whenever it processed the request, errors included; anything
     // else came from a gateway on the way.
     err.http_status = answer->status;
     if (answer->status != 200) {
-        err.message = format("HTTP %ld: %s", answer->status, answer_excerpt(answer->body).c_str());
+        err.message =
+            strprintf("HTTP %ld: %s", answer->status, answer_excerpt(answer->body).c_str());
         return std::unexpected(err);
     }
     auto bounded = json::parse_bounded(answer->body);

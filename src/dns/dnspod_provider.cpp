@@ -69,8 +69,8 @@ Result<ZoneMatch> DnspodProvider::FindZone(const std::string& fqdn) {
     if (!zones) return std::unexpected(zones.error());
     auto match = match_zone(*zones, fqdn);
     if (!match) {
-        return fail(format("tencentcloud: no zone of this account holds %s",
-                           normalize_name(fqdn).c_str()));
+        return fail(strprintf("tencentcloud: no zone of this account holds %s",
+                              normalize_name(fqdn).c_str()));
     }
     return *match;
 }
@@ -100,7 +100,8 @@ ApiResult<std::string> DnspodProvider::FindRecordId(const ZoneMatch& where,
     return std::string();
 }
 
-Status DnspodProvider::Present(const std::string& fqdn, const std::string& value) {
+Status DnspodProvider::Present(const TxtRecord& txt) {
+    const auto& [fqdn, value] = txt;
     auto where = FindZone(fqdn);
     if (!where) return std::unexpected(where.error());
     auto created = client_->Invoke("CreateRecord", {{"Domain", where->zone},
@@ -127,12 +128,12 @@ Status DnspodProvider::Present(const std::string& fqdn, const std::string& value
         return fail(created.error().text());
     }
     if (id.empty()) return fail("tencentcloud: CreateRecord: answer without a RecordId");
-    created_.Add(fqdn, value, CreatedRecord{where->zone, "", id});
+    created_.Add(txt, CreatedRecord{where->zone, "", id});
     return {};
 }
 
-Status DnspodProvider::CleanUp(const std::string& fqdn, const std::string& value) {
-    auto record = created_.Take(fqdn, value);
+Status DnspodProvider::CleanUp(const TxtRecord& txt) {
+    auto record = created_.Take(txt);
     if (!record) return {};  // nothing was created for this challenge
     // Ids are unsigned 64-bit numbers, and the API wants them as JSON numbers.
     unsigned long long number = 0;

@@ -41,16 +41,18 @@ Result<std::string> PropagationChecker::FindZone(const std::string& fqdn) const 
                 }
             }
         } else if (answer->rcode != kRcodeNxDomain) {
-            return fail(format("could not find the zone of %s: %s answered for %s", name.c_str(),
-                               rcode_name(answer->rcode).c_str(), domain.c_str()));
+            return fail(strprintf("could not find the zone of %s: %s answered for %s", name.c_str(),
+                                  rcode_name(answer->rcode).c_str(), domain.c_str()));
         }
         size_t dot = domain.find('.');
         domain = dot == std::string::npos ? "" : domain.substr(dot + 1);
     }
     if (!last_error.empty()) {
-        return fail(format("could not find the zone of %s: %s", name.c_str(), last_error.c_str()));
+        return fail(
+            strprintf("could not find the zone of %s: %s", name.c_str(), last_error.c_str()));
     }
-    return fail(format("could not find the zone of %s: no SOA record on the way up", name.c_str()));
+    return fail(
+        strprintf("could not find the zone of %s: no SOA record on the way up", name.c_str()));
 }
 
 Result<std::vector<ServerAddress>> PropagationChecker::ServersFor(const std::string& fqdn) const {
@@ -64,7 +66,7 @@ Result<std::vector<ServerAddress>> PropagationChecker::ServersFor(const std::str
         if (rr.type == kTypeNS && rr.name == *zone) names.push_back(ServerEntry{rr.data, 53});
     }
     if (names.empty()) {
-        return fail(format("could not find the name servers of %s", zone->c_str()));
+        return fail(strprintf("could not find the name servers of %s", zone->c_str()));
     }
     return resolve_servers(names, settings_.options(), lookup_);
 }
@@ -80,12 +82,12 @@ Status PropagationChecker::Check(const TxtRecord& record, const std::vector<Serv
         auto answer = query_({server}, name, kTypeTXT, options);
         // The query's own error does not say which of the zone's servers failed.
         if (!answer) {
-            return fail(format("asking %s: %s", server.text().c_str(),
-                               answer.error().message.c_str()));
+            return fail(
+                strprintf("asking %s: %s", server.text().c_str(), answer.error().message.c_str()));
         }
         if (answer->rcode != kRcodeNoError) {
-            return fail(format("%s returned %s for %s", server.text().c_str(),
-                               rcode_name(answer->rcode).c_str(), name.c_str()));
+            return fail(strprintf("%s returned %s for %s", server.text().c_str(),
+                                  rcode_name(answer->rcode).c_str(), name.c_str()));
         }
         bool found = false;
         for (const auto& rr : answer->answers) {
@@ -93,8 +95,8 @@ Status PropagationChecker::Check(const TxtRecord& record, const std::vector<Serv
             found |= rr.type == kTypeTXT && rr.data == record.value;
         }
         if (!found) {
-            return fail(format("%s did not return the expected TXT record [fqdn: %s, value: %s]",
-                               server.text().c_str(), name.c_str(), record.value.c_str()));
+            return fail(strprintf("%s did not return the expected TXT record [fqdn: %s, value: %s]",
+                                  server.text().c_str(), name.c_str(), record.value.c_str()));
         }
     }
     return {};
@@ -132,8 +134,8 @@ Status PropagationChecker::WaitForOne(const TxtRecord& record, std::chrono::mill
         if (left > pause) log::info(NotYetVisibleLine(record.fqdn, last_error, pause, left));
         std::this_thread::sleep_for(pause);
         if (std::chrono::steady_clock::now() - start >= timeout) {
-            return fail(format("propagation of the TXT record %s timed out: last error: %s",
-                               record.fqdn.c_str(), last_error.c_str()));
+            return fail(strprintf("propagation of the TXT record %s timed out: last error: %s",
+                                  record.fqdn.c_str(), last_error.c_str()));
         }
     }
 }

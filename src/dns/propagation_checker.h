@@ -6,13 +6,9 @@
 
 #include "base/result.h"
 #include "dns/resolver_settings.h"
+#include "dns/txt_record.h"
 
 namespace certnook::dns {
-
-struct TxtRecord {
-    std::string fqdn;
-    std::string value;
-};
 
 class PropagationChecker {
   public:

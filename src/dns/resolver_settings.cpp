@@ -52,7 +52,7 @@ Result<std::vector<ServerEntry>> parse_server_list(const std::string& text) {
         } else {
             e.host = item;
         }
-        if (!ok) return fail(format("bad DNS server %s", item.c_str()));
+        if (!ok) return fail(strprintf("bad DNS server %s", item.c_str()));
         out.push_back(std::move(e));
     }
     return out;

@@ -64,15 +64,15 @@ std::string tc3_canonical_request(const Tc3Request& request) {
 std::string tc3_date(long long timestamp) {
     using namespace std::chrono;
     year_month_day ymd{floor<days>(sys_seconds(seconds(timestamp)))};
-    return format("%04d-%02u-%02u", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+    return strprintf("%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
 }
 
 std::string tc3_string_to_sign(long long timestamp, std::string_view service,
                                std::string_view canonical_request) {
-    return format("TC3-HMAC-SHA256\n%lld\n%s/%.*s/tc3_request\n%s", timestamp,
-                  tc3_date(timestamp).c_str(), static_cast<int>(service.size()), service.data(),
-                  sha256_hex(canonical_request).c_str());
+    return strprintf("TC3-HMAC-SHA256\n%lld\n%s/%.*s/tc3_request\n%s", timestamp,
+                     tc3_date(timestamp).c_str(), static_cast<int>(service.size()), service.data(),
+                     sha256_hex(canonical_request).c_str());
 }
 
 std::string tc3_signing_key(std::string_view secret_key, std::string_view date,
@@ -91,11 +91,12 @@ std::string tc3_authorization(std::string_view secret_id, std::string_view secre
     std::string signature = crypto::hex_encode(
         hmac_sha256(key, tc3_string_to_sign(timestamp, service, tc3_canonical_request(request))));
     OPENSSL_cleanse(key.data(), key.size());
-    return format("TC3-HMAC-SHA256 Credential=%.*s/%s/%.*s/tc3_request, SignedHeaders=%s, "
-                  "Signature=%s",
-                  static_cast<int>(secret_id.size()), secret_id.data(), date.c_str(),
-                  static_cast<int>(service.size()), service.data(),
-                  tc3_signed_headers(request).c_str(), signature.c_str());
+    return strprintf(
+        "TC3-HMAC-SHA256 Credential=%.*s/%s/%.*s/tc3_request, SignedHeaders=%s, "
+        "Signature=%s",
+        static_cast<int>(secret_id.size()), secret_id.data(), date.c_str(),
+        static_cast<int>(service.size()), service.data(), tc3_signed_headers(request).c_str(),
+        signature.c_str());
 }
 
 }  // namespace certnook::dns

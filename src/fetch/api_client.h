@@ -4,18 +4,15 @@
 #include <memory>
 #include <string>
 
-#include "net/http_client.h"
 #include "base/result.h"
 #include "crypto/ossl.h"
+#include "net/http_client.h"
+#include "store/entry_files.h"
 
 namespace certnook::fetch {
 
 // The three texts of one store entry, as the cert route hands them out.
-struct EntryFiles {
-    std::string fullchain;
-    std::string key;
-    std::string info;
-};
+using store::EntryFiles;
 
 inline constexpr const char* kKeyHint =
     "the service could not use our key: is --pubkey this service's `certnook pubkey`?";

@@ -16,9 +16,9 @@ Result<bool> WriteEntryIfChanged(const std::string& dir, const EntryFiles& files
         unsigned mode;
         bool exact_mode;  // the key is narrowed to 0600 even where an older copy was wider
     };
-    const Target targets[] = {{"fullchain.pem", files.fullchain, 0644, false},
-                              {"privkey.pem", files.key, 0600, true},
-                              {"info.json", files.info, 0644, false}};
+    const Target targets[] = {{store::kChainFile, files.fullchain, 0644, false},
+                              {store::kKeyFile, files.privkey, 0600, true},
+                              {store::kInfoFile, files.info, 0644, false}};
     std::vector<platform::StagedFile> staged;
     for (const Target& t : targets) {
         const std::string path = dir + "/" + t.file;

@@ -4,6 +4,7 @@
 #include "json/writer.h"
 #include "log/log.h"
 #include "store/issuance_record.h"
+#include "store/store_path.h"
 
 namespace certnook::http {
 namespace {
@@ -12,22 +13,17 @@ constexpr const char* kNameMissing = "Name does not exist.";
 constexpr const char* kTooManyIssuances =
     "Too many recent issuances for this name; try again later.";
 
-std::string domain_data_json(const EntryTexts& e) {
+std::string domain_data_json(const store::EntryFiles& e) {
     json::Writer w;
     w.begin_object()
         .member("fullchain", e.fullchain)
-        .member("key", e.key)
+        .member("key", e.privkey)
         .member("info", e.info)
         .end_object();
     return w.take();
 }
 
 }  // namespace
-
-bool is_entry_name(const std::string& name) {
-    if (name == "..") return false;
-    return name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-}
 
 ApiRoutes::ApiRoutes(const config::AppConfig& config, TokenUnwrapper& tokens, EntryReader entries,
                      acme::IssuanceRegistry& issuance, RefreshGuard refresh)
@@ -63,20 +59,11 @@ Answer ApiRoutes::getCert(const QueryParam& q) {
     // The token comes first, so a caller without a usable one learns nothing about names.
     auto token = getToken(q);
     if (!token) return token.error();
-    if (!is_entry_name(name)) return envelope_fail(kNameMissing);
+    // The name comes from the network: one that is not a single plain path element could
+    // reach files outside the store.
+    if (!store::readable_entry_name(name)) return envelope_fail(kNameMissing);
     auto entry = entries_(name);
-    if (!entry) {
-        switch (entry.error()) {
-            case EntryFault::kNoEntry:
-                return envelope_fail(kNameMissing);
-            case EntryFault::kChain:
-                return envelope_fail("Failed to read crt file.");
-            case EntryFault::kKey:
-                return envelope_fail("Failed to read key file.");
-            case EntryFault::kInfo:
-                return envelope_fail("Failed to read cert info file.");
-        }
-    }
+    if (!entry) return envelope_fail(store::fault_text(entry.error()));
     std::string payload = domain_data_json(*entry);
     return envelope_data(encryptResult(payload, *token), "Success");
 }

@@ -8,8 +8,8 @@
 #include "config/app_config.h"
 #include "http/answers.h"
 #include "http/entry_source.h"
+#include "http/payload_crypto.h"
 #include "http/refresh_guard.h"
-#include "http/token_glue.h"
 
 namespace certnook::http {
 

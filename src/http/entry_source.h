@@ -4,26 +4,11 @@
 #include <functional>
 #include <string>
 
+#include "store/entry_files.h"
+
 namespace certnook::http {
 
-struct EntryTexts {
-    std::string fullchain;
-    std::string key;
-    std::string info;
-};
-
-enum class EntryFault {
-    kNoEntry,  // no such entry, or a name that is not a single plain path element
-    kChain,    // fullchain.pem unreadable
-    kKey,      // privkey.pem unreadable
-    kInfo,     // info.json unreadable
-};
-
-using EntryReader = std::function<std::expected<EntryTexts, EntryFault>(const std::string& name)>;
-
-// Whether a cert route name may be looked up at all: not "..", and free of "/", "\" and NUL.
-// The name comes from the network; anything else could reach files outside the store. (The
-// empty name and "." mean the store's own folder.)
-bool is_entry_name(const std::string& name);
+using EntryReader =
+    std::function<std::expected<store::EntryFiles, store::EntryFault>(const std::string& name)>;
 
 }  // namespace certnook::http

@@ -13,8 +13,8 @@ Result<long long> bounded_setting(const char* name, long long low, long long hig
     if (!text) return fallback;
     long long value = 0;
     if (!parse_int64(*text, value) || value < low || value > high)
-        return fail(format("Invalid %s: %s (want a whole number%s, %lld to %lld)", name,
-                           text->c_str(), unit, low, high));
+        return fail(strprintf("Invalid %s: %s (want a whole number%s, %lld to %lld)", name,
+                              text->c_str(), unit, low, high));
     return value;
 }
 
@@ -24,8 +24,8 @@ Result<RefreshPolicy> refresh_policy_from_env() {
     RefreshPolicy policy;
     if (auto mode = config::env_or_file("CERTNOOK_REFRESH_TOKEN")) {
         if (*mode != "required" && *mode != "none")
-            return fail(format("Invalid CERTNOOK_REFRESH_TOKEN: %s (want required or none)",
-                               mode->c_str()));
+            return fail(strprintf("Invalid CERTNOOK_REFRESH_TOKEN: %s (want required or none)",
+                                  mode->c_str()));
         policy.token_required = *mode == "required";
     }
     auto limit = bounded_setting("CERTNOOK_DUPLICATE_CERT_LIMIT", 0, 1000,

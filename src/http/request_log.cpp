@@ -108,7 +108,7 @@ std::string request_log_line(const RequestRecord& r, bool colour) {
     // The method comes from the request line as sent: escaped like the path, so nobody who
     // reaches the port can put terminal sequences or forged text into the log.
     const std::string method = escape_for_log(r.method);
-    return format(
+    return strprintf(
         "[CERTNOOK] %04d/%02d/%02d - %02d:%02d:%02d |%s %3d %s| %s | %15s |%s %-7s %s %s\n",
         r.time.year, r.time.month, r.time.day, r.time.hour, r.time.minute, r.time.second, sc,
         r.status, reset, took.c_str(), r.client.c_str(), mc, method.c_str(), reset,

@@ -11,11 +11,11 @@
 #include "base/strings.h"
 #include "config/env_lookup.h"
 #include "http/api_routes.h"
+#include "http/payload_crypto.h"
 #include "http/request_log.h"
 #include "http/route_table.h"
 #include "http/store_entries.h"
 #include "http/task_pool.h"
-#include "http/token_glue.h"
 #include "log/log.h"
 #include "platform/io.h"
 #include "platform/tcp_options.h"
@@ -72,8 +72,8 @@ bool same_word(const std::string& a, const char* b) {
 std::string recovery_report(const httplib::Request& req, const std::string& what, bool release) {
     platform::LocalTime t = platform::local_now();
     std::string out = "\n\n\033[31m";
-    out += format("%04d/%02d/%02d %02d:%02d:%02d [Recovery] request failed, answered 500:\n",
-                  t.year, t.month, t.day, t.hour, t.minute, t.second);
+    out += strprintf("%04d/%02d/%02d %02d:%02d:%02d [Recovery] request failed, answered 500:\n",
+                     t.year, t.month, t.day, t.hour, t.minute, t.second);
     if (!release) {
         out += req.method + " " + quote_for_log(req.target) + " " + req.version + "\r\n";
         for (const auto& [name, value] : req.headers) {
@@ -112,8 +112,8 @@ struct ApiServer::Impl {
             apply(not_found(), res);
         } else if (m.kind == RouteMatch::kRedirect) {
             Answer a = moved_permanently(m.redirect_to, query_of(req.target));
-            debug_line(release, format("redirecting request 301: %s --> %s", req.path.c_str(),
-                                       a.location.c_str()));
+            debug_line(release, strprintf("redirecting request 301: %s --> %s", req.path.c_str(),
+                                          a.location.c_str()));
             apply(a, res);
         } else {
             QueryParam q = [&req](const std::string& key) {
@@ -180,7 +180,8 @@ ApiServer::ApiServer(const config::AppConfig& config, EntryReader entries,
                "[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n"
                " - using env:\texport CERTNOOK_HTTP_MODE=release");
     for (const auto& r : kRoutes)
-        debug_line(s.release, format("%-6s %-25s --> %s (3 handlers)", "GET", r.path, r.handler));
+        debug_line(s.release,
+                   strprintf("%-6s %-25s --> %s (3 handlers)", "GET", r.path, r.handler));
 
     s.server.new_task_queue = [] { return new GrowingPool(kMinWorkers, kMaxWorkers); };
     s.server.set_tcp_nodelay(true);
@@ -232,7 +233,7 @@ bool ApiServer::Bind(const std::string& host, int port) {
     }
     // cpp-httplib listens with a queue of 5: a burst of new connections would wait seconds.
     platform::widen_listen_queue(s.listen_fd);
-    debug_line(s.release, format("Listening and serving HTTP on %s:%d", host.c_str(), s.port));
+    debug_line(s.release, strprintf("Listening and serving HTTP on %s:%d", host.c_str(), s.port));
     return true;
 }
 

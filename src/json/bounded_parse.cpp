@@ -32,7 +32,7 @@ size_t nesting_depth(std::string_view text, size_t limit) {
 
 Result<nlohmann::json> parse_bounded(std::string_view text, size_t max_depth) {
     if (nesting_depth(text, max_depth) > max_depth)
-        return fail(format("JSON nested deeper than %zu levels", max_depth));
+        return fail(strprintf("JSON nested deeper than %zu levels", max_depth));
     nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (j.is_discarded()) return fail("not JSON");
     return j;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/strings.h"
+#include "log/capture.h"
 #include "platform/io.h"
 
 namespace certnook::log {
@@ -21,6 +22,10 @@ std::string format_line(std::string_view message) {
 }
 
 void line(std::string_view message) {
+    if (LogCapture* capture = active_capture()) {
+        capture->add(message);
+        return;
+    }
     platform::write_stderr(format_line(message));
 }
 
@@ -35,10 +40,10 @@ void fatal(std::string_view message) {
     std::_Exit(1);
 }
 
-#define CERTNOOK_VFORMAT(fmt, out)        \
-    va_list args;                         \
-    va_start(args, fmt);                  \
-    std::string out = vformat(fmt, args); \
+#define CERTNOOK_VFORMAT(fmt, out)           \
+    va_list args;                            \
+    va_start(args, fmt);                     \
+    std::string out = vstrprintf(fmt, args); \
     va_end(args)
 
 void linef(const char* fmt, ...) {

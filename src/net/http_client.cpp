@@ -124,7 +124,7 @@ Result<Target> target_for(const std::string& url, const std::string& server_name
     if (server_name.empty()) return Target{url, "", ""};
     UrlPtr u(curl_url());
     if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-        return fail(format("invalid URL %s", url.c_str()));
+        return fail(strprintf("invalid URL %s", url.c_str()));
     char* host = nullptr;
     char* port = nullptr;
     curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
@@ -140,7 +140,7 @@ Result<Target> target_for(const std::string& url, const std::string& server_name
     curl_url_set(u.get(), CURLUPART_HOST, server_name.c_str(), 0);
     char* rewritten = nullptr;
     if (curl_url_get(u.get(), CURLUPART_URL, &rewritten, 0) != CURLUE_OK)
-        return fail(format("invalid server name %s", server_name.c_str()));
+        return fail(strprintf("invalid server name %s", server_name.c_str()));
     Target t{rewritten, server_name + ":" + p + ":" + h + ":" + p,
              "Host: " + h + (has_port ? ":" + p : "")};
     curl_free(rewritten);
@@ -171,7 +171,7 @@ const char* method_name(Method method) {
 }
 
 std::string TransportError::text() const {
-    return format("%s %s: %s", method_name(method), url.c_str(), detail.c_str());
+    return strprintf("%s %s: %s", method_name(method), url.c_str(), detail.c_str());
 }
 
 std::string HttpResponse::header(const std::string& lower_name) const {
@@ -299,7 +299,7 @@ TransportResult<HttpResponse> HttpClient::Send(const HttpRequest& request) {
         return std::unexpected(failure);
     }
     if (transfer.too_large) {
-        failure.detail = format("answer larger than %zu bytes", transfer.max_body);
+        failure.detail = strprintf("answer larger than %zu bytes", transfer.max_body);
         return std::unexpected(failure);
     }
     if (rc != CURLE_OK) {

@@ -23,7 +23,7 @@ Result<std::vector<std::shared_ptr<X509>>> parse_pem_certificates(const std::str
         }
         certs.emplace_back(cert, X509_free);
     }
-    if (certs.empty()) return fail(format("no certificate found in %s", source.c_str()));
+    if (certs.empty()) return fail(strprintf("no certificate found in %s", source.c_str()));
     return certs;
 }
 
@@ -37,8 +37,8 @@ Result<HttpSettings> http_settings_from_env() {
         if (path.empty()) continue;
         auto pem = platform::read_file(path);
         if (!pem)
-            return fail(format("cannot read the CA certificates file %s: %s", path.c_str(),
-                               pem.error().message.c_str()));
+            return fail(strprintf("cannot read the CA certificates file %s: %s", path.c_str(),
+                                  pem.error().message.c_str()));
         auto certs = parse_pem_certificates(*pem, path);
         if (!certs) return std::unexpected(certs.error());
         settings.roots.insert(settings.roots.end(), certs->begin(), certs->end());

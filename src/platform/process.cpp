@@ -97,11 +97,11 @@ Result<long long> spawn_process(const LaunchRecord& launch) {
 
 Result<ProcessInfo> find_process(long long pid) {
     if (pid <= 0 || pid > std::numeric_limits<pid_t>::max())
-        return fail(format("invalid process ID %lld", pid));
+        return fail(strprintf("invalid process ID %lld", pid));
     if (::kill(static_cast<pid_t>(pid), 0) != 0) return fail(errno_message("kill", errno));
     ProcessInfo info;
     info.pid = pid;
-    if (auto comm = read_file(format("/proc/%lld/comm", pid))) {
+    if (auto comm = read_file(strprintf("/proc/%lld/comm", pid))) {
         info.name = *comm;
         while (!info.name.empty() && info.name.back() == '\n') info.name.pop_back();
     }

@@ -49,10 +49,10 @@ void ServeControlSocket(int listen_fd) {
     }
 }
 
-void InitSocket() {
+Status InitSocket() {
     log::line("Start listen command");
     auto listener = ListenControlSocket();
-    if (!listener) log::fatalf("Failed to listen on socket: %s", listener.error().message.c_str());
+    if (!listener) return fail("Failed to listen on socket: " + listener.error().message);
     ServeControlSocket(*listener);
 }
 

@@ -24,8 +24,8 @@ Result<long long> parse_pid(const std::string& content) {
     if (first == content.size()) digits_only = false;
     for (size_t i = first; i < content.size() && digits_only; ++i)
         digits_only = content[i] >= '0' && content[i] <= '9';
-    return fail(format("parsing %s: %s", json::quote(content).c_str(),
-                       digits_only ? "value out of range" : "invalid syntax"));
+    return fail(strprintf("parsing %s: %s", json::quote(content).c_str(),
+                          digits_only ? "value out of range" : "invalid syntax"));
 }
 
 Result<long long> readPID() {

@@ -32,8 +32,8 @@ IssueFn HoldOffRateLimited(IssueFn issue, RateLimitBackoff& backoff,
     return [issue = std::move(issue), &backoff, now = std::move(now)](
                const config::Domain& domain) -> Status {
         if (auto until = backoff.HeldUntil(domain.Name, now()))
-            return fail(format("skipped: the certificate authority's rate limit holds until %s",
-                               utc_text(*until).c_str()));
+            return fail(strprintf("skipped: the certificate authority's rate limit holds until %s",
+                                  utc_text(*until).c_str()));
         Status issued = issue(domain);
         if (issued || issued.error().kind != acme::kRateLimited) return issued;
         auto until = issued.error().retry_at.value_or(now() + kRateLimitDefaultWait);

@@ -15,7 +15,7 @@ void ReportDueEntries(const std::optional<std::vector<config::Domain>>& domains,
     if (!domains) return;
     auto at = platform::local_time(
         std::chrono::duration_cast<std::chrono::seconds>(first_pass.time_since_epoch()).count());
-    const std::string when = format("%02d:%02d:%02d", at.hour, at.minute, at.second);
+    const std::string when = strprintf("%02d:%02d:%02d", at.hour, at.minute, at.second);
     const auto now =
         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     for (const config::Domain& domain : *domains) {

@@ -7,8 +7,8 @@
 
 namespace certnook::service {
 
-// Checks each entry with ValidExist and ParseCertInfo under the entry's read lock (so a save
-// in progress is never seen half done) and issues through `issue`.
+// Checks each entry with the store's IsComplete and NotAfter (under the entry's read lock, so
+// a save in progress is never seen half done) and issues through `issue`.
 RenewalDeps StoreRenewalDeps(const store::CertStore& store,
                              std::function<Status(const config::Domain&)> issue);
 

@@ -33,8 +33,8 @@ Result<Period> renew_interval_from_env() {
     // Capped at 100 years: far beyond any sensible cadence, and safely inside the clock's range.
     constexpr long long kMaxSeconds = 100LL * 366 * 24 * 3600;
     if (!parse_int64(*text, seconds) || seconds <= 0 || seconds > kMaxSeconds) {
-        return fail(format("Invalid %s: %s (want a whole number of seconds, 1 to %lld)", name,
-                           text->c_str(), kMaxSeconds));
+        return fail(strprintf("Invalid %s: %s (want a whole number of seconds, 1 to %lld)", name,
+                              text->c_str(), kMaxSeconds));
     }
     return Period(std::chrono::seconds(seconds));
 }

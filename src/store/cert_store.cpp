@@ -7,19 +7,14 @@
 #include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/staged_file.h"
-#include "x509/description.h"
 #include "store/cert_info.h"
+#include "store/entry_checks.h"
 #include "store/entry_commit.h"
 #include "store/issuance_record.h"
 #include "store/store_path.h"
+#include "x509/description.h"
 
 namespace certnook::store {
-namespace {
-
-constexpr char kNameMissing[] = "Name does not exist.";
-
-}  // namespace
-
 CertStore::CertStore(std::string cert_dir) : cert_dir_(std::move(cert_dir)) {}
 
 std::string CertStore::entry_dir(const std::string& name) const {
@@ -72,25 +67,25 @@ Status CertStore::Save(const std::string& name, const IssuedCert& cert) {
         const char* file;
         const std::string& content;
         unsigned mode;
-        const char* failure;
+        const char* failure;  // the message's start, before the system's text
     };
     const std::array<EntryFile, 3> files{{
-        {"fullchain.pem", cert.chain_pem, 0755, "Failed to save certificate: %s"},
-        {"privkey.pem", cert.private_key_pem, 0600, "Failed to save private key: %s"},
-        {"info.json", info, 0644, "Failed to save certificate info: %s"},
+        {kChainFile, cert.chain_pem, 0755, "Failed to save certificate: "},
+        {kKeyFile, cert.private_key_pem, 0600, "Failed to save private key: "},
+        {kInfoFile, info, 0644, "Failed to save certificate info: "},
     }};
     std::array<platform::StagedFile, 3> staged;
     for (size_t i = 0; i < files.size(); ++i) {
         auto file = platform::StagedFile::write(join_path(dir, files[i].file), files[i].content,
                                                 files[i].mode, staging_path(dir, files[i].file));
-        if (!file) return fail(format(files[i].failure, file.error().message.c_str()));
+        if (!file) return fail(files[i].failure + file.error().message);
         staged[i] = std::move(*file);
     }
     // A directory in a file's place would refuse its rename after the others went through.
     for (size_t i = 0; i < files.size(); ++i) {
         std::string target = join_path(dir, files[i].file);
         if (platform::is_directory(target))
-            return fail(format(files[i].failure, (target + " is a directory").c_str()));
+            return fail(files[i].failure + target + " is a directory");
     }
     // From here the staged files are the entry, even if this process dies: keep them.
     for (auto& file : staged) file.release();
@@ -104,27 +99,38 @@ Status CertStore::Save(const std::string& name, const IssuedCert& cert) {
     return {};
 }
 
-Result<EntryFiles> CertStore::Read(const std::string& name) const {
-    if (!readable_entry_name(name)) return fail(kNameMissing);
+std::expected<EntryFiles, EntryFault> CertStore::Read(const std::string& name) const {
+    if (!readable_entry_name(name)) return std::unexpected(EntryFault::kNoEntry);
     const std::string dir = entry_dir(name);
     // Checked before taking a lock so that unknown names never add entries to the lock map.
-    if (platform::path_state(dir) == platform::PathState::kMissing) return fail(kNameMissing);
+    if (platform::path_state(dir) == platform::PathState::kMissing)
+        return std::unexpected(EntryFault::kNoEntry);
     std::shared_lock<std::shared_mutex> reader(entry_lock(dir));
     // Without the lock file (a folder this process may not write to) the read goes unguarded.
     auto across_processes =
         platform::FileLock::acquire(entry_lock_path(dir), platform::FileLock::Mode::kShared);
     const bool marked = commit_marked(dir);
     EntryFiles files;
-    auto fullchain = platform::read_file(current_file(dir, "fullchain.pem", marked));
-    if (!fullchain) return fail("Failed to read crt file.");
-    auto privkey = platform::read_file(current_file(dir, "privkey.pem", marked));
-    if (!privkey) return fail("Failed to read key file.");
-    auto info = platform::read_file(current_file(dir, "info.json", marked));
-    if (!info) return fail("Failed to read cert info file.");
+    auto fullchain = platform::read_file(current_file(dir, kChainFile, marked));
+    if (!fullchain) return std::unexpected(EntryFault::kChain);
+    auto privkey = platform::read_file(current_file(dir, kKeyFile, marked));
+    if (!privkey) return std::unexpected(EntryFault::kKey);
+    auto info = platform::read_file(current_file(dir, kInfoFile, marked));
+    if (!info) return std::unexpected(EntryFault::kInfo);
     files.fullchain = std::move(*fullchain);
     files.privkey = std::move(*privkey);
     files.info = std::move(*info);
     return files;
+}
+
+bool CertStore::IsComplete(const config::Domain& domain) const {
+    auto reader = lock_for_read(domain.Name);
+    return ValidExist(entry_dir(domain.Name), domain);
+}
+
+std::chrono::sys_seconds CertStore::NotAfter(const config::Domain& domain) const {
+    auto reader = lock_for_read(domain.Name);
+    return ParseCertInfo(join_path(entry_dir(domain.Name), kInfoFile), domain).Info.NotAfter;
 }
 
 }  // namespace certnook::store

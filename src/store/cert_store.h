@@ -5,6 +5,8 @@
 // last, readers hold it shared while they look at the files, so nobody in this process sees a
 // mix of old and new files. Across processes the same holds through a lock file in the entry
 // folder and a commit mark (store/entry_commit.h), also when a saver dies half-way.
+#include <chrono>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,13 +14,11 @@
 #include <string>
 
 #include "base/result.h"
+#include "config/app_config.h"
+#include "store/entry_files.h"
 #include "store/issued_cert.h"
 
 namespace certnook::store {
-
-struct EntryFiles {
-    std::string fullchain, privkey, info;
-};
 
 class CertStore {
   public:
@@ -43,10 +43,16 @@ class CertStore {
     // issuance record (issuance_record.h).
     Status Save(const std::string& name, const IssuedCert& cert);
 
-    // The three files of an entry, for the cert route. Errors are that route's answers:
-    // "Name does not exist." (a name that is not one path element, or no such directory),
-    // "Failed to read crt file.", "Failed to read key file.", "Failed to read cert info file.".
-    Result<EntryFiles> Read(const std::string& name) const;
+    // The three files of an entry, for the cert route: or the first that could not be read,
+    // or kNoEntry for a name that is not one path element (readable_entry_name) or no such
+    // directory.
+    std::expected<EntryFiles, EntryFault> Read(const std::string& name) const;
+
+    // The renewal loop's checks, each under the entry's reader lock so a save in progress is
+    // never seen half-way. IsComplete: ValidExist (logs the first missing item). NotAfter:
+    // ParseCertInfo's end of validity (the zero time when unknown, logged).
+    bool IsComplete(const config::Domain& domain) const;
+    std::chrono::sys_seconds NotAfter(const config::Domain& domain) const;
 
     // Holds off saves of the entry while the caller examines its files (renewal check).
     // Release it before saving the same entry: a save waits for every reader.

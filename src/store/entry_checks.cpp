@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 #include "platform/fs.h"
+#include "store/entry_files.h"
 #include "store/store_path.h"
 
 namespace certnook::store {
@@ -16,7 +17,7 @@ bool ValidExist(const std::string& entry_dir, const config::Domain& domain) {
                    domain.Name.c_str());
         return false;
     }
-    for (const char* file : {"fullchain.pem", "privkey.pem", "info.json"}) {
+    for (const char* file : kEntryFiles) {
         if (!ExistFile(entry_dir, file)) {
             log::linef("Applying for a certificate, Domain: %s %s does not exist!",
                        domain.Name.c_str(), file);

@@ -7,15 +7,12 @@
 // A saver killed before the mark leaves the old files untouched (its .tmp files are removed by
 // the next save); killed after it, readers take the staged copies and the next save finishes
 // the renames. Either way a reader sees one whole issuance.
-#include <array>
 #include <string>
 
 #include "base/result.h"
+#include "store/entry_files.h"
 
 namespace certnook::store {
-
-inline constexpr std::array<const char*, 3> kEntryFiles = {"fullchain.pem", "privkey.pem",
-                                                           "info.json"};
 
 std::string entry_lock_path(const std::string& dir);
 std::string staging_path(const std::string& dir, const char* file);

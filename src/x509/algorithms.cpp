@@ -105,9 +105,9 @@ namespace {
 
 Result<std::string> positive_integer(DerReader& r, const char* what) {
     std::string_view v;
-    if (!r.read_big_integer(v)) return fail(format("x509: invalid %s", what));
+    if (!r.read_big_integer(v)) return fail(strprintf("x509: invalid %s", what));
     if (is_negative(v) || v.find_first_not_of('\0') == std::string_view::npos)
-        return fail(format("x509: %s is not a positive number", what));
+        return fail(strprintf("x509: %s is not a positive number", what));
     return big_integer_text(v);
 }
 

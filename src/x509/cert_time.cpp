@@ -9,13 +9,13 @@ std::string rfc3339_utc(Instant t) {
     year_month_day ymd(day);
     hh_mm_ss<seconds> hms(t.seconds - day);
     std::string out =
-        format("%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-               static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-               static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-               static_cast<int>(hms.seconds().count()));
+        strprintf("%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                  static_cast<int>(hms.seconds().count()));
     long long nanos = t.nanos;
     if (nanos != 0) {
-        std::string frac = format("%09lld", nanos);
+        std::string frac = strprintf("%09lld", nanos);
         frac.erase(frac.find_last_not_of('0') + 1);
         out += "." + frac;
     }

@@ -1,5 +1,7 @@
 #include "x509/description.h"
 
+#include <openssl/x509.h>
+
 #include "crypto/encoding.h"
 #include "crypto/ossl.h"
 #include "json/writer.h"

@@ -60,17 +60,18 @@ Status subject_alt_names(std::string_view value, CertificateFields& cert) {
                 if (!is_ia5(text)) return fail("x509: SAN uniformResourceIdentifier is malformed");
                 auto uri = parse_uri(text);
                 if (!uri)
-                    return fail(format("x509: cannot parse URI %s: %s", json::quote(text).c_str(),
-                                       uri.error().message.c_str()));
+                    return fail(strprintf("x509: cannot parse URI %s: %s",
+                                          json::quote(text).c_str(), uri.error().message.c_str()));
                 if (!uri->Host.empty() && !domain_labels_valid(uri->Host))
-                    return fail(format("x509: cannot parse URI %s: invalid domain",
-                                       json::quote(text).c_str()));
+                    return fail(strprintf("x509: cannot parse URI %s: invalid domain",
+                                          json::quote(text).c_str()));
                 append(cert.URIs, std::move(*uri));
                 break;
             }
             case 7:
                 if (data.size() != 4 && data.size() != 16)
-                    return fail(format("x509: cannot parse IP address of length %zu", data.size()));
+                    return fail(
+                        strprintf("x509: cannot parse IP address of length %zu", data.size()));
                 append(cert.IPAddresses, ip_text(data));
                 break;
         }

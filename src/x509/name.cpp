@@ -93,7 +93,7 @@ Result<std::string> attribute_text(uint8_t t, std::string_view v) {
                 return fail("invalid NumericString");
             return std::string(v);
     }
-    return fail(format("unsupported string type: %d", t));
+    return fail(strprintf("unsupported string type: %d", t));
 }
 
 }  // namespace

@@ -106,13 +106,13 @@ Status read_subtrees(std::string_view der, Subtrees& out, bool& unhandled) {
         if (t == tag::context(2)) {
             if (!is_ia5(text)) return fail("x509: invalid constraint value: invalid IA5String");
             if (!domain_labels_valid(without_leading_dot(text)))
-                return fail(format("x509: failed to parse dnsName constraint %s",
-                                   json::quote(text).c_str()));
+                return fail(strprintf("x509: failed to parse dnsName constraint %s",
+                                      json::quote(text).c_str()));
             append(out.dns, text);
         } else if (t == tag::context(7)) {
             if (value.size() != 8 && value.size() != 32)
                 return fail(
-                    format("x509: IP constraint contained value of length %zu", value.size()));
+                    strprintf("x509: IP constraint contained value of length %zu", value.size()));
             size_t half = value.size() / 2;
             std::string_view mask = value.substr(half);
             if (!valid_mask(mask)) return fail("x509: IP constraint contained invalid mask");
@@ -123,17 +123,18 @@ Status read_subtrees(std::string_view der, Subtrees& out, bool& unhandled) {
                           ? valid_mailbox(text)
                           : domain_labels_valid(without_leading_dot(text));
             if (!ok)
-                return fail(format("x509: failed to parse rfc822Name constraint %s",
-                                   json::quote(text).c_str()));
+                return fail(strprintf("x509: failed to parse rfc822Name constraint %s",
+                                      json::quote(text).c_str()));
             append(out.emails, text);
         } else if (t == tag::context(6)) {
             if (!is_ia5(text)) return fail("x509: invalid constraint value: invalid IA5String");
             if (is_ip_text(text))
-                return fail(format("x509: failed to parse URI constraint %s: cannot be IP address",
-                                   json::quote(text).c_str()));
-            if (!domain_labels_valid(without_leading_dot(text)))
                 return fail(
-                    format("x509: failed to parse URI constraint %s", json::quote(text).c_str()));
+                    strprintf("x509: failed to parse URI constraint %s: cannot be IP address",
+                              json::quote(text).c_str()));
+            if (!domain_labels_valid(without_leading_dot(text)))
+                return fail(strprintf("x509: failed to parse URI constraint %s",
+                                      json::quote(text).c_str()));
             append(out.uris, text);
         } else {
             unhandled = true;

@@ -77,7 +77,7 @@ std::string ip_text(std::string_view ip) {
                   b(10) == 0xff && b(11) == 0xff;
     if (ip.size() == 4 || mapped) {
         size_t o = ip.size() - 4;
-        return format("%u.%u.%u.%u", b(o), b(o + 1), b(o + 2), b(o + 3));
+        return strprintf("%u.%u.%u.%u", b(o), b(o + 1), b(o + 2), b(o + 3));
     }
     if (ip.size() != 16) return "";
     unsigned groups[8];
@@ -98,7 +98,7 @@ std::string ip_text(std::string_view ip) {
             continue;
         }
         if (!out.empty() && out.back() != ':') out += ':';
-        out += format("%x", groups[i]);
+        out += strprintf("%x", groups[i]);
     }
     return out;
 }

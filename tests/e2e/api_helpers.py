@@ -1,44 +1,22 @@
 """Helpers for the API's black-box tests: key pairs, configuration and store fixtures, a
 running `certnook block`, and the independent wire-format client."""
-import base64
-import os
 import pathlib
 import socket
-import subprocess
 import time
 
-from cryptography.hazmat.primitives.asymmetric import rsa
-from cryptography.hazmat.primitives.serialization import (Encoding, NoEncryption, PrivateFormat,
-                                                          PublicFormat)
-
 import wire_client as fetch  # the tests' own implementation of the wire format
-from conftest import BIN, WINE, clean_env, free_port, sibling
+from conftest import BIN, clean_env, free_port, sibling
+from fixtures import config_files
+from fixtures.config_files import PRIVATE_TEXT, PUBLIC_KEY, PUBLIC_TEXT
+from fixtures.processes import run_service, stop_process
 
 FETCH = sibling("certnook-fetch")
 
-_KEY = rsa.generate_private_key(public_exponent=65537, key_size=2048)
-PRIVATE_TEXT = base64.b64encode(
-    _KEY.private_bytes(Encoding.DER, PrivateFormat.TraditionalOpenSSL, NoEncryption())).decode()
-PUBLIC_TEXT = base64.b64encode(
-    _KEY.public_key().public_bytes(Encoding.DER, PublicFormat.PKCS1)).decode()
-PUBLIC_KEY = _KEY.public_key()
 
 
 def write_config(workdir, domains=None, prikey=PRIVATE_TEXT, pubkey=PUBLIC_TEXT, certdir="cert"):
     """config.yml with the test key pair; `domains` is a list of (name, email, hosts)."""
-    lines = ["use: alidns", "certdir: %s" % certdir, "provider:", "    ali:",
-             "        regionid: cn-hangzhou", "        apikey: ''", "        secretkey: ''"]
-    if domains is not None:
-        lines.append("domains:" if domains else "domains: []")
-        for name, email, hosts in domains:
-            lines += ["    - name: '%s'" % name, "      email: %s" % email]
-            if hosts is not None:
-                lines.append("      host:")
-                lines += ["        - '%s'" % h for h in hosts]
-    lines += ["encrypt:", "    prikey: '%s'" % prikey, "    pubkey: '%s'" % pubkey]
-    path = pathlib.Path(workdir) / "config.yml"
-    path.write_text("\n".join(lines) + "\n")
-    os.chmod(path, 0o600)
+    config_files.write_config(workdir, domains, prikey=prikey, pubkey=pubkey, certdir=certdir)
 
 
 def write_entry(directory, files=("fullchain.pem", "privkey.pem", "info.json"), tag="www"):
@@ -71,8 +49,7 @@ class ApiService:
     def start(self, wait=True):
         self.out = open(self.workdir / "service.out", "wb")
         self.err = open(self.workdir / "service.err", "wb")
-        self.proc = subprocess.Popen([*WINE, BIN, "block"], cwd=self.workdir, env=self.env,
-                                     stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err)
+        self.proc = run_service(BIN, self.workdir, self.env, stdout=self.out, stderr=self.err)
         if wait:
             self.wait_ready()
         return self
@@ -98,13 +75,8 @@ class ApiService:
         return (self.workdir / "service.err").read_text(errors="replace")
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        if self.proc:
+            stop_process(self.proc)
         for f in (getattr(self, "out", None), getattr(self, "err", None)):
             if f:
                 f.close()

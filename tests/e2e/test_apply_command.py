@@ -1,6 +1,5 @@
 """`certnook apply` end to end: Pebble as the CA, the fake Alibaba Cloud DNS API publishing
 into pebble-challtestsrv, Pebble's DNS."""
-import base64
 import datetime
 import json
 import os
@@ -14,49 +13,18 @@ from cryptography import x509
 
 from conftest import WINDOWS, clean_env, free_port, run_certnook
 from fixtures.acme_fixtures import BLOCKED_DOMAIN, load_pem_chain, query_txt, verify_chain
+from fixtures import config_files
 from fixtures.processes import start_challtestsrv
 
 HOSTS = ["example.com", "*.example.com", "www.example.net"]
 ZONES = ["example.com", "example.net", BLOCKED_DOMAIN]
 
 
-def api_keys():
-    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
-    pri = key.private_bytes(serialization.Encoding.DER, serialization.PrivateFormat.TraditionalOpenSSL,
-                            serialization.NoEncryption())
-    pub = key.public_key().public_bytes(serialization.Encoding.DER,
-                                        serialization.PublicFormat.PKCS1)
-    return base64.b64encode(pri).decode(), base64.b64encode(pub).decode()
-
-
-API_KEYS = api_keys()
-
-
 def write_config(workdir, hosts, key_id="testid", secret="testsecret", email="ops@example.com",
                  use="alidns", tencent=("", ""), cloudflare=""):
-    host_lines = "".join(f"        - '{h}'\n" for h in hosts) if hosts else "        []\n"
-    (workdir / "config.yml").write_text(f"""\
-use: {use}
-certdir: cert
-provider:
-    ali:
-        regionid: ''
-        apikey: '{key_id}'
-        secretkey: '{secret}'
-    tencent:
-        secretid: '{tencent[0]}'
-        secretkey: '{tencent[1]}'
-    cloudflare:
-        token: '{cloudflare}'
-domains:
-    - name: site
-      email: '{email}'
-      host:
-{host_lines}encrypt:
-    prikey: {API_KEYS[0]}
-    pubkey: {API_KEYS[1]}
-""")
-    os.chmod(workdir / "config.yml", 0o600)
+    config_files.write_config(workdir, [("site", email, list(hosts or []))], use=use,
+                              ali={"regionid": "", "apikey": key_id, "secretkey": secret},
+                              tencent=tencent, cloudflare=cloudflare)
 
 
 def apply(workdir, pebble, alidns, **extra):

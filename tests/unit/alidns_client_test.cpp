@@ -11,6 +11,8 @@
 #include <set>
 #include <thread>
 
+#include "support/loopback_server.h"
+
 namespace certnook::dns {
 namespace {
 
@@ -97,32 +99,24 @@ TEST(AlidnsClient, WhichErrorsAreRetried) {
 class ScriptedServer {
   public:
     using Answer = std::pair<int, std::string>;
-    explicit ScriptedServer(std::vector<Answer> answers) : answers_(std::move(answers)) {
-        server_.Post("/", [this](const httplib::Request& req, httplib::Response& res) {
-            size_t i = std::min<size_t>(count_++, answers_.size() - 1);
-            last_body_ = req.body;
-            res.status = answers_[i].first;
-            res.set_content(answers_[i].second, "application/json");
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-    }
-    ~ScriptedServer() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    explicit ScriptedServer(std::vector<Answer> answers) : answers_(std::move(answers)) {}
+    std::string url() const { return server_.url(); }
     int count() const { return count_; }
     std::string last_body() const { return last_body_; }
 
   private:
     std::vector<Answer> answers_;
-    httplib::Server server_;
-    int port_ = 0;
     std::atomic<int> count_{0};
     std::string last_body_;
-    std::thread thread_;
+    // Last, so it stops before the script it answers from goes.
+    testing_support::LoopbackServer server_{[this](httplib::Server& s) {
+        s.Post("/", [this](const httplib::Request& req, httplib::Response& res) {
+            size_t i = std::min<size_t>(count_++, answers_.size() - 1);
+            last_body_ = req.body;
+            res.status = answers_[i].first;
+            res.set_content(answers_[i].second, "application/json");
+        });
+    }};
 };
 
 AlidnsClient fast_client(const std::string& url) {

@@ -1,13 +1,10 @@
 // Environment rules of the provider settings: values, "_FILE" forms, bad and negative input.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <random>
 
 #include "dns/provider_settings.h"
+#include "log/capture.h"
+#include "support/scoped_env.h"
+#include "support/scratch_dir.h"
 
 namespace certnook::dns {
 namespace {
@@ -15,27 +12,20 @@ namespace {
 const char* kVars[] = {"ALICLOUD_TTL", "ALICLOUD_PROPAGATION_TIMEOUT", "ALICLOUD_POLLING_INTERVAL",
                        "ALICLOUD_HTTP_TIMEOUT"};
 
-class ProviderSettingsEnv : public ::testing::Test {
+class ProviderSettingsEnv : public testing_support::ScratchDir {
   protected:
-    void SetUp() override { clear(); }
-    void TearDown() override {
-        clear();
-        std::filesystem::remove_all(dir_);
-    }
-    static void clear() {
+    void SetUp() override {
+        ScratchDir::SetUp();
         for (const char* v : kVars) {
-            unsetenv(v);
-            unsetenv((std::string(v) + "_FILE").c_str());
+            env_.unset(v);
+            env_.unset(std::string(v) + "_FILE");
         }
     }
     std::string write_file(const std::string& name, const std::string& content) {
-        std::filesystem::create_directories(dir_);
-        auto path = dir_ / name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path.string();
+        write(name, content);
+        return path(name);
     }
-    std::filesystem::path dir_ = std::filesystem::temp_directory_path() /
-                                 ("certnook-settings-" + std::to_string(std::random_device{}()));
+    testing_support::ScopedEnv env_;
 };
 
 TEST_F(ProviderSettingsEnv, DefaultsWhenNothingIsSet) {
@@ -63,7 +53,7 @@ long long field_of(const ProviderSettings& s, const std::string& var) {
 }
 
 TEST_P(ProviderSettingsValue, AppliesTheRules) {
-    setenv(GetParam().var, GetParam().value, 1);
+    env_.set(GetParam().var, GetParam().value);
     EXPECT_EQ(field_of(LoadProviderSettings(), GetParam().var), GetParam().want)
         << GetParam().var << "=" << GetParam().value;
 }
@@ -87,10 +77,10 @@ INSTANTIATE_TEST_SUITE_P(Rules, ProviderSettingsValue,
                                            EnvCase{"ALICLOUD_HTTP_TIMEOUT", "", 10}));
 
 TEST_F(ProviderSettingsEnv, FileFormWithTrailingLineFeed) {
-    setenv("ALICLOUD_TTL_FILE", write_file("ttl", "120\n").c_str(), 1);
-    setenv("ALICLOUD_POLLING_INTERVAL_FILE", write_file("poll", "7").c_str(), 1);
+    env_.set("ALICLOUD_TTL_FILE", write_file("ttl", "120\n"));
+    env_.set("ALICLOUD_POLLING_INTERVAL_FILE", write_file("poll", "7"));
     // Only one final line feed is removed: "5\n\n" is not a number and keeps the default.
-    setenv("ALICLOUD_HTTP_TIMEOUT_FILE", write_file("http", "5\n\n").c_str(), 1);
+    env_.set("ALICLOUD_HTTP_TIMEOUT_FILE", write_file("http", "5\n\n"));
     ProviderSettings s = LoadProviderSettings();
     EXPECT_EQ(s.ttl, 120);
     EXPECT_EQ(s.polling_interval.count(), 7);
@@ -98,17 +88,17 @@ TEST_F(ProviderSettingsEnv, FileFormWithTrailingLineFeed) {
 }
 
 TEST_F(ProviderSettingsEnv, VariableWinsOverItsFileForm) {
-    setenv("ALICLOUD_TTL", "900", 1);
-    setenv("ALICLOUD_TTL_FILE", write_file("ttl", "120\n").c_str(), 1);
+    env_.set("ALICLOUD_TTL", "900");
+    env_.set("ALICLOUD_TTL_FILE", write_file("ttl", "120\n"));
     EXPECT_EQ(LoadProviderSettings().ttl, 900);
 }
 
 TEST_F(ProviderSettingsEnv, UnreadableFileIsLoggedAndKeepsTheDefault) {
-    std::string missing = (dir_ / "no-such-file").string();
-    setenv("ALICLOUD_PROPAGATION_TIMEOUT_FILE", missing.c_str(), 1);
-    testing::internal::CaptureStderr();
+    std::string missing = path("no-such-file");
+    env_.set("ALICLOUD_PROPAGATION_TIMEOUT_FILE", missing);
+    log::LogCapture lines;
     ProviderSettings s = LoadProviderSettings();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = lines.text();
     EXPECT_EQ(s.propagation_timeout.count(), 60);
     EXPECT_NE(err.find("Failed to read the file " + missing +
                        " (defined by env var ALICLOUD_PROPAGATION_TIMEOUT_FILE): "),
@@ -117,9 +107,9 @@ TEST_F(ProviderSettingsEnv, UnreadableFileIsLoggedAndKeepsTheDefault) {
 }
 
 TEST_F(ProviderSettingsEnv, ReadAgainOnEveryLoad) {
-    setenv("ALICLOUD_TTL", "700", 1);
+    env_.set("ALICLOUD_TTL", "700");
     EXPECT_EQ(LoadProviderSettings().ttl, 700);
-    setenv("ALICLOUD_TTL", "800", 1);
+    env_.set("ALICLOUD_TTL", "800");
     EXPECT_EQ(LoadProviderSettings().ttl, 800);
 }
 

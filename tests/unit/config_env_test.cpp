@@ -1,34 +1,25 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
 
 #include "config/env_lookup.h"
 #include "config/startup.h"
+#include "log/capture.h"
+#include "support/scoped_env.h"
+#include "support/scratch_dir.h"
 
 namespace certnook::config {
 namespace {
 
-// Sets and clears variables for one test.
-class EnvLookup : public ::testing::Test {
+// Sets and clears variables for one test; files in a scratch directory.
+class EnvLookup : public testing_support::ScratchDir {
   protected:
-    void TearDown() override {
-        for (const auto& n : names_) unsetenv(n.c_str());
-        std::filesystem::remove_all(dir_);
-    }
-    void set(const std::string& name, const std::string& value) {
-        names_.push_back(name);
-        setenv(name.c_str(), value.c_str(), 1);
-    }
+    void set(const std::string& name, const std::string& value) { env_.set(name, value); }
+    void unset(const std::string& name) { env_.unset(name); }
     std::string file_with(const std::string& content) {
-        std::filesystem::create_directories(dir_);
-        std::string path = dir_ + "/value" + std::to_string(files_++);
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
+        std::string name = "value" + std::to_string(files_++);
+        write(name, content);
+        return path(name);
     }
-    std::vector<std::string> names_;
-    std::string dir_ = ::testing::TempDir() + "/env_lookup";
+    testing_support::ScopedEnv env_;
     int files_ = 0;
 };
 
@@ -51,12 +42,12 @@ TEST_F(EnvLookup, FileLosesOneLineFeedOnly) {
 }
 
 TEST_F(EnvLookup, UnreadableFileIsLoggedAndIgnored) {
-    set("CN_TEST_M_FILE", dir_ + "/missing");
-    ::testing::internal::CaptureStderr();
+    set("CN_TEST_M_FILE", path("missing"));
+    log::LogCapture lines;
     EXPECT_EQ(env_or_file("CN_TEST_M"), std::nullopt);
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Failed to read the file " + dir_ +
-                       "/missing (defined by env var "
+    std::string err = lines.text();
+    EXPECT_NE(err.find("Failed to read the file " + path("missing") +
+                       " (defined by env var "
                        "CN_TEST_M_FILE): "),
               std::string::npos)
         << err;
@@ -74,7 +65,7 @@ TEST_F(EnvLookup, IntegersAndBooleans) {
         EXPECT_EQ(env_int("CN_TEST_I"), c.value) << c.text;
     }
     set("CN_TEST_I_FILE", file_with("120\n"));
-    unsetenv("CN_TEST_I");
+    unset("CN_TEST_I");
     EXPECT_EQ(env_int("CN_TEST_I"), 120);
 
     for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) {
@@ -88,8 +79,8 @@ TEST_F(EnvLookup, IntegersAndBooleans) {
 }
 
 TEST_F(EnvLookup, ConfigPathFromEnvironment) {
-    unsetenv("CERTNOOK_CONF_FILE");
-    unsetenv("CERTNOOK_CONF_FILE_FILE");
+    unset("CERTNOOK_CONF_FILE");
+    unset("CERTNOOK_CONF_FILE_FILE");
     EXPECT_EQ(InitRuntimeConf().ConfFile, "config.yml");
     set("CERTNOOK_CONF_FILE_FILE", file_with("/etc/other.yml\n"));
     EXPECT_EQ(InitRuntimeConf().ConfFile, "/etc/other.yml");

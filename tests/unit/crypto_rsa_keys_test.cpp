@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
+#include <openssl/evp.h>
 
 #include "crypto/encoding.h"
 #include "crypto/rsa_keys.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "http/refresh_guard.h"
+#include "support/scoped_env.h"
 
 namespace certnook::http {
 namespace {
@@ -15,12 +15,12 @@ struct Setting {
 
 class RefreshPolicyEnv : public ::testing::Test {
   protected:
-    void TearDown() override { clear(); }
     void clear() {
         for (const char* n : {"CERTNOOK_REFRESH_TOKEN", "CERTNOOK_DUPLICATE_CERT_LIMIT",
                               "CERTNOOK_DUPLICATE_CERT_WINDOW"})
-            ::unsetenv(n);
+            env_.unset(n);
     }
+    testing_support::ScopedEnv env_;
 };
 
 TEST_F(RefreshPolicyEnv, DefaultsAndGoodValues) {
@@ -31,15 +31,15 @@ TEST_F(RefreshPolicyEnv, DefaultsAndGoodValues) {
     EXPECT_EQ(defaults->duplicate_limit, 5);
     EXPECT_EQ(defaults->duplicate_window, 7 * 24h);
 
-    ::setenv("CERTNOOK_REFRESH_TOKEN", "required", 1);
-    ::setenv("CERTNOOK_DUPLICATE_CERT_LIMIT", "50", 1);
-    ::setenv("CERTNOOK_DUPLICATE_CERT_WINDOW", "3600", 1);
+    env_.set("CERTNOOK_REFRESH_TOKEN", "required");
+    env_.set("CERTNOOK_DUPLICATE_CERT_LIMIT", "50");
+    env_.set("CERTNOOK_DUPLICATE_CERT_WINDOW", "3600");
     auto set = refresh_policy_from_env();
     ASSERT_TRUE(set) << set.error().message;
     EXPECT_TRUE(set->token_required);
     EXPECT_EQ(set->duplicate_limit, 50);
     EXPECT_EQ(set->duplicate_window, 1h);
-    ::setenv("CERTNOOK_REFRESH_TOKEN", "none", 1);
+    env_.set("CERTNOOK_REFRESH_TOKEN", "none");
     EXPECT_FALSE(refresh_policy_from_env()->token_required);
 }
 
@@ -53,7 +53,7 @@ TEST_F(RefreshPolicyEnv, UnusableValuesAreErrors) {
     };
     for (const auto& c : cases) {
         clear();
-        ::setenv(c.name, c.value, 1);
+        env_.set(c.name, c.value);
         auto policy = refresh_policy_from_env();
         ASSERT_FALSE(policy) << c.name << "=" << c.value;
         EXPECT_EQ(policy.error().message.rfind(std::string("Invalid ") + c.name + ": " + c.value,

@@ -29,7 +29,7 @@ std::string open_data(const Answer& a, const std::string& aes_key) {
 
 struct Fixture {
     config::AppConfig config;
-    std::map<std::string, std::expected<EntryTexts, EntryFault>> entries;
+    std::map<std::string, std::expected<store::EntryFiles, store::EntryFault>> entries;
     std::vector<std::string> issued;
     Status issue_outcome;
     std::unique_ptr<TokenUnwrapper> tokens;
@@ -51,11 +51,12 @@ struct Fixture {
     }
 
     EntryReader reader() {
-        return [this](const std::string& name) -> std::expected<EntryTexts, EntryFault> {
-            auto it = entries.find(name);
-            if (it == entries.end()) return std::unexpected(EntryFault::kNoEntry);
-            return it->second;
-        };
+        return
+            [this](const std::string& name) -> std::expected<store::EntryFiles, store::EntryFault> {
+                auto it = entries.find(name);
+                if (it == entries.end()) return std::unexpected(store::EntryFault::kNoEntry);
+                return it->second;
+            };
     }
 
     // The refresh route with `policy`, its record of issuances kept in `record` (a successful
@@ -112,7 +113,7 @@ TEST(DomainListRoute, AbsentAndEmptyListsStayDistinct) {
 
 TEST(CertRoute, SendsTheEntryAsDomainData) {
     Fixture f;
-    f.entries["www"] = EntryTexts{"CHAIN<&>\n", "KEY\n", "{\"domain\":\"example.com\"}"};
+    f.entries["www"] = store::EntryFiles{"CHAIN<&>\n", "KEY\n", "{\"domain\":\"example.com\"}"};
     const std::string aes32(32, '\x07');
     Answer a = f.routes->getCert(query({{"name", "www"}, {"token", token_for(aes32)}}));
     EXPECT_TRUE(a.body.ends_with("\",\"msg\":\"Success\"}")) << a.body;
@@ -123,12 +124,12 @@ TEST(CertRoute, SendsTheEntryAsDomainData) {
 
 TEST(CertRoute, FailureAnswers) {
     Fixture f;
-    f.entries["nochain"] = std::unexpected(EntryFault::kChain);
-    f.entries["nokey"] = std::unexpected(EntryFault::kKey);
-    f.entries["noinfo"] = std::unexpected(EntryFault::kInfo);
+    f.entries["nochain"] = std::unexpected(store::EntryFault::kChain);
+    f.entries["nokey"] = std::unexpected(store::EntryFault::kKey);
+    f.entries["noinfo"] = std::unexpected(store::EntryFault::kInfo);
     // Names that would leave the store never reach the reader.
-    f.entries[".."] = EntryTexts{"x", "y", "z"};
-    f.entries["../www"] = EntryTexts{"x", "y", "z"};
+    f.entries[".."] = store::EntryFiles{"x", "y", "z"};
+    f.entries["../www"] = store::EntryFiles{"x", "y", "z"};
     const std::string token = token_for(kAes16);
     const std::pair<std::string, std::string> cases[] = {
         {"missing", "Name does not exist."},
@@ -151,7 +152,7 @@ TEST(CertRoute, FailureAnswers) {
 
 TEST(TokenAnswers, InvalidTokensAreRefusedBeforeAnythingElse) {
     Fixture f;
-    f.entries["www"] = EntryTexts{"c", "k", "i"};
+    f.entries["www"] = store::EntryFiles{"c", "k", "i"};
     const std::string too_long = crypto::hex_encode(std::string(test_key().size + 1, '\x01'));
     for (const std::string& token :
          {std::string(), std::string("zz"), std::string("0"), std::string("g0ab"), too_long}) {
@@ -165,7 +166,7 @@ TEST(TokenAnswers, InvalidTokensAreRefusedBeforeAnythingElse) {
 
 TEST(TokenAnswers, AcceptsEveryWireFormOfAGoodToken) {
     Fixture f;
-    f.entries["www"] = EntryTexts{"c", "k", "i"};
+    f.entries["www"] = store::EntryFiles{"c", "k", "i"};
     for (size_t n : {16u, 24u, 32u}) {
         const std::string aes(n, 'a');
         std::string hex = token_for(aes);
@@ -181,7 +182,7 @@ TEST(TokenAnswers, AcceptsEveryWireFormOfAGoodToken) {
 // Bad padding, a refused key length and a good key must not be told apart by the answer.
 TEST(TokenAnswers, OracleCasesLookAlike) {
     Fixture f;
-    f.entries["www"] = EntryTexts{"chain", "key", "info"};
+    f.entries["www"] = store::EntryFiles{"chain", "key", "info"};
     std::string bad_padding = wrap(kAes16);
     bad_padding[10] ^= 0x40;
     const std::string tokens[] = {
@@ -208,7 +209,7 @@ TEST(TokenAnswers, UnusableServerKeyAnswersWithoutEndingTheService) {
     for (const std::string& key :
          {std::string(), std::string("@@@"), crypto::base64_encode("not a key")}) {
         Fixture f(key);
-        f.entries["www"] = EntryTexts{"c", "k", "i"};
+        f.entries["www"] = store::EntryFiles{"c", "k", "i"};
         const std::string expected = "{\"code\":500,\"msg\":\"Server key is not usable.\"}";
         EXPECT_EQ(f.routes->domainList(query({})).body, expected);
         EXPECT_EQ(f.routes->getCert(query({{"name", "www"}, {"token", "00"}})).body, expected);

@@ -31,10 +31,10 @@ class ServerTest : public ::testing::Test {
             return Status{};
         });
         EntryReader reader =
-            [this](const std::string& name) -> std::expected<EntryTexts, EntryFault> {
+            [this](const std::string& name) -> std::expected<store::EntryFiles, store::EntryFault> {
             if (name == "boom") throw std::runtime_error("disk on fire");
-            if (name != "www") return std::unexpected(EntryFault::kNoEntry);
-            return EntryTexts{"chain", "key", "info"};
+            if (name != "www") return std::unexpected(store::EntryFault::kNoEntry);
+            return store::EntryFiles{"chain", "key", "info"};
         };
         server_ = std::make_unique<ApiServer>(config_, reader, *registry_);
         ASSERT_TRUE(server_->Bind("127.0.0.1", 0));

@@ -34,17 +34,17 @@ TEST(StoreEntries, MapsEachStoreOutcomeToItsRow) {
     auto www = read("www");
     ASSERT_TRUE(www);
     EXPECT_EQ(www->fullchain, "chain");
-    EXPECT_EQ(www->key, "key");
+    EXPECT_EQ(www->privkey, "key");
     EXPECT_EQ(www->info, "{}");
 
-    const std::pair<std::string, EntryFault> failures[] = {
-        {"missing", EntryFault::kNoEntry},
-        {"nochain", EntryFault::kChain},
-        {"nokey", EntryFault::kKey},
-        {"noinfo", EntryFault::kInfo},
-        {"../outside", EntryFault::kNoEntry},
-        {"..", EntryFault::kNoEntry},
-        {"", EntryFault::kChain},  // the store's folder itself holds no fullchain.pem
+    const std::pair<std::string, store::EntryFault> failures[] = {
+        {"missing", store::EntryFault::kNoEntry},
+        {"nochain", store::EntryFault::kChain},
+        {"nokey", store::EntryFault::kKey},
+        {"noinfo", store::EntryFault::kInfo},
+        {"../outside", store::EntryFault::kNoEntry},
+        {"..", store::EntryFault::kNoEntry},
+        {"", store::EntryFault::kChain},  // the store's folder itself holds no fullchain.pem
     };
     for (const auto& [name, fault] : failures) {
         auto r = read(name);

@@ -5,48 +5,36 @@
 #include <thread>
 
 #include "net/http_client.h"
+#include "support/loopback_server.h"
 
 namespace certnook::net {
 namespace {
 
 // A plain-HTTP server on a free loopback port for the lifetime of a test.
-class LocalServer {
-  public:
-    LocalServer() {
-        server_.Get("/headers", [](const httplib::Request& req, httplib::Response& res) {
-            res.set_header("Replay-Nonce", "n-1");
-            res.set_header("Location", "https://ca.test/order/1");
-            res.set_content("port " + std::to_string(req.remote_port), "text/plain");
-        });
-        server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
-            res.status = 201;
-            res.set_content(req.get_header_value("Content-Type") + "|" +
-                                req.get_header_value("Accept") + "|" + req.body,
-                            "text/plain");
-        });
-        server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-            res.set_content("late", "text/plain");
-        });
-        server_.Get("/huge", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(std::string((4 << 20) + 1, '['), "application/json");
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ~LocalServer() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
+void routes(httplib::Server& server) {
+    server.Get("/headers", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_header("Replay-Nonce", "n-1");
+        res.set_header("Location", "https://ca.test/order/1");
+        res.set_content("port " + std::to_string(req.remote_port), "text/plain");
+    });
+    server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = 201;
+        res.set_content(req.get_header_value("Content-Type") + "|" +
+                            req.get_header_value("Accept") + "|" + req.body,
+                        "text/plain");
+    });
+    server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        res.set_content("late", "text/plain");
+    });
+    server.Get("/huge", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string((4 << 20) + 1, '['), "application/json");
+    });
+}
 
-  private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
+class LocalServer : public testing_support::LoopbackServer {
+  public:
+    LocalServer() : LoopbackServer(routes) {}
 };
 
 TEST(NetHttpClient, HeadersBodyAndConnectionReuse) {

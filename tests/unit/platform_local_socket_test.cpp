@@ -22,7 +22,7 @@ TEST_F(LocalSocket, SocketFileIsOwnerOnlyAndNothingIsLeftBeside) {
     EXPECT_EQ(status.type(), fs::file_type::socket);
     EXPECT_EQ(file_mode("ctl.sock") & 0777, 0600);
     // Only the socket file: the private staging directory is gone.
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
     EXPECT_TRUE(close_fd(*listener));
 }
 
@@ -83,7 +83,7 @@ TEST_F(LocalSocket, ListenReportsAPathItCannotTake) {
     EXPECT_EQ(listener.error().message.rfind("listen unix ctl.sock: rename: ", 0), 0u)
         << listener.error().message;
     // The failed attempt cleans up its staging directory.
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -57,28 +57,28 @@ class SpawnProcess : public ScratchDirTest {
     // Runs a shell script through spawn_process and waits for the file it writes last.
     void run_script(const std::string& script, LaunchRecord launch) {
         launch.program = "/bin/sh";
-        launch.args = {"sh", "-c", script + "; echo done > " + (dir_ / "finished").string()};
+        launch.args = {"sh", "-c", script + "; echo done > " + (root_ / "finished").string()};
         auto pid = spawn_process(launch);
         ASSERT_TRUE(pid) << pid.error().message;
         EXPECT_GT(*pid, 0);
-        for (int i = 0; i < 500 && !std::filesystem::exists(dir_ / "finished"); ++i)
+        for (int i = 0; i < 500 && !std::filesystem::exists(root_ / "finished"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(std::filesystem::exists(dir_ / "finished"));
+        ASSERT_TRUE(std::filesystem::exists(root_ / "finished"));
     }
 };
 
 TEST_F(SpawnProcess, GivesTheChildExactlyItsLaunchRecord) {
-    std::filesystem::create_directory(dir_ / "work");
-    int out = open_append((dir_ / "out.txt").string(), 0644);
-    int err = open_append((dir_ / "err.txt").string(), 0644);
+    std::filesystem::create_directory(root_ / "work");
+    int out = open_append((root_ / "out.txt").string(), 0644);
+    int err = open_append((root_ / "err.txt").string(), 0644);
     ASSERT_GE(out, 0);
     ASSERT_GE(err, 0);
     // A descriptor without close-on-exec: the child must not get it either.
-    int stray = ::open((dir_ / "stray.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+    int stray = ::open((root_ / "stray.txt").c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(stray, 3);
 
     LaunchRecord launch;
-    launch.working_dir = (dir_ / "work").string();
+    launch.working_dir = (root_ / "work").string();
     launch.env = {"ONLY_THIS=yes", "PATH=/usr/bin:/bin"};
     launch.stdout_fd = out;
     launch.stderr_fd = err;
@@ -87,7 +87,7 @@ TEST_F(SpawnProcess, GivesTheChildExactlyItsLaunchRecord) {
         " cat > stdin.txt; echo to-out; echo to-err >&2",
         launch);
 
-    EXPECT_EQ(read("work/cwd.txt"), (dir_ / "work").string() + "\n");
+    EXPECT_EQ(read("work/cwd.txt"), (root_ / "work").string() + "\n");
     std::string env = read("work/env.txt");
     EXPECT_NE(env.find("ONLY_THIS=yes\n"), std::string::npos) << env;
     EXPECT_EQ(env.find("HOME="), std::string::npos) << env;
@@ -103,7 +103,7 @@ TEST_F(SpawnProcess, GivesTheChildExactlyItsLaunchRecord) {
 
 TEST_F(SpawnProcess, UsesTheNullDeviceForAMissingLogFile) {
     LaunchRecord launch;
-    launch.working_dir = dir_.string();
+    launch.working_dir = root_.string();
     launch.env = {"PATH=/usr/bin:/bin"};
     run_script("readlink /proc/self/fd/0 /proc/self/fd/2 > links.txt", launch);
     EXPECT_EQ(read("links.txt"), "/dev/null\n/dev/null\n");
@@ -111,9 +111,9 @@ TEST_F(SpawnProcess, UsesTheNullDeviceForAMissingLogFile) {
 
 TEST_F(SpawnProcess, ReportsAProgramThatCannotRun) {
     LaunchRecord launch;
-    launch.program = (dir_ / "missing").string();
+    launch.program = (root_ / "missing").string();
     launch.args = {"missing"};
-    launch.working_dir = dir_.string();
+    launch.working_dir = root_.string();
     auto pid = spawn_process(launch);
     ASSERT_FALSE(pid);
     EXPECT_NE(pid.error().message.find("No such file or directory"), std::string::npos)

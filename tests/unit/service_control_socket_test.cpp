@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
+#include "log/capture.h"
 #include "platform/local_socket.h"
 #include "service/files.h"
 #include "service_test_support.h"
@@ -29,14 +31,15 @@ class ControlSocket : public ScratchDirTest {
         if (close_first) {
             EXPECT_TRUE(platform::close_fd(*client));
         }
-        if (capture) ::testing::internal::CaptureStderr();
+        std::optional<log::LogCapture> lines;
+        if (capture) lines.emplace();
         handleConnection(*conn);
-        std::string log = capture ? ::testing::internal::GetCapturedStderr() : "";
+        std::string log = capture ? lines->text() : "";
         if (!close_first) {
             EXPECT_TRUE(platform::close_fd(*client));
         }
         EXPECT_TRUE(platform::close_fd(*listener));
-        return log.size() > 20 ? log.substr(20) : log;
+        return log;
     }
 };
 
@@ -88,13 +91,13 @@ TEST_F(ControlSocket, SendCommandDeliversTheWordAndNamesThePid) {
         if (word) received = *word;
         (void)platform::close_fd(*conn);
     });
-    ::testing::internal::CaptureStderr();
+    log::LogCapture lines;
     auto sent = SendCommand("hello");
-    std::string log = ::testing::internal::GetCapturedStderr();
+    std::string log = lines.text();
     service.join();
     ASSERT_TRUE(sent) << sent.error().message;
     EXPECT_EQ(received, "hello");
-    EXPECT_EQ(log.substr(20), "Sending command 'hello' to daemon with PID: 4321\n");
+    EXPECT_EQ(log, "Sending command 'hello' to daemon with PID: 4321\n");
     EXPECT_TRUE(platform::close_fd(*listener));
 }
 
@@ -102,11 +105,11 @@ TEST_F(ControlSocket, SendCommandShowsPidZeroWithoutAUsablePidFile) {
     write(kPidFile, "4321\n");
     auto listener = ListenControlSocket();
     ASSERT_TRUE(listener);
-    ::testing::internal::CaptureStderr();
+    log::LogCapture lines;
     auto sent = SendCommand("x");  // the backlog holds the connection; nobody needs to accept
-    std::string log = ::testing::internal::GetCapturedStderr();
+    std::string log = lines.text();
     ASSERT_TRUE(sent) << sent.error().message;
-    EXPECT_EQ(log.substr(20), "Sending command 'x' to daemon with PID: 0\n");
+    EXPECT_EQ(log, "Sending command 'x' to daemon with PID: 0\n");
     EXPECT_TRUE(platform::close_fd(*listener));
 }
 

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "base/strings.h"
+#include "log/capture.h"
 #include "platform/process.h"
 #include "service_test_support.h"
 
@@ -68,14 +69,11 @@ TEST(LaunchRecord, RunsOurExecutableFromItsDirectoryWithTheMarkLast) {
 
 class PidFile : public ScratchDirTest {
   protected:
-    // isRunning's answer and the log messages it wrote, date-time prefixes removed.
+    // isRunning's answer and the log messages it wrote.
     std::pair<bool, std::vector<std::string>> is_running() {
-        ::testing::internal::CaptureStderr();
+        log::LogCapture lines;
         bool running = isRunning();
-        std::vector<std::string> lines;
-        for (const auto& l : split(::testing::internal::GetCapturedStderr(), '\n'))
-            if (l.size() > 20) lines.push_back(l.substr(20));
-        return {running, lines};
+        return {running, lines.messages()};
     }
 };
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "log/capture.h"
 
 namespace certnook::service {
 namespace {
@@ -83,14 +84,6 @@ std::vector<config::Domain> domains(std::initializer_list<const char*> names) {
     return out;
 }
 
-std::vector<std::string> log_messages(const std::string& captured) {
-    std::vector<std::string> out;
-    for (const std::string& line : split(captured, '\n')) {
-        if (line.size() > 20) out.push_back(line.substr(20));  // drop the date-time prefix
-    }
-    return out;
-}
-
 struct PassCase {
     const char* what;
     FakeEntry entry;
@@ -103,9 +96,9 @@ class RefreshOnce : public ::testing::TestWithParam<PassCase> {};
 TEST_P(RefreshOnce, ChecksThenIssuesWhenDue) {
     Recorder rec;
     rec.entries["a"] = GetParam().entry;
-    ::testing::internal::CaptureStderr();
+    log::LogCapture lines;
     RefreshCertOnce(domains({"a"})[0], rec.deps());
-    auto log = log_messages(::testing::internal::GetCapturedStderr());
+    auto log = lines.messages();
     EXPECT_EQ(rec.events, GetParam().events) << GetParam().what;
     EXPECT_EQ(log, GetParam().log) << GetParam().what;
 }
@@ -157,16 +150,18 @@ TEST(RefreshPass, AFailedEntryDoesNotStopTheOthersAndIsRetriedNextPass) {
     auto list = domains({"a", "b", "c"});
     auto deps = rec.deps();
 
-    ::testing::internal::CaptureStderr();
-    RefreshCert(list, deps);
-    ::testing::internal::GetCapturedStderr();
+    {
+        log::LogCapture quiet;
+        RefreshCert(list, deps);
+    }
     EXPECT_EQ(rec.events, (std::vector<std::string>{"check a", "issue a", "check b", "read b",
                                                     "issue b", "check c", "read c"}));
 
     rec.events.clear();
-    ::testing::internal::CaptureStderr();
-    RefreshCert(list, deps);
-    ::testing::internal::GetCapturedStderr();
+    {
+        log::LogCapture quiet;
+        RefreshCert(list, deps);
+    }
     EXPECT_EQ(rec.events, (std::vector<std::string>{"check a", "issue a", "read a", "check b",
                                                     "read b", "check c", "read c"}));
 }

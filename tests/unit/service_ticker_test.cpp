@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "support/scoped_env.h"
+
 namespace certnook::service {
 namespace {
 
@@ -60,15 +62,15 @@ struct IntervalCase {
 
 class RenewInterval : public ::testing::TestWithParam<IntervalCase> {
   protected:
-    void TearDown() override { ::unsetenv("CERTNOOK_RENEW_INTERVAL"); }
+    testing_support::ScopedEnv env_;
 };
 
 TEST_P(RenewInterval, ReadsWholeSeconds) {
     const auto& c = GetParam();
     if (c.value)
-        ::setenv("CERTNOOK_RENEW_INTERVAL", c.value, 1);
+        env_.set("CERTNOOK_RENEW_INTERVAL", c.value);
     else
-        ::unsetenv("CERTNOOK_RENEW_INTERVAL");
+        env_.unset("CERTNOOK_RENEW_INTERVAL");
     auto period = renew_interval_from_env();
     if (c.seconds == 0) {
         ASSERT_FALSE(period) << c.value;

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "log/capture.h"
 #include "store/cert_info.h"
 #include "store/cert_store.h"
 #include "store/entry_checks.h"
@@ -20,16 +21,9 @@ class StoreChecks : public testing::ScratchDir {
     // Log lines written while `fn` runs, without their time prefix.
     template <class Fn>
     std::vector<std::string> lines_of(Fn fn) {
-        ::testing::internal::CaptureStderr();
+        log::LogCapture lines;
         fn();
-        std::string text = ::testing::internal::GetCapturedStderr();
-        std::vector<std::string> out;
-        for (size_t start = 0; start < text.size();) {
-            size_t end = text.find('\n', start);
-            out.push_back(text.substr(start + 20, end - start - 20));  // "YYYY/MM/DD HH:MM:SS "
-            start = end + 1;
-        }
-        return out;
+        return lines.messages();
     }
 };
 

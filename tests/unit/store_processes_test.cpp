@@ -131,7 +131,7 @@ TEST_F(StoreProcesses, SaverKilledAnywhereLeavesAWholeEntry) {
         ASSERT_TRUE(WIFSIGNALED(status)) << "the saver stopped by itself in round " << round;
 
         auto files = store.Read("e");
-        ASSERT_TRUE(files) << files.error().message << " in round " << round;
+        ASSERT_TRUE(files) << fault_text(files.error()) << " in round " << round;
         ASSERT_TRUE(whole(*files)) << "mixed entry in round " << round;
         if (!leftovers(path("certs/e")).empty()) ++dirty;
         if (std::filesystem::exists(path("certs/e/.certnook.commit"))) ++marked;

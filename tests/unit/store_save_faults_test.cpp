@@ -54,13 +54,14 @@ class StoreSaveFaults : public testing::ScratchDir {
     std::string failed_save_keeps_entry(CertStore& store, const IssuedCert& next,
                                         const std::string& message_start) {
         auto before = store.Read("e");
-        if (!before) return "no entry before the save: " + before.error().message;
+        if (!before) return std::string("no entry before the save: ") + fault_text(before.error());
         auto st = store.Save("e", next);
         if (st) return "the save succeeded";
         if (st.error().message.rfind(message_start, 0) != 0)
             return "unexpected message: " + st.error().message;
         auto after = store.Read("e");
-        if (!after) return "entry unreadable after the failure: " + after.error().message;
+        if (!after)
+            return std::string("entry unreadable after the failure: ") + fault_text(after.error());
         if (after->fullchain != before->fullchain || after->privkey != before->privkey ||
             after->info != before->info)
             return "the entry changed";

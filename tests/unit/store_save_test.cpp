@@ -219,7 +219,7 @@ TEST_F(StoreRead, AnswersWithTheRouteMessages) {
     for (const auto& [name, message] : failures) {
         auto files = store.Read(name);
         ASSERT_FALSE(files) << name;
-        EXPECT_EQ(files.error().message, message) << name;
+        EXPECT_EQ(fault_text(files.error()), message) << name;
     }
 }
 

@@ -1,4 +1,4 @@
-#include "http/token_glue.h"
+#include "http/payload_crypto.h"
 
 #include "crypto/aes_cfb.h"
 #include "crypto/encoding.h"
