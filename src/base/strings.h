@@ -7,7 +7,7 @@
 namespace certnook {
 
 // printf-style formatting; message templates keep their %s/%d placeholders.
-std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string strprintf(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
 std::string vstrprintf(const char* fmt, va_list args);
 
 // Splits at every separator; empty pieces are kept ("a," gives {"a", ""}).

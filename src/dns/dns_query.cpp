@@ -62,8 +62,8 @@ void run_until_done(ares_channel ch, const bool& done, int& status, long long ti
             break;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        timeval max_tv{static_cast<time_t>(left / 1000),
-                       static_cast<suseconds_t>(left % 1000 * 1000)};
+        timeval max_tv{static_cast<decltype(timeval::tv_sec)>(left / 1000),
+                       static_cast<decltype(timeval::tv_usec)>(left % 1000 * 1000)};
         timeval tv{};
         ares_timeout(ch, &max_tv, &tv);
         int wait_ms = static_cast<int>(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000);

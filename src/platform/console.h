@@ -2,12 +2,11 @@
 // Console input: typing a secret without it showing on screen.
 #include <memory>
 
-struct termios;
-
 namespace certnook::platform {
 
-// While it lives, standard input does not echo what is typed, when it is a terminal; piped
-// or redirected input is left alone. The terminal's settings come back at the end of scope.
+// While it lives, standard input does not echo what is typed, when it is a terminal (a
+// console on Windows); piped or redirected input is left alone. The terminal's settings come
+// back at the end of scope.
 class EchoOff {
   public:
     EchoOff();
@@ -18,7 +17,8 @@ class EchoOff {
     bool active() const { return saved_ != nullptr; }
 
   private:
-    std::unique_ptr<termios> saved_;
+    struct Saved;  // the terminal's settings before, as each system keeps them
+    std::unique_ptr<Saved> saved_;
 };
 
 }  // namespace certnook::platform

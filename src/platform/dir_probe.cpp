@@ -1,7 +1,5 @@
 #include "platform/dir_probe.h"
 
-#include <unistd.h>
-
 #include <vector>
 
 #include "platform/fs.h"
@@ -23,7 +21,7 @@ Status probe_writable_dir(const std::string& dir) {
         auto probe = StagedFile::write(dir + "/.certnook-write-test", "", 0600);
         if (!probe) result = std::unexpected(probe.error());
     }  // the staged file removes itself
-    for (const std::string& level : missing) ::rmdir(level.c_str());
+    for (const std::string& level : missing) (void)remove_dir(level);
     return result;
 }
 

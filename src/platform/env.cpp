@@ -18,4 +18,9 @@ std::vector<std::string> environment() {
     return out;
 }
 
+bool is_env_entry_named(const std::string& entry, const std::string& name) {
+    return entry.compare(0, name.size(), name) == 0 &&
+           (entry.size() == name.size() || entry[name.size()] == '=');
+}
+
 }  // namespace certnook::platform

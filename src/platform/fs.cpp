@@ -69,6 +69,11 @@ Status make_dir(const std::string& path, unsigned mode, bool parents) {
     return {};
 }
 
+Status remove_dir(const std::string& path) {
+    if (::rmdir(path.c_str()) != 0) return fail(os_error("rmdir", path, errno));
+    return {};
+}
+
 int open_append(const std::string& path, unsigned mode) {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
 }

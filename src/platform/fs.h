@@ -20,6 +20,9 @@ std::string dir_name(const std::string& path);
 // Creates one directory level (mkdir -p when `parents`).
 Status make_dir(const std::string& path, unsigned mode, bool parents = false);
 
+// Removes an empty directory.
+Status remove_dir(const std::string& path);
+
 // Opens for append (write-only, create with `mode`); returns the descriptor or -1.
 int open_append(const std::string& path, unsigned mode);
 

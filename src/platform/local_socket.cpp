@@ -71,6 +71,10 @@ Result<int> listen_local(const std::string& path) {
     return fd;
 }
 
+std::string listener_note(int /*listen_fd*/) {
+    return {};
+}
+
 Result<int> accept_local(int listen_fd) {
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return fail(std::string("accept: ") + std::strerror(errno));

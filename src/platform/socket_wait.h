@@ -1,11 +1,14 @@
 #pragma once
-// Waiting on sockets owned by a library's event loop (c-ares), wrapping poll(2).
+// Waiting on sockets owned by a library's event loop (c-ares), wrapping poll(2)
+// (WSAPoll on Windows).
 #include <vector>
+
+#include "platform/socket_handle.h"
 
 namespace certnook::platform {
 
 struct SocketWait {
-    int fd = -1;
+    SocketHandle fd = static_cast<SocketHandle>(-1);
     bool want_read = false;
     bool want_write = false;
     bool readable = false;  // set by wait_sockets (errors and hang-ups count as readable)

@@ -1,15 +1,17 @@
 #pragma once
 // Options for listening TCP sockets.
+#include "platform/socket_handle.h"
 
 namespace certnook::platform {
 
 // SO_REUSEADDR only (a restarted service can rebind at once) and never SO_REUSEPORT, which
-// would let a second process bind the same port and silently share its connections.
-void set_listen_socket_options(int fd);
+// would let a second process bind the same port and silently share its connections. On
+// Windows, where SO_REUSEADDR would let another socket take the port over, SO_EXCLUSIVEADDRUSE.
+void set_listen_socket_options(SocketHandle fd);
 
 // Lengthens the queue of connections waiting to be accepted on a socket already listening
 // (re-listening only changes the queue on Linux). A short queue drops new connections'
 // first packet while a burst is being accepted, and each drop costs the client a second.
-void widen_listen_queue(int fd);
+void widen_listen_queue(SocketHandle fd);
 
 }  // namespace certnook::platform

@@ -26,7 +26,12 @@ long long pid_for_message() {
 Result<int> ListenControlSocket() {
     // A socket left by an earlier run is replaced in one rename: removing it first would leave
     // a moment in which a client finds no socket at all.
-    return platform::listen_local(kSocketFile);
+    auto listener = platform::listen_local(kSocketFile);
+    // On Windows the socket may be a named pipe instead: say which.
+    if (listener) {
+        if (std::string note = platform::listener_note(*listener); !note.empty()) log::line(note);
+    }
+    return listener;
 }
 
 void ServeControlSocket(int listen_fd) {

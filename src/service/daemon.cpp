@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "json/writer.h"
 #include "log/log.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "service/files.h"
 
@@ -68,7 +69,7 @@ platform::LaunchRecord BuildLaunchRecord(const std::string& executable,
     launch.working_dir = platform::dir_name(executable);
     for (const std::string& entry : environment) {
         // An inherited GO_DAEMON would be ambiguous beside ours; ours is the one that counts.
-        if (!starts_with(entry, "GO_DAEMON=") && entry != "GO_DAEMON") launch.env.push_back(entry);
+        if (!platform::is_env_entry_named(entry, "GO_DAEMON")) launch.env.push_back(entry);
     }
     launch.env.push_back("GO_DAEMON=1");
     launch.stdout_fd = out_log_fd;

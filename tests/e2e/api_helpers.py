@@ -5,12 +5,12 @@ import socket
 import time
 
 import wire_client as fetch  # the tests' own implementation of the wire format
-from conftest import BIN, clean_env, free_port
+from conftest import BIN, clean_env, free_port, sibling
 from fixtures import config_files
 from fixtures.config_files import PRIVATE_TEXT, PUBLIC_KEY, PUBLIC_TEXT
 from fixtures.processes import run_service, stop_process
 
-FETCH = str(pathlib.Path(BIN).parent / "certnook-fetch")
+FETCH = sibling("certnook-fetch")
 
 
 

@@ -10,6 +10,7 @@ import pytest
 from conftest import BIN
 
 BUILD = pathlib.Path(BIN).parent
+pytestmark = pytest.mark.posix_only(reason="cmake --install of the Linux layout and the systemd unit")
 
 
 @pytest.fixture(scope="module")

@@ -9,6 +9,7 @@ import time
 import pytest
 import requests
 
+from conftest import WINDOWS, WINE
 from fixtures.service_fixtures import messages, pid_alive, wait_for
 
 def _get(url):
@@ -39,9 +40,10 @@ def test_background_service_lifecycle(service_home):
         f"Daemon started with PID: {pid}",
     ]
     assert (home.path / "certnook.pid").read_text() == str(pid)
-    assert stat.S_IMODE(os.stat(home.path / "certnook.pid").st_mode) == 0o644
-    sock = os.stat(home.path / "certnook.sock")
-    assert stat.S_ISSOCK(sock.st_mode) and stat.S_IMODE(sock.st_mode) == 0o600
+    if not WINDOWS:  # Unix modes and an AF_UNIX socket file (Wine has no AF_UNIX)
+        assert stat.S_IMODE(os.stat(home.path / "certnook.pid").st_mode) == 0o644
+        sock = os.stat(home.path / "certnook.sock")
+        assert stat.S_ISSOCK(sock.st_mode) and stat.S_IMODE(sock.st_mode) == 0o600
 
     r = home.run("status")
     assert r.returncode == 0
@@ -88,6 +90,7 @@ def test_background_service_lifecycle(service_home):
     assert messages(r.stderr)[-1] == "Daemon is not running."
 
 
+@pytest.mark.posix_only(reason="inspects the started copy through /proc")
 def test_background_copy_gets_only_its_launch_record(make_service_home, tmp_path):
     """Started from another directory: PID file and logs there, the service in its own."""
     home = make_service_home()
@@ -97,7 +100,7 @@ def test_background_copy_gets_only_its_launch_record(make_service_home, tmp_path
     try:
         # GO_DAEMON=01 is not the mark: a normal start, and the copy gets the mark in its place.
         env = dict(home.env, GO_DAEMON="01", CERTNOOK_CONF_FILE=str(home.path / "config.yml"))
-        r = subprocess.run([home.bin, "start"], cwd=caller, env=env, capture_output=True,
+        r = subprocess.run([*WINE, home.bin, "start"], cwd=caller, env=env, capture_output=True,
                            pass_fds=[leak.fileno()], timeout=30)
     finally:
         leak.close()
@@ -184,6 +187,7 @@ def test_unusable_pid_file_means_not_running_and_start_replaces_it(service_home,
     assert home.running_copies() == [pid]
 
 
+@pytest.mark.posix_only(reason="writes a Linux process ID into the PID file")
 def test_pid_file_naming_another_live_process_counts_as_running(service_home):
     home = service_home
     other = subprocess.Popen(["sleep", "60"])
@@ -243,7 +247,7 @@ def test_no_argument_runs_the_service_in_the_foreground(service_home):
     p = home.block("")  # an empty first argument is not "no argument"
     assert p.wait(timeout=10) == 1
     assert messages(p.stderr.read())[-1] == "Unknown command: "
-    p = subprocess.Popen([home.bin], cwd=home.path, env=home.env, stderr=subprocess.PIPE)
+    p = subprocess.Popen([*WINE, home.bin], cwd=home.path, env=home.env, stderr=subprocess.PIPE)
     home.foreground.append(p)
     home.wait_for_socket()
     assert home.run("stop").returncode == 0
@@ -276,6 +280,7 @@ def test_second_service_takes_over_the_socket(service_home):
     assert home.run("stop").returncode == 1
 
 
+@pytest.mark.posix_only(reason="talks to the control socket over AF_UNIX from Python")
 @pytest.mark.parametrize("word", ["STOP", "stop\n", "stopp"])
 def test_words_that_are_not_exactly_stop_are_only_logged(service_home, word):
     home = service_home
@@ -310,6 +315,7 @@ def test_client_failures(service_home):
     assert "Failed to read command: EOF" in messages(p.stderr.read())
 
 
+@pytest.mark.posix_only(reason="AF_UNIX socket file modes and another Unix user")
 def test_other_users_cannot_reach_the_control_socket(service_home):
     if os.geteuid() != 0:
         pytest.skip("needs root to act as another user")

@@ -1,0 +1,32 @@
+#include "platform/socket_wait.h"
+
+#include <winsock2.h>
+
+#include <cstddef>
+
+namespace certnook::platform {
+
+int wait_sockets(std::vector<SocketWait>& sockets, int timeout_ms) {
+    if (sockets.empty()) {
+        // WSAPoll refuses an empty set.
+        Sleep(timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
+        return 0;
+    }
+    std::vector<WSAPOLLFD> fds;
+    fds.reserve(sockets.size());
+    for (const auto& s : sockets) {
+        SHORT events = 0;
+        if (s.want_read) events |= POLLRDNORM;
+        if (s.want_write) events |= POLLWRNORM;
+        fds.push_back(WSAPOLLFD{static_cast<SOCKET>(s.fd), events, 0});
+    }
+    int n = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms);
+    if (n < 0) return -1;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+        sockets[i].readable = (fds[i].revents & (POLLRDNORM | POLLERR | POLLHUP)) != 0;
+        sockets[i].writable = (fds[i].revents & POLLWRNORM) != 0;
+    }
+    return n;
+}
+
+}  // namespace certnook::platform

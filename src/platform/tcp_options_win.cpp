@@ -1,0 +1,19 @@
+#include "platform/tcp_options.h"
+
+#include <winsock2.h>
+
+namespace certnook::platform {
+
+void set_listen_socket_options(SocketHandle fd) {
+    // Windows rebinds a port in TIME_WAIT without SO_REUSEADDR, and with it any other
+    // process could bind the same port: keep the port to ourselves instead.
+    BOOL yes = TRUE;
+    setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+               reinterpret_cast<const char*>(&yes), sizeof yes);
+}
+
+void widen_listen_queue(SocketHandle /*fd*/) {
+    // Windows keeps the first backlog of a listening socket: a second listen() changes nothing.
+}
+
+}  // namespace certnook::platform
