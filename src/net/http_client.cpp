@@ -245,6 +245,11 @@ TransportResult<HttpResponse> HttpClient::Send(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+#ifdef _WIN32
+    // OpenSSL on Windows reads no store of its own: the system's roots are the ROOT store.
+    if (settings_.roots.empty() || settings_.roots_add_to_system)
+        curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
     if (!settings_.roots.empty()) {
         curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the store is edited per context
         curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);

@@ -12,9 +12,9 @@ from cryptography.hazmat.primitives.serialization import (Encoding, NoEncryption
                                                           PublicFormat)
 
 import wire_client as fetch  # the tests' own implementation of the wire format
-from conftest import BIN, clean_env, free_port
+from conftest import BIN, WINE, clean_env, free_port, sibling
 
-FETCH = str(pathlib.Path(BIN).parent / "certnook-fetch")
+FETCH = sibling("certnook-fetch")
 
 _KEY = rsa.generate_private_key(public_exponent=65537, key_size=2048)
 PRIVATE_TEXT = base64.b64encode(
@@ -71,7 +71,7 @@ class ApiService:
     def start(self, wait=True):
         self.out = open(self.workdir / "service.out", "wb")
         self.err = open(self.workdir / "service.err", "wb")
-        self.proc = subprocess.Popen([BIN, "block"], cwd=self.workdir, env=self.env,
+        self.proc = subprocess.Popen([*WINE, BIN, "block"], cwd=self.workdir, env=self.env,
                                      stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err)
         if wait:
             self.wait_ready()

@@ -9,6 +9,22 @@ import pytest
 REPO = pathlib.Path(__file__).resolve().parents[2]
 BIN = os.environ.get("CERTNOOK_BIN", str(REPO / "build" / "certnook"))
 
+# The Windows build (certnook.exe) runs under Wine: every program of the build is started
+# through it, and tests of a POSIX-only behaviour are skipped (marker `posix_only`).
+WINDOWS = BIN.lower().endswith(".exe")
+EXE = ".exe" if WINDOWS else ""
+WINE = [os.environ.get("CERTNOOK_WINE", "wine")] if WINDOWS else []
+
+
+def sibling(name):
+    """Path of the build's program `name` (certnook-fetch, ...) beside the binary under test."""
+    return str(pathlib.Path(BIN).with_name(name + EXE))
+
+
+def program(path, *args):
+    """The command line that runs the build's program `path` with `args`."""
+    return [*WINE, str(path), *args]
+
 
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
@@ -21,13 +37,47 @@ def clean_env(**extra):
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("CERTNOOK_", "ALICLOUD_", "TENCENTCLOUD_", "CLOUDFLARE_",
                                  "GO_DAEMON"))}
+    if WINDOWS:
+        # The Windows build must find its roots in the Windows store, not through this file.
+        env.pop("SSL_CERT_FILE", None)
+        env.setdefault("WINEDEBUG", "-all")
     env.update({k: str(v) for k, v in extra.items()})
     return env
 
 
 def run_certnook(args, cwd, input=None, env=None, timeout=60):
-    return subprocess.run([BIN, *args], cwd=cwd, input=input, env=env or clean_env(),
+    return subprocess.run(program(BIN, *args), cwd=cwd, input=input, env=env or clean_env(),
                           capture_output=True, timeout=timeout)
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "posix_only(reason): a behaviour of the POSIX build alone; skipped for "
+        "certnook.exe with that reason")
+
+
+def pytest_collection_modifyitems(config, items):
+    if not WINDOWS:
+        return
+    for item in items:
+        mark = item.get_closest_marker("posix_only")
+        if mark:
+            reason = mark.kwargs.get("reason") or (mark.args[0] if mark.args else "POSIX only")
+            item.add_marker(pytest.mark.skip(reason="POSIX only: " + reason))
+
+
+def pytest_terminal_summary(terminalreporter):
+    if not WINDOWS:
+        return
+    reasons = {}
+    for report in terminalreporter.stats.get("skipped", []):
+        reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+        reason = reason.removeprefix("Skipped: ")
+        reasons[reason] = reasons.get(reason, 0) + 1
+    total = sum(reasons.values())
+    terminalreporter.write_sep("=", f"{total} skipped on Windows (certnook.exe under Wine)")
+    for reason, count in sorted(reasons.items(), key=lambda kv: -kv[1]):
+        terminalreporter.write_line(f"{count:4d}  {reason}")
 
 
 @pytest.fixture

@@ -13,7 +13,7 @@ from cryptography.hazmat.primitives.asymmetric import padding
 
 from api_helpers import (FETCH, PUBLIC_KEY, PUBLIC_TEXT, ApiService, fetch, write_config,
                          write_entry)
-from conftest import clean_env, free_port
+from conftest import WINE, clean_env, free_port
 
 DOMAINS = [("www", "ops@example.com", ["example.com", "*.example.com"]),
            ("bare", "x@example.com", None)]
@@ -47,7 +47,7 @@ def get(service, path, **params):
 
 def test_reference_client_writes_the_entry(service, workdir):
     out = workdir / "fetched"
-    r = subprocess.run([FETCH, service.url, "www", str(out), "--pubkey", PUBLIC_TEXT],
+    r = subprocess.run([*WINE, FETCH, service.url, "www", str(out), "--pubkey", PUBLIC_TEXT],
                        capture_output=True, env=clean_env(), timeout=60)
     assert r.returncode == 0, r.stderr
     for name in ("fullchain.pem", "privkey.pem", "info.json"):
@@ -56,7 +56,7 @@ def test_reference_client_writes_the_entry(service, workdir):
 
 
 def test_reference_client_reports_the_service_message(service, workdir):
-    r = subprocess.run([FETCH, service.url, "nope", str(workdir / "x"), "--pubkey", PUBLIC_TEXT],
+    r = subprocess.run([*WINE, FETCH, service.url, "nope", str(workdir / "x"), "--pubkey", PUBLIC_TEXT],
                        capture_output=True, env=clean_env(), timeout=60)
     assert r.returncode == 1
     assert b"Name does not exist." in r.stderr

@@ -1,6 +1,5 @@
 """The ACME client against a real Pebble, DNS-01 records published straight into
 pebble-challtestsrv by certnook-acme-issue (the Alibaba Cloud DNS path is in test_apply_command)."""
-import pathlib
 import subprocess
 
 import pytest
@@ -8,17 +7,17 @@ from cryptography import x509
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 
-from conftest import BIN, clean_env, free_port
+from conftest import WINE, clean_env, free_port, sibling
 from fixtures.acme_fixtures import (BLOCKED_DOMAIN, PEBBLE_TLS_NAME, load_pem_chain, query_txt,
                                     verify_chain)
 
-ISSUE = str(pathlib.Path(BIN).with_name("certnook-acme-issue"))
+ISSUE = sibling("certnook-acme-issue")
 TWO_ZONES = ["example.com", "*.example.com", "www.other.test"]
 
 
 def issue(pebble, out, hosts, env_extra=None, env=None):
     env = env if env is not None else clean_env(**pebble.env, **(env_extra or {}))
-    return subprocess.run([ISSUE, pebble.challtestsrv.mgmt_url, str(out), "--email", "ops@example.com",
+    return subprocess.run([*WINE, ISSUE, pebble.challtestsrv.mgmt_url, str(out), "--email", "ops@example.com",
                            *hosts], env=env, capture_output=True, text=True, timeout=120)
 
 
@@ -104,7 +103,7 @@ def test_failed_validation_names_the_host_and_cleans_up(pebble, tmp_path):
 
 def test_unreachable_ca(tmp_path):
     env = clean_env(CERTNOOK_ACME_DIRECTORY=f"https://127.0.0.1:{free_port()}/dir")
-    r = subprocess.run([ISSUE, "http://127.0.0.1:1", str(tmp_path), "a.example"], env=env,
+    r = subprocess.run([*WINE, ISSUE, "http://127.0.0.1:1", str(tmp_path), "a.example"], env=env,
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 1
     assert "get directory at" in r.stderr and "127.0.0.1" in r.stderr

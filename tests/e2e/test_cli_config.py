@@ -8,7 +8,7 @@ import stat
 import pytest
 from cryptography.hazmat.primitives.serialization import load_der_private_key, load_der_public_key
 
-from conftest import clean_env, run_certnook
+from conftest import WINE, clean_env, run_certnook
 
 PREFIX = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 
@@ -261,7 +261,7 @@ def _dialogue_on_a_terminal(workdir, answers_after):
     import subprocess
     from conftest import BIN
     master, slave = pty.openpty()
-    p = subprocess.Popen([BIN, "domains"], cwd=workdir, env=clean_env(), stdin=slave,
+    p = subprocess.Popen([*WINE, BIN, "domains"], cwd=workdir, env=clean_env(), stdin=slave,
                          stdout=slave, stderr=slave, close_fds=True)
     os.close(slave)
     shown, pending, seen_upto = b"", list(answers_after), 0

@@ -4,7 +4,7 @@ import subprocess
 import threading
 import time
 
-from conftest import clean_env
+from conftest import WINE, clean_env
 from fixtures.dns_fixtures import DNSCTL
 
 
@@ -46,7 +46,7 @@ def test_missing_record_times_out_naming_it(alidns):
 def test_record_that_appears_late_is_picked_up(alidns):
     name = "_acme-challenge.late.example.com"
     proc = subprocess.Popen(
-        [DNSCTL, "wait", name, "late"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        [*WINE, DNSCTL, "wait", name, "late"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         env=clean_env(**alidns.env), text=True)
     time.sleep(2)
     alidns.challtestsrv.set_txt(name, "late")

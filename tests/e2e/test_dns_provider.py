@@ -4,7 +4,7 @@ import subprocess
 
 import pytest
 
-from conftest import clean_env
+from conftest import WINE, clean_env
 from fixtures.dns_fixtures import DNSCTL
 
 def dnsctl(alidns, *args, **kw):
@@ -153,7 +153,7 @@ def test_ttl_below_the_edition_minimum_shows_the_service_message(alidns):
 
 def test_missing_credentials(alidns):
     env = clean_env(**alidns.env, ALICLOUD_ACCESS_KEY="", ALICLOUD_SECRET_KEY="x")
-    r = subprocess.run([DNSCTL, "present", "_acme-challenge.example.com", "v"], env=env,
+    r = subprocess.run([*WINE, DNSCTL, "present", "_acme-challenge.example.com", "v"], env=env,
                        capture_output=True, text=True)
     assert r.returncode == 1
     assert r.stderr.rstrip().endswith("alicloud: ram role or credentials missing")

@@ -15,7 +15,7 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 from api_helpers import FETCH, PUBLIC_TEXT, ApiService, write_config, write_entry
-from conftest import BIN, REPO, clean_env, free_port
+from conftest import BIN, REPO, WINE, clean_env, free_port
 from fixtures.service_fixtures import wait_for
 
 FILES = ("fullchain.pem", "privkey.pem", "info.json")
@@ -23,7 +23,7 @@ README_SERVER = "http://certs.example:10000"
 
 
 def run_fetch(*args, env=None, cwd=None):
-    return subprocess.run([FETCH, *args], capture_output=True, text=True, cwd=cwd,
+    return subprocess.run([*WINE, FETCH, *args], capture_output=True, text=True, cwd=cwd,
                           env=env or clean_env(), timeout=60)
 
 
@@ -92,7 +92,7 @@ def test_files_are_written_only_when_they_change(service, workdir):
 def test_every_keeps_the_folder_in_sync(service, workdir):
     out = workdir / "out"
     marker = workdir / "changes"
-    p = subprocess.Popen([FETCH, service.url, "www", str(out), "--pubkey", PUBLIC_TEXT,
+    p = subprocess.Popen([*WINE, FETCH, service.url, "www", str(out), "--pubkey", PUBLIC_TEXT,
                           "--every", "1s", "--on-change", "echo x >> %s" % marker],
                          env=clean_env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:

@@ -9,6 +9,7 @@ import time
 import pytest
 import requests
 
+from conftest import WINE
 from fixtures.service_fixtures import messages, pid_alive, wait_for
 
 def _get(url):
@@ -97,7 +98,7 @@ def test_background_copy_gets_only_its_launch_record(make_service_home, tmp_path
     try:
         # GO_DAEMON=01 is not the mark: a normal start, and the copy gets the mark in its place.
         env = dict(home.env, GO_DAEMON="01", CERTNOOK_CONF_FILE=str(home.path / "config.yml"))
-        r = subprocess.run([home.bin, "start"], cwd=caller, env=env, capture_output=True,
+        r = subprocess.run([*WINE, home.bin, "start"], cwd=caller, env=env, capture_output=True,
                            pass_fds=[leak.fileno()], timeout=30)
     finally:
         leak.close()
@@ -243,7 +244,7 @@ def test_no_argument_runs_the_service_in_the_foreground(service_home):
     p = home.block("")  # an empty first argument is not "no argument"
     assert p.wait(timeout=10) == 1
     assert messages(p.stderr.read())[-1] == "Unknown command: "
-    p = subprocess.Popen([home.bin], cwd=home.path, env=home.env, stderr=subprocess.PIPE)
+    p = subprocess.Popen([*WINE, home.bin], cwd=home.path, env=home.env, stderr=subprocess.PIPE)
     home.foreground.append(p)
     home.wait_for_socket()
     assert home.run("stop").returncode == 0

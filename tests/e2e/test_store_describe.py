@@ -1,17 +1,16 @@
 """certnook-describe: the operator's view of a certificate as the store records it."""
-import pathlib
 import subprocess
 
 import pytest
 
-from conftest import BIN, REPO, clean_env
+from conftest import REPO, WINE, clean_env, sibling
 
-DESCRIBE = str(pathlib.Path(BIN).with_name("certnook-describe"))
+DESCRIBE = sibling("certnook-describe")
 VECTORS = sorted((REPO / "tests" / "data" / "x509").glob("*.pem"))
 
 
 def describe(*args):
-    return subprocess.run([DESCRIBE, *map(str, args)], capture_output=True, env=clean_env(),
+    return subprocess.run([*WINE, DESCRIBE, *map(str, args)], capture_output=True, env=clean_env(),
                           timeout=30)
 
 
