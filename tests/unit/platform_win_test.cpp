@@ -158,6 +158,14 @@ TEST(WinPaths, FolderOfAPath) {
     for (const auto& c : cases) EXPECT_EQ(dir_name(c.path), c.dir) << c.path;
 }
 
+TEST(WinProcess, ArgumentsComeFromTheUnicodeCommandLine) {
+    char name[] = "ansi-name";
+    char* argv[] = {name, nullptr};
+    auto args = program_arguments(1, argv);
+    ASSERT_FALSE(args.empty());
+    EXPECT_NE(args[0].find("platform"), std::string::npos) << args[0];
+}
+
 TEST(WinPaths, ExecutableFolderFromTheModule) {
     auto exe = executable_path();
     ASSERT_TRUE(exe) << exe.error().message;
