@@ -131,6 +131,10 @@ Result<int> run_shell(const std::string& command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
 long long current_pid() {
     return static_cast<long long>(::getpid());
 }

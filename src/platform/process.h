@@ -34,6 +34,10 @@ Result<ProcessInfo> find_process(long long pid);
 
 long long current_pid();
 
+// The program's arguments as UTF-8, program name first: `argv` itself on POSIX; on Windows
+// the UTF-16 command line split again, since `argv` there is in the ANSI code page.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
 // For a child we started: whether it has ended (reaping it), without waiting.
 bool child_has_ended(long long pid);
 

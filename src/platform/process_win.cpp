@@ -8,6 +8,8 @@
 #include "platform/fs.h"
 #include "platform/win_api.h"
 
+#include <shellapi.h>  // after windows.h, which it needs
+
 namespace certnook::platform {
 namespace {
 
@@ -202,6 +204,16 @@ Result<int> run_shell(const std::string& command) {
         !GetExitCodeProcess(process.h, &code))
         return fail(win::last_error("wait"));
     return static_cast<int>(code);
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!wide) return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) out.push_back(win::narrow(wide[i]));
+    LocalFree(wide);
+    return out;
 }
 
 long long current_pid() {

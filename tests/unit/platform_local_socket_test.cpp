@@ -1,3 +1,5 @@
+// POSIX processes and sockets; platform_win_test.cpp covers the Windows build.
+#ifndef _WIN32
 #include "platform/local_socket.h"
 
 #include <gtest/gtest.h>
@@ -88,3 +90,4 @@ TEST_F(LocalSocket, ListenReportsAPathItCannotTake) {
 
 }  // namespace
 }  // namespace certnook::platform
+#endif  // _WIN32

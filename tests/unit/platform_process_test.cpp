@@ -1,3 +1,5 @@
+// POSIX processes and sockets; platform_win_test.cpp covers the Windows build.
+#ifndef _WIN32
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -122,3 +124,4 @@ TEST_F(SpawnProcess, ReportsAProgramThatCannotRun) {
 
 }  // namespace
 }  // namespace certnook::platform
+#endif  // _WIN32

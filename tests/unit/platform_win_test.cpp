@@ -30,6 +30,12 @@ bool starts_with(const std::string& s, const std::string& prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Wine keeps no ACLs on files and does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE.
+bool under_wine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
 TEST(WinProcess, OpenProcessFindsUsAndNamesTheFailedCall) {
     auto self = find_process(current_pid());
     ASSERT_TRUE(self) << self.error().message;
@@ -124,7 +130,7 @@ TEST(WinEnv, VariableNamesIgnoreLetterCase) {
 class WinFiles : public ScratchDirTest {};
 
 TEST_F(WinFiles, Utf8PathsReachTheSystemAsUtf16) {
-    const std::string dir = (dir_ / "证书").string() + "/子目录";
+    const std::string dir = "证书/子目录";
     ASSERT_TRUE(make_dir(dir, 0755, true));
     EXPECT_TRUE(is_directory(dir));
     const std::string file = dir + "/测试.txt";
@@ -152,6 +158,14 @@ TEST(WinPaths, FolderOfAPath) {
     for (const auto& c : cases) EXPECT_EQ(dir_name(c.path), c.dir) << c.path;
 }
 
+TEST(WinProcess, ArgumentsComeFromTheUnicodeCommandLine) {
+    char name[] = "ansi-name";
+    char* argv[] = {name, nullptr};
+    auto args = program_arguments(1, argv);
+    ASSERT_FALSE(args.empty());
+    EXPECT_NE(args[0].find("platform"), std::string::npos) << args[0];
+}
+
 TEST(WinPaths, ExecutableFolderFromTheModule) {
     auto exe = executable_path();
     ASSERT_TRUE(exe) << exe.error().message;
@@ -160,6 +174,7 @@ TEST(WinPaths, ExecutableFolderFromTheModule) {
 }
 
 TEST_F(WinFiles, SecretModesBecomeAnOwnerOnlyAcl) {
+    if (under_wine()) GTEST_SKIP() << "Wine keeps no ACLs on files";
     ASSERT_TRUE(write_file("secret.yaml", "k: v\n", 0600));
     ASSERT_TRUE(write_file("open.txt", "x", 0644));
     EXPECT_EQ(file_mode("secret.yaml"), 0600);
@@ -310,6 +325,7 @@ TEST_F(WinControlChannel, PipeNameFollowsTheAbsolutePathAnyCase) {
 }
 
 TEST_F(WinControlChannel, ASecondListenerOnTheSamePipeIsRefused) {
+    if (under_wine()) GTEST_SKIP() << "Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE";
     auto first = listen_local("ctl.sock");
     ASSERT_TRUE(first) << first.error().message;
     if (listener_note(*first).find("named pipe") == std::string::npos)

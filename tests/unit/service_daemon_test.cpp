@@ -57,12 +57,20 @@ TEST(BackgroundMark, IsExactlyTheOneCharacterOne) {
 TEST(LaunchRecord, RunsOurExecutableFromItsDirectoryWithTheMarkLast) {
     auto launch =
         BuildLaunchRecord("/opt/certnook/bin/certnook", {"./certnook", "start", "extra"},
-                          {"PATH=/bin", "GO_DAEMON=0", "GO_DAEMONX=keep", "HOME=/root"}, 7, 8);
+                          {"PATH=/bin", "GO_DAEMON=0", "GO_DAEMONX=keep", "go_daemon=2",
+                           "HOME=/root"},
+                          7, 8);
     EXPECT_EQ(launch.program, "/opt/certnook/bin/certnook");
     EXPECT_EQ(launch.args, (std::vector<std::string>{"./certnook", "start", "extra"}));
     EXPECT_EQ(launch.working_dir, "/opt/certnook/bin");
+#ifdef _WIN32
+    // Windows variable names ignore letter case: go_daemon is the same variable.
     EXPECT_EQ(launch.env, (std::vector<std::string>{"PATH=/bin", "GO_DAEMONX=keep", "HOME=/root",
                                                     "GO_DAEMON=1"}));
+#else
+    EXPECT_EQ(launch.env, (std::vector<std::string>{"PATH=/bin", "GO_DAEMONX=keep", "go_daemon=2",
+                                                    "HOME=/root", "GO_DAEMON=1"}));
+#endif
     EXPECT_EQ(launch.stdout_fd, 7);
     EXPECT_EQ(launch.stderr_fd, 8);
 }
