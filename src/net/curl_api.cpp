@@ -1,8 +1,6 @@
 #include "net/curl_api.h"
 
-#include <mutex>
-#include <optional>
-
+#include "base/load_once.h"
 #include "base/strings.h"
 #include "platform/shared_library.h"
 
@@ -13,14 +11,6 @@ namespace {
 // The soname of Debian's libcurl4 (the OpenSSL build: the client hands it OpenSSL contexts).
 constexpr const char* kCurlLibrary = "libcurl.so.4";
 #endif
-
-template <class F>
-Status take(const platform::SharedLibrary& library, const char* name, F& slot) {
-    auto address = library.symbol(name);
-    if (!address) return std::unexpected(address.error());
-    slot = reinterpret_cast<F>(*address);
-    return {};
-}
 
 Result<CurlApi> table_for_process() {
 #ifdef _WIN32
@@ -39,37 +29,35 @@ Result<CurlApi> load_curl_api(const std::string& library) {
     auto lib = platform::SharedLibrary::Open(library);
     if (!lib) return std::unexpected(lib.error());
     CurlApi api{};
-    for (Status s : {take(*lib, "curl_global_init", api.global_init),
-                     take(*lib, "curl_easy_init", api.easy_init),
-                     take(*lib, "curl_easy_cleanup", api.easy_cleanup),
-                     take(*lib, "curl_easy_reset", api.easy_reset),
-                     take(*lib, "curl_easy_setopt", api.easy_setopt),
-                     take(*lib, "curl_easy_perform", api.easy_perform),
-                     take(*lib, "curl_easy_getinfo", api.easy_getinfo),
-                     take(*lib, "curl_easy_strerror", api.easy_strerror),
-                     take(*lib, "curl_slist_append", api.slist_append),
-                     take(*lib, "curl_slist_free_all", api.slist_free_all),
-                     take(*lib, "curl_url", api.url),
-                     take(*lib, "curl_url_cleanup", api.url_cleanup),
-                     take(*lib, "curl_url_set", api.url_set),
-                     take(*lib, "curl_url_get", api.url_get),
-                     take(*lib, "curl_free", api.free)}) {
+    for (Status s : {lib->bind("curl_global_init", api.global_init),
+                     lib->bind("curl_easy_init", api.easy_init),
+                     lib->bind("curl_easy_cleanup", api.easy_cleanup),
+                     lib->bind("curl_easy_reset", api.easy_reset),
+                     lib->bind("curl_easy_setopt", api.easy_setopt),
+                     lib->bind("curl_easy_perform", api.easy_perform),
+                     lib->bind("curl_easy_getinfo", api.easy_getinfo),
+                     lib->bind("curl_easy_strerror", api.easy_strerror),
+                     lib->bind("curl_slist_append", api.slist_append),
+                     lib->bind("curl_slist_free_all", api.slist_free_all),
+                     lib->bind("curl_url", api.url),
+                     lib->bind("curl_url_cleanup", api.url_cleanup),
+                     lib->bind("curl_url_set", api.url_set),
+                     lib->bind("curl_url_get", api.url_get),
+                     lib->bind("curl_free", api.free)}) {
         if (!s) return std::unexpected(s.error());
     }
     return api;
 }
 
 Result<const CurlApi*> curl_api() {
-    static std::mutex mutex;
-    static std::optional<CurlApi> ready;
-    std::lock_guard lock(mutex);
-    if (ready) return &*ready;
-    auto api = table_for_process();
-    if (!api) return std::unexpected(api.error());
-    if (CURLcode rc = api->global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
-        return fail(strprintf("cannot initialise libcurl: %s", api->easy_strerror(rc)));
-    ready = *api;
-    return &*ready;
+    static LoadOnce<CurlApi> table([]() -> Result<CurlApi> {
+        auto api = table_for_process();
+        if (!api) return api;
+        if (CURLcode rc = api->global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
+            return fail(strprintf("cannot initialise libcurl: %s", api->easy_strerror(rc)));
+        return api;
+    });
+    return table.get();
 }
 
 }  // namespace certnook::net

@@ -16,6 +16,15 @@ class SharedLibrary {
     // The address of the exported name. Failure names the library and the symbol.
     Result<void*> symbol(const char* name) const;
 
+    // Points `slot` (a function pointer) at the exported function of that name.
+    template <class Fn>
+    Status bind(const char* name, Fn& slot) const {
+        auto address = symbol(name);
+        if (!address) return std::unexpected(address.error());
+        slot = reinterpret_cast<Fn>(*address);
+        return {};
+    }
+
     const std::string& name() const { return name_; }
 
   private:
