@@ -1,5 +1,6 @@
 #include "acme/client.h"
 
+#include "base/log_excerpt.h"
 #include "base/strings.h"
 #include "config/env_lookup.h"
 #include "crypto/encoding.h"
@@ -26,7 +27,7 @@ Error answer_error(const char* method, const std::string& url, const HttpRespons
         error.kind = problem->type;
         return error;
     }
-    std::string body = r.body.substr(0, 200);
+    std::string body = log_excerpt(r.body, 200);
     error.message = strprintf("acme: error: %ld :: %s :: %s :: unexpected answer: %s", r.status,
                               method, url.c_str(), body.c_str());
     return error;

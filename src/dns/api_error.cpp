@@ -1,5 +1,6 @@
 #include "dns/api_error.h"
 
+#include "base/log_excerpt.h"
 #include "base/strings.h"
 
 namespace certnook::dns {
@@ -18,9 +19,9 @@ bool ApiError::retryable() const {
 }
 
 std::string answer_excerpt(const std::string& body) {
-    std::string out;
-    for (char c : body.substr(0, 200)) out += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
-    if (body.size() > 200) out += "...";
+    constexpr size_t kMaxBytes = 200;
+    std::string out = log_excerpt(body, kMaxBytes);
+    if (body.size() > kMaxBytes) out += "...";
     return out;
 }
 

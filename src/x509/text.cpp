@@ -55,7 +55,7 @@ std::string oid_text(std::string_view content) {
         if (b & 0x80) continue;
         if (first) {
             if (BN_num_bits(value.get()) <= 7 && BN_get_word(value.get()) < 80) {
-                unsigned long v = BN_get_word(value.get());
+                auto v = BN_get_word(value.get());  // BN_ULONG: wider than long on Windows
                 out += std::to_string(v / 40) + "." + std::to_string(v % 40);
             } else {
                 BN_sub_word(value.get(), 80);

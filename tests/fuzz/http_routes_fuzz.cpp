@@ -8,25 +8,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "crypto/rsa_keys.h"
 #include "fuzz_input.h"
 #include "http/api_routes.h"
 #include "http/request_log.h"
 #include "http/route_table.h"
+#include "test_key.h"
 
 namespace {
 
 using namespace certnook;
 using namespace certnook::http;
-
-const std::string& key_text() {
-    static const std::string text = [] {
-        auto pair = crypto::GenRSA(1024);
-        if (!pair) std::abort();
-        return pair->private_key;
-    }();
-    return text;
-}
+using fuzz::key_text;
 
 config::AppConfig make_config() {
     config::AppConfig c;

@@ -7,27 +7,18 @@
 #include <memory>
 
 #include "crypto/encoding.h"
-#include "crypto/rsa_keys.h"
 #include "crypto/token_cache.h"
 #include "fuzz_input.h"
 #include "http/payload_crypto.h"
+#include "test_key.h"
 
 namespace {
 
 using namespace certnook;
+using fuzz::key_text;
 
 // Small limits, so eviction happens within one input.
 constexpr http::TokenCacheLimits kLimits{3, 600};
-
-// 1024 bits: large enough for the scheme, cheap enough for many unwraps per second.
-const std::string& key_text() {
-    static const std::string text = [] {
-        auto pair = crypto::GenRSA(1024);
-        if (!pair) std::abort();
-        return pair->private_key;
-    }();
-    return text;
-}
 
 void check_unwrap(std::string_view param) {
     http::TokenUnwrapper tokens(key_text(), kLimits);

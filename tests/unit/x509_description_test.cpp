@@ -205,7 +205,7 @@ TEST(CertDescription, SurvivesEveryTruncationAndByteDamage) {
         };
         for (size_t len = 0; len < der.size(); ++len) check(der.substr(0, len));
         for (size_t i = 0; i < der.size(); ++i) {
-            for (unsigned char flip : {0x01, 0xff}) {
+            for (int flip : {0x01, 0xff}) {
                 std::string damaged = der;
                 damaged[i] = static_cast<char>(static_cast<unsigned char>(damaged[i]) ^ flip);
                 check(damaged);
