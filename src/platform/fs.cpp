@@ -111,6 +111,10 @@ bool remove_file(const std::string& path) {
     return ::unlink(path.c_str()) == 0;
 }
 
+unsigned set_creation_mask(unsigned mask) {
+    return static_cast<unsigned>(::umask(static_cast<mode_t>(mask)));
+}
+
 int file_mode(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return -1;

@@ -33,6 +33,10 @@ Status write_file(const std::string& path, std::string_view content, unsigned mo
 
 bool remove_file(const std::string& path);
 
+// Sets the mask that new files' modes pass through (umask); returns the previous one. Windows
+// has none (a new file takes the folder's ACL): there it does nothing and returns 0.
+unsigned set_creation_mask(unsigned mask);
+
 // Mode bits of an existing path, or -1.
 int file_mode(const std::string& path);
 
