@@ -4,6 +4,7 @@
 #include <winsock2.h>
 #include <afunix.h>
 #else
+#include <sys/socket.h>
 #include <sys/un.h>
 #endif
 
