@@ -17,6 +17,11 @@ EXE = ".exe" if WINDOWS else ""
 WINE = [os.environ.get("CERTNOOK_WINE", "wine")] if WINDOWS else []
 
 
+# System message texts inside the build's errors: Linux strerror, or Windows' FormatMessage as
+# Wine words it.
+NO_SUCH_FILE = "File not found." if WINDOWS else "No such file or directory"
+
+
 def sibling(name):
     """Path of the build's program `name` (certnook-fetch, ...) beside the binary under test."""
     return str(pathlib.Path(BIN).with_name(name + EXE))
