@@ -152,6 +152,13 @@ bool remove_file(const std::string& path) {
 
 // Windows has no mode bits: a folder reads as 0755, a file as 0600 when its ACL lets only its
 // owner in, 0444 when read-only, else 0644.
+Status replace_file(const std::string& from, const std::string& to) {
+    if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return fail(os_error("rename", from + " " + to));
+    return {};
+}
+
 unsigned set_creation_mask(unsigned /*mask*/) {
     return 0;
 }

@@ -65,8 +65,9 @@ TEST_F(StoreSave, CreatesAMissingEntryWithItsParentsAndModes) {
 
     // An existing directory is used silently.
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(store.Save("a.example", vector_cert("custom-plain")));
+    auto again = store.Save("a.example", vector_cert("custom-plain"));
     EXPECT_EQ(captured_lines(), "");
+    ASSERT_TRUE(again) << again.error().message;
 }
 
 TEST_F(StoreSave, ReplacedFilesKeepTheirModes) {
