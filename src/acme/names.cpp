@@ -1,10 +1,9 @@
 #include "acme/names.h"
 
-#include <idn2.h>
-
 #include <algorithm>
 #include <cctype>
 
+#include "acme/idn2_api.h"
 #include "base/strings.h"
 #include "json/writer.h"
 #include "log/log.h"
@@ -45,21 +44,25 @@ Result<std::string> to_ascii(const std::string& host) {
     }
     if (rest.empty() || !ascii_part_valid(rest))
         return fail(strprintf("invalid host name %s", json::quote(host).c_str()));
+    auto idn2 = idn2_api();
+    if (!idn2) return std::unexpected(idn2.error());
     char* out = nullptr;
-    int rc = idn2_to_ascii_8z(rest.c_str(), &out,
-                              IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT | IDN2_USE_STD3_ASCII_RULES);
+    int rc = (*idn2)->to_ascii_8z(rest.c_str(), &out,
+                                  IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT | IDN2_USE_STD3_ASCII_RULES);
     if (rc != IDN2_OK) {
-        return fail(
-            strprintf("invalid host name %s: %s", json::quote(host).c_str(), idn2_strerror(rc)));
+        return fail(strprintf("invalid host name %s: %s", json::quote(host).c_str(),
+                              (*idn2)->strerror(rc)));
     }
     std::string ascii = out;
-    idn2_free(out);
+    (*idn2)->free(out);
     if (!host_shape_valid(ascii))
         return fail(strprintf("invalid host name %s", json::quote(host).c_str()));
     return prefix + ascii;
 }
 
 Result<std::vector<std::string>> order_names(const std::vector<std::string>& hosts) {
+    // Without the library no name converts: that is the error, not every name being skipped.
+    if (auto idn2 = idn2_api(); !idn2) return std::unexpected(idn2.error());
     std::vector<std::string> names;
     for (const auto& host : hosts) {
         auto ascii = to_ascii(host);

@@ -1,5 +1,6 @@
 #include "acme/preflight.h"
 
+#include "acme/idn2_api.h"
 #include "acme/names.h"
 #include "platform/dir_probe.h"
 
@@ -10,6 +11,8 @@ Status CheckBeforeOrder(const store::CertStore& store, const std::string& name,
     const std::string dir = store.entry_dir(name);
     if (auto writable = platform::probe_writable_dir(dir); !writable)
         return fail("certificate folder " + dir + " is not writable: " + writable.error().message);
+    // A name that fails to convert is skipped; a missing libidn2 would fail them all.
+    if (auto idn2 = idn2_api(); !idn2) return std::unexpected(idn2.error());
     bool any_name = false;
     for (const std::string& host : hosts) {
         auto ascii = to_ascii(host);

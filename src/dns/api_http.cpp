@@ -44,8 +44,9 @@ net::TransportResult<net::HttpResponse> send_api_request(const net::HttpRequest&
                                                          std::chrono::seconds timeout) {
     auto http = net::HttpClient::Create(api_http_settings(timeout));
     if (!http) {
+        // The reason (libcurl missing, say) is what the operator needs to see.
         return std::unexpected(net::TransportError{request.method, request.url,
-                                                   "cannot create an HTTP handle", true});
+                                                   http.error().message, true});
     }
     return (*http)->Send(request);
 }

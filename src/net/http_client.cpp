@@ -5,23 +5,24 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
-
-#include "base/deleter.h"
 
 #include "base/strings.h"
+#include "net/curl_api.h"
 
 namespace certnook::net {
 namespace {
 
-using UrlPtr = std::unique_ptr<CURLU, Deleter<curl_url_cleanup>>;
-using SlistPtr = std::unique_ptr<curl_slist, Deleter<curl_slist_free_all>>;
+struct UrlFree {
+    const CurlApi* api;
+    void operator()(CURLU* u) const { api->url_cleanup(u); }
+};
+struct SlistFree {
+    const CurlApi* api;
+    void operator()(curl_slist* list) const { api->slist_free_all(list); }
+};
+using UrlPtr = std::unique_ptr<CURLU, UrlFree>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistFree>;
 using Clock = std::chrono::steady_clock;
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -40,6 +41,7 @@ std::string trim(std::string_view text) {
 
 // State of one transfer, reached from libcurl's callbacks.
 struct Transfer {
+    const CurlApi* api = nullptr;
     CURL* curl = nullptr;
     HttpResponse* response = nullptr;
     size_t max_body = 0;  // 0: no cap
@@ -82,7 +84,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off
     if (t->got_header || t->header_timeout.count() == 0) return 0;
     if (!t->sent) {
         curl_off_t connected = 0;
-        curl_easy_getinfo(t->curl, CURLINFO_PRETRANSFER_TIME_T, &connected);
+        t->api->easy_getinfo(t->curl, CURLINFO_PRETRANSFER_TIME_T, &connected);
         if (connected == 0 || ulnow < ultotal) return 0;
         t->sent = true;
         t->sent_at = Clock::now();
@@ -120,30 +122,31 @@ struct Target {
 
 // With a TLS server name, the request goes to that name (SNI and certificate check) while the
 // connection goes to the URL's own host, whose name stays in the Host header.
-Result<Target> target_for(const std::string& url, const std::string& server_name) {
+Result<Target> target_for(const CurlApi& curl, const std::string& url,
+                          const std::string& server_name) {
     if (server_name.empty()) return Target{url, "", ""};
-    UrlPtr u(curl_url());
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    UrlPtr u(curl.url(), UrlFree{&curl});
+    if (!u || curl.url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
         return fail(strprintf("invalid URL %s", url.c_str()));
     char* host = nullptr;
     char* port = nullptr;
-    curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
-    curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+    curl.url_get(u.get(), CURLUPART_HOST, &host, 0);
+    curl.url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
     std::string h = host ? host : "";
     std::string p = port ? port : "";
-    curl_free(host);
-    curl_free(port);
+    curl.free(host);
+    curl.free(port);
     char* explicit_port = nullptr;
-    bool has_port = curl_url_get(u.get(), CURLUPART_PORT, &explicit_port, 0) == CURLUE_OK;
-    curl_free(explicit_port);
+    bool has_port = curl.url_get(u.get(), CURLUPART_PORT, &explicit_port, 0) == CURLUE_OK;
+    curl.free(explicit_port);
 
-    curl_url_set(u.get(), CURLUPART_HOST, server_name.c_str(), 0);
+    curl.url_set(u.get(), CURLUPART_HOST, server_name.c_str(), 0);
     char* rewritten = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_URL, &rewritten, 0) != CURLUE_OK)
+    if (curl.url_get(u.get(), CURLUPART_URL, &rewritten, 0) != CURLUE_OK)
         return fail(strprintf("invalid server name %s", server_name.c_str()));
     Target t{rewritten, server_name + ":" + p + ":" + h + ":" + p,
              "Host: " + h + (has_port ? ":" + p : "")};
-    curl_free(rewritten);
+    curl.free(rewritten);
     return t;
 }
 
@@ -182,13 +185,15 @@ std::string HttpResponse::header(const std::string& lower_name) const {
 HttpClient::HttpClient(HttpSettings settings) : settings_(std::move(settings)) {}
 
 HttpClient::~HttpClient() {
-    if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
+    if (curl_) api_->easy_cleanup(static_cast<CURL*>(curl_));
 }
 
 Result<std::unique_ptr<HttpClient>> HttpClient::Create(HttpSettings settings) {
-    global_init();
+    auto api = curl_api();
+    if (!api) return std::unexpected(api.error());
     std::unique_ptr<HttpClient> client(new HttpClient(std::move(settings)));
-    client->curl_ = curl_easy_init();
+    client->api_ = *api;
+    client->curl_ = client->api_->easy_init();
     if (!client->curl_) return fail("cannot create HTTP client");
     return client;
 }
@@ -210,90 +215,92 @@ Result<HttpResponse> HttpClient::Post(const std::string& url, const std::string&
 
 TransportResult<HttpResponse> HttpClient::Send(const HttpRequest& request) {
     TransportError failure{request.method, request.url, "", false};
-    auto target = target_for(request.url, settings_.server_name);
+    const CurlApi& curl = *api_;
+    auto target = target_for(curl, request.url, settings_.server_name);
     if (!target) {
         failure.detail = target.error().message;
         return std::unexpected(failure);
     }
 
     CURL* c = static_cast<CURL*>(curl_);
-    curl_easy_reset(c);  // keeps the connection cache, drops the last request's options
+    curl.easy_reset(c);  // keeps the connection cache, drops the last request's options
     HttpResponse response;
     Transfer transfer;
+    transfer.api = &curl;
     transfer.curl = c;
     transfer.response = &response;
     transfer.max_body = settings_.max_response_bytes;
     transfer.header_timeout = settings_.response_header;
     char error_buffer[CURL_ERROR_SIZE] = {0};
 
-    curl_easy_setopt(c, CURLOPT_URL, target->url.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(settings_.request_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT,
+    curl.easy_setopt(c, CURLOPT_URL, target->url.c_str());
+    curl.easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+    curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(settings_.request_timeout.count()));
+    curl.easy_setopt(c, CURLOPT_CONNECTTIMEOUT,
                      static_cast<long>(settings_.connect_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings_.keepalive.count()));
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings_.keepalive.count()));
-    curl_easy_setopt(c, CURLOPT_USERAGENT, settings_.user_agent.c_str());
-    if (settings_.accept_compressed) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+    curl.easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl.easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings_.keepalive.count()));
+    curl.easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings_.keepalive.count()));
+    curl.easy_setopt(c, CURLOPT_USERAGENT, settings_.user_agent.c_str());
+    if (settings_.accept_compressed) curl.easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl.easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    curl.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl.easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+    curl.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl.easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
 #ifdef _WIN32
     // OpenSSL on Windows reads no store of its own: the system's roots are the ROOT store.
     if (settings_.roots.empty() || settings_.roots_add_to_system)
-        curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+        curl.easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
     if (!settings_.roots.empty()) {
-        curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the store is edited per context
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &settings_);
+        curl.easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the store is edited per context
+        curl.easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+        curl.easy_setopt(c, CURLOPT_SSL_CTX_DATA, &settings_);
     }
 
-    SlistPtr headers;
+    SlistPtr headers(nullptr, SlistFree{&curl});
     auto add_header = [&](const std::string& h) {
-        headers.reset(curl_slist_append(headers.release(), h.c_str()));
+        headers.reset(curl.slist_append(headers.release(), h.c_str()));
     };
-    SlistPtr connect_to;
+    SlistPtr connect_to(nullptr, SlistFree{&curl});
     if (!target->connect_to.empty()) {
-        connect_to.reset(curl_slist_append(nullptr, target->connect_to.c_str()));
-        curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
+        connect_to.reset(curl.slist_append(nullptr, target->connect_to.c_str()));
+        curl.easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
         add_header(target->host_header);
     }
     bool with_body = false;
     switch (request.method) {
         case Method::kGet:
-            curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+            curl.easy_setopt(c, CURLOPT_HTTPGET, 1L);
             break;
         case Method::kHead:
-            curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+            curl.easy_setopt(c, CURLOPT_NOBODY, 1L);
             break;
         case Method::kPost:
-            curl_easy_setopt(c, CURLOPT_POST, 1L);
+            curl.easy_setopt(c, CURLOPT_POST, 1L);
             with_body = true;
             break;
         case Method::kPut:
         case Method::kDelete:
-            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_name(request.method));
+            curl.easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_name(request.method));
             with_body = request.method == Method::kPut || !request.body.empty();
             break;
     }
     if (with_body) {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+        curl.easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+        curl.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(request.body.size()));
         add_header("Expect:");
     }
     for (const auto& h : request.headers) add_header(h);
-    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    if (headers) curl.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = curl.easy_perform(c);
     if (transfer.header_timed_out) {
         failure.detail = "timeout awaiting response headers";
         return std::unexpected(failure);
@@ -303,12 +310,12 @@ TransportResult<HttpResponse> HttpClient::Send(const HttpRequest& request) {
         return std::unexpected(failure);
     }
     if (rc != CURLE_OK) {
-        failure.detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+        failure.detail = error_buffer[0] ? error_buffer : curl.easy_strerror(rc);
         failure.unreached = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
                             rc == CURLE_COULDNT_RESOLVE_PROXY;
         return std::unexpected(failure);
     }
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
 }
 

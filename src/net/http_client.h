@@ -17,6 +17,8 @@ struct x509_st;  // OpenSSL's X509
 
 namespace certnook::net {
 
+struct CurlApi;
+
 struct HttpSettings {
     std::chrono::seconds request_timeout{120};  // the whole request, redirects included; 0: none
     std::chrono::seconds connect_timeout{30};   // TCP connect plus TLS handshake
@@ -67,6 +69,7 @@ using TransportResult = std::expected<T, TransportError>;
 
 class HttpClient {
   public:
+    // Fails when libcurl cannot be loaded ("libcurl.so.4: <reason>").
     static Result<std::unique_ptr<HttpClient>> Create(HttpSettings settings);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
@@ -86,6 +89,7 @@ class HttpClient {
     explicit HttpClient(HttpSettings settings);
 
     HttpSettings settings_;
+    const CurlApi* api_ = nullptr;
     void* curl_ = nullptr;  // CURL*
 };
 
