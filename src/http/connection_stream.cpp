@@ -1,7 +1,6 @@
 #include "http/connection_stream.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "platform/socket_wait.h"
@@ -18,7 +17,7 @@ int to_ms(std::chrono::microseconds t) {
 constexpr size_t kWriteGather = 64 * 1024;
 
 bool would_block(ssize_t n) {
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return n < 0 && platform::socket_call_again();
 }
 
 }  // namespace
@@ -83,7 +82,7 @@ bool ConnectionStream::flush() {
         if (!is_writable()) break;
         ssize_t n = httplib::detail::send_socket(sock_, pending_.data() + sent,
                                                  pending_.size() - sent, CPPHTTPLIB_SEND_FLAGS);
-        if (n < 0 && (errno == EINTR || would_block(n))) continue;
+        if (would_block(n)) continue;
         if (n <= 0) break;
         sent += static_cast<size_t>(n);
     }

@@ -12,6 +12,14 @@ std::optional<std::string> get_env(const char* name) {
     return std::string(v);
 }
 
+void set_env(const std::string& name, const std::string& value) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void unset_env(const std::string& name) {
+    ::unsetenv(name.c_str());
+}
+
 std::vector<std::string> environment() {
     std::vector<std::string> out;
     for (char** e = environ; e && *e; ++e) out.emplace_back(*e);

@@ -1,5 +1,7 @@
 #include "platform/env.h"
 
+#include <stdlib.h>
+
 #include "platform/win_api.h"
 
 namespace certnook::platform {
@@ -16,6 +18,21 @@ std::optional<std::string> get_env(const char* name) {
     n = GetEnvironmentVariableW(wide.c_str(), value.data(), n);
     value.resize(n);
     return win::narrow(value);
+}
+
+// The C runtime keeps its own copy for getenv (OpenSSL reads it); _wputenv_s updates that copy
+// and the process's environment block together. An empty value removes the variable there,
+// so an empty one is set in the block alone.
+void set_env(const std::string& name, const std::string& value) {
+    const std::wstring wide = win::widen(name);
+    _wputenv_s(wide.c_str(), win::widen(value).c_str());
+    SetEnvironmentVariableW(wide.c_str(), win::widen(value).c_str());
+}
+
+void unset_env(const std::string& name) {
+    const std::wstring wide = win::widen(name);
+    _wputenv_s(wide.c_str(), L"");
+    SetEnvironmentVariableW(wide.c_str(), nullptr);
 }
 
 std::vector<std::string> environment() {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -109,6 +110,15 @@ Status write_file(const std::string& path, std::string_view content, unsigned mo
 
 bool remove_file(const std::string& path) {
     return ::unlink(path.c_str()) == 0;
+}
+
+Status replace_file(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(os_error("rename", from + " " + to, errno));
+    return {};
+}
+
+unsigned set_creation_mask(unsigned mask) {
+    return static_cast<unsigned>(::umask(static_cast<mode_t>(mask)));
 }
 
 int file_mode(const std::string& path) {

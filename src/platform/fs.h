@@ -33,6 +33,14 @@ Status write_file(const std::string& path, std::string_view content, unsigned mo
 
 bool remove_file(const std::string& path);
 
+// Renames `from` over `to` in one step, replacing a file already there (rename(2); on Windows,
+// where the C library's rename refuses an existing target, MoveFileExW).
+Status replace_file(const std::string& from, const std::string& to);
+
+// Sets the mask that new files' modes pass through (umask); returns the previous one. Windows
+// has none (a new file takes the folder's ACL): there it does nothing and returns 0.
+unsigned set_creation_mask(unsigned mask);
+
 // Mode bits of an existing path, or -1.
 int file_mode(const std::string& path);
 

@@ -152,6 +152,17 @@ bool remove_file(const std::string& path) {
 
 // Windows has no mode bits: a folder reads as 0755, a file as 0600 when its ACL lets only its
 // owner in, 0444 when read-only, else 0644.
+Status replace_file(const std::string& from, const std::string& to) {
+    if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return fail(os_error("rename", from + " " + to));
+    return {};
+}
+
+unsigned set_creation_mask(unsigned /*mask*/) {
+    return 0;
+}
+
 int file_mode(const std::string& path) {
     std::wstring wide = widen(path);
     DWORD attrs = GetFileAttributesW(wide.c_str());
@@ -182,6 +193,28 @@ std::optional<long long> change_time_ns(const std::string& path) {
     if (info.LastWriteTime.QuadPart > ticks) ticks = info.LastWriteTime.QuadPart;
     if (info.CreationTime.QuadPart > ticks) ticks = info.CreationTime.QuadPart;
     return win::filetime_to_unix_ns(ticks);
+}
+
+std::optional<FileIdentity> file_identity(const std::string& path) {
+    // Followed like a read (no FILE_FLAG_OPEN_REPARSE_POINT); the file index is the inode.
+    HANDLE h = CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION by_handle{};
+    FILE_BASIC_INFO basic{};
+    bool ok = GetFileInformationByHandle(h, &by_handle) &&
+              GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic);
+    CloseHandle(h);
+    if (!ok) return std::nullopt;
+    auto join = [](DWORD high, DWORD low) {
+        return (static_cast<unsigned long long>(high) << 32) | low;
+    };
+    return FileIdentity{by_handle.dwVolumeSerialNumber,
+                        join(by_handle.nFileIndexHigh, by_handle.nFileIndexLow),
+                        static_cast<long long>(join(by_handle.nFileSizeHigh, by_handle.nFileSizeLow)),
+                        win::filetime_to_unix_ns(basic.LastWriteTime.QuadPart),
+                        win::filetime_to_unix_ns(basic.ChangeTime.QuadPart)};
 }
 
 long long wall_clock_ns() {

@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,20 +9,13 @@
 #include <cstring>
 
 #include "platform/fs.h"
+#include "platform/unix_address.h"
 
 namespace certnook::platform {
 namespace {
 
 std::string sys_error(const std::string& prefix, const char* call, int err) {
     return prefix + ": " + call + ": " + std::strerror(err);
-}
-
-bool make_address(const std::string& path, sockaddr_un& addr) {
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    return true;
 }
 
 }  // namespace

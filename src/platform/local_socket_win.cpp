@@ -1,7 +1,6 @@
 #include "platform/local_socket.h"
 
 #include <winsock2.h>
-#include <afunix.h>
 
 #include <cstdio>
 #include <cstring>
@@ -11,6 +10,7 @@
 
 #include "platform/fs.h"
 #include "platform/staged_file.h"
+#include "platform/unix_address.h"
 #include "platform/win_api.h"
 
 // Callers hold small integers as on POSIX; each names an AF_UNIX socket or, where the system
@@ -82,14 +82,6 @@ SOCKET unix_socket(bool& unsupported) {
         WSASetLastError(err);
     }
     return s;
-}
-
-bool make_address(const std::string& path, sockaddr_un& addr) {
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    return true;
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
 #include "platform/net_address.h"
 
+// One source for both builds: Winsock has the same calls and structures (socklen_t is int).
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 namespace certnook::platform {
 
@@ -19,7 +25,7 @@ std::string sockaddr_ip_text(const void* sockaddr) {
     return {};
 }
 
-SocketAddress socket_address(int fd, bool peer) {
+SocketAddress socket_address(SocketHandle fd, bool peer) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     auto* sa = reinterpret_cast<struct sockaddr*>(&ss);

@@ -2,6 +2,8 @@
 // Socket address structures as text, for libraries (c-ares) that hand them out.
 #include <string>
 
+#include "platform/socket_handle.h"
+
 namespace certnook::platform {
 
 // The IP address held by a sockaddr_in or sockaddr_in6, or "" for another family.
@@ -13,6 +15,6 @@ struct SocketAddress {
 };
 
 // The address of a connected socket's other end (`peer`) or of its own end.
-SocketAddress socket_address(int fd, bool peer);
+SocketAddress socket_address(SocketHandle fd, bool peer);
 
 }  // namespace certnook::platform

@@ -28,7 +28,7 @@ int wait_sockets(std::vector<SocketWait>& sockets, int timeout_ms) {
     return n;
 }
 
-int wait_socket(int fd, bool for_write, int timeout_ms) {
+int wait_socket(SocketHandle fd, bool for_write, int timeout_ms) {
     short events = for_write ? POLLOUT : POLLIN;
     pollfd p{fd, events, 0};
     int n;
@@ -38,6 +38,10 @@ int wait_socket(int fd, bool for_write, int timeout_ms) {
     if (n <= 0) return n;
     short ready = for_write ? POLLOUT | POLLERR | POLLHUP : POLLIN | POLLERR | POLLHUP;
     return (p.revents & ready) ? 1 : 0;
+}
+
+bool socket_call_again() {
+    return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
 }  // namespace certnook::platform

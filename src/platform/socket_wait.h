@@ -20,6 +20,10 @@ struct SocketWait {
 int wait_sockets(std::vector<SocketWait>& sockets, int timeout_ms);
 
 // One socket: 1 when readable (or writable when `for_write`), 0 on time-out, -1 on failure.
-int wait_socket(int fd, bool for_write, int timeout_ms);
+int wait_socket(SocketHandle fd, bool for_write, int timeout_ms);
+
+// After a failed send or receive on a non-blocking socket: whether the call only has to be
+// tried again (interrupted, or nothing to do yet).
+bool socket_call_again();
 
 }  // namespace certnook::platform

@@ -29,4 +29,17 @@ int wait_sockets(std::vector<SocketWait>& sockets, int timeout_ms) {
     return n;
 }
 
+int wait_socket(SocketHandle fd, bool for_write, int timeout_ms) {
+    WSAPOLLFD p{static_cast<SOCKET>(fd), static_cast<SHORT>(for_write ? POLLWRNORM : POLLRDNORM), 0};
+    int n = WSAPoll(&p, 1, timeout_ms);
+    if (n <= 0) return n;
+    SHORT ready = (for_write ? POLLWRNORM : POLLRDNORM) | POLLERR | POLLHUP;
+    return (p.revents & ready) ? 1 : 0;
+}
+
+bool socket_call_again() {
+    const int err = WSAGetLastError();
+    return err == WSAEWOULDBLOCK || err == WSAEINTR;
+}
+
 }  // namespace certnook::platform

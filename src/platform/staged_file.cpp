@@ -31,23 +31,8 @@ std::string temp_name(const std::string& target) {
 
 }  // namespace
 
-StagedFile::StagedFile(StagedFile&& other) noexcept
-    : target_(std::move(other.target_)), temp_(std::move(other.temp_)) {
-    other.temp_.clear();
-}
-
-StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
-    if (this != &other) {
-        if (!temp_.empty()) ::unlink(temp_.c_str());
-        target_ = std::move(other.target_);
-        temp_ = std::move(other.temp_);
-        other.temp_.clear();
-    }
-    return *this;
-}
-
-StagedFile::~StagedFile() {
-    if (!temp_.empty()) ::unlink(temp_.c_str());
+void StagedFile::discard(const std::string& temp) {
+    if (!temp.empty()) ::unlink(temp.c_str());
 }
 
 Result<StagedFile> StagedFile::write(const std::string& target, std::string_view content,

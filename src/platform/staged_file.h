@@ -35,6 +35,9 @@ class StagedFile {
     const std::string& temp_path() const { return temp_; }
 
   private:
+    // Removes a temporary file that was never committed.
+    static void discard(const std::string& temp);
+
     std::string target_;
     std::string temp_;
 };

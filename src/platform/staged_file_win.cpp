@@ -21,28 +21,11 @@ std::string temp_name(const std::string& target) {
            "-" + std::to_string(seed) + "-" + std::to_string(counter++);
 }
 
-void discard(const std::string& temp) {
-    if (!temp.empty()) DeleteFileW(widen(temp).c_str());
-}
-
 }  // namespace
 
-StagedFile::StagedFile(StagedFile&& other) noexcept
-    : target_(std::move(other.target_)), temp_(std::move(other.temp_)) {
-    other.temp_.clear();
+void StagedFile::discard(const std::string& temp) {
+    if (!temp.empty()) DeleteFileW(widen(temp).c_str());
 }
-
-StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
-    if (this != &other) {
-        discard(temp_);
-        target_ = std::move(other.target_);
-        temp_ = std::move(other.temp_);
-        other.temp_.clear();
-    }
-    return *this;
-}
-
-StagedFile::~StagedFile() { discard(temp_); }
 
 // Mode bits map to the ACL: a secret mode (no group or other bits) makes the file readable
 // by its owner only; any other mode leaves the ACL the folder hands down. A replacement takes

@@ -35,8 +35,7 @@ Status finish_renames(const std::string& dir) {
         std::string staged = staging_path(dir, file);
         if (!exists(staged)) continue;  // renamed before the saver stopped
         std::string target = join_path(dir, file);
-        if (std::rename(staged.c_str(), target.c_str()) != 0)
-            return fail("rename " + staged + " " + target + ": " + std::strerror(errno));
+        if (auto st = platform::replace_file(staged, target); !st) return st;
     }
     // The renames must be on disk before the mark goes, or a power cut could bring back a
     // half-renamed entry without the mark that explains it.

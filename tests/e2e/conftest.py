@@ -3,6 +3,7 @@ import os
 import pathlib
 import socket
 import subprocess
+import tempfile
 
 import pytest
 
@@ -14,6 +15,11 @@ BIN = os.environ.get("CERTNOOK_BIN", str(REPO / "build" / "certnook"))
 WINDOWS = BIN.lower().endswith(".exe")
 EXE = ".exe" if WINDOWS else ""
 WINE = [os.environ.get("CERTNOOK_WINE", "wine")] if WINDOWS else []
+
+
+# System message texts inside the build's errors: Linux strerror, or Windows' FormatMessage as
+# Wine words it.
+NO_SUCH_FILE = "File not found." if WINDOWS else "No such file or directory"
 
 
 def sibling(name):
@@ -45,9 +51,26 @@ def clean_env(**extra):
     return env
 
 
+def run_captured(cmd, timeout=60, text=False, **kw):
+    """subprocess.run(cmd, capture_output=True, ...). Under Wine the output goes through files:
+    Wine gives every process it starts the starter's Unix standard error (its debug channel),
+    whatever standard handles the process gets, so a pipe would stay open for as long as a
+    background copy started by `start` lives, and a reader waiting for its end would hang."""
+    if not WINDOWS:
+        return subprocess.run(cmd, capture_output=True, timeout=timeout, text=text, **kw)
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        r = subprocess.run(cmd, stdout=out, stderr=err, timeout=timeout, **kw)
+        out.seek(0)
+        err.seek(0)
+        stdout, stderr = out.read(), err.read()
+    if text:
+        stdout, stderr = stdout.decode(), stderr.decode()
+    return subprocess.CompletedProcess(r.args, r.returncode, stdout, stderr)
+
+
 def run_certnook(args, cwd, input=None, env=None, timeout=60):
-    return subprocess.run(program(BIN, *args), cwd=cwd, input=input, env=env or clean_env(),
-                          capture_output=True, timeout=timeout)
+    return run_captured(program(BIN, *args), cwd=cwd, input=input, env=env or clean_env(),
+                        timeout=timeout)
 
 
 def pytest_configure(config):

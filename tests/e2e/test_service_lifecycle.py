@@ -9,7 +9,7 @@ import time
 import pytest
 import requests
 
-from conftest import WINDOWS, WINE
+from conftest import NO_SUCH_FILE, WINDOWS, WINE
 from fixtures.service_fixtures import messages, pid_alive, wait_for
 
 def _get(url):
@@ -35,7 +35,7 @@ def test_background_service_lifecycle(service_home):
         "Run Daemon, DAEMON Is ",
         "Checking if daemon is running...",
         "Reading PID file...",
-        "Failed to read PID file: open certnook.pid: No such file or directory",
+        f"Failed to read PID file: open certnook.pid: {NO_SUCH_FILE}",
         "Starting daemon...",
         f"Daemon started with PID: {pid}",
     ]
@@ -74,7 +74,7 @@ def test_background_service_lifecycle(service_home):
     r = home.run("start")  # already running: nothing new
     assert r.returncode == 0
     assert messages(r.stderr)[-1] == "Daemon is already running."
-    assert home.running_copies() == [pid]
+    assert home.only_copy_is(pid)
 
     r = home.run("stop")
     assert r.returncode == 0
@@ -164,12 +164,16 @@ def test_start_reports_a_copy_that_dies_at_once(make_service_home, tmp_path, cas
     assert home.running_copies() == []
 
 
+def _no_process(pid):
+    # Windows names the refusing call and gives the system's text (here Wine's wording).
+    return ("Failed to find process: OpenProcess: Invalid parameter." if WINDOWS
+            else f"Failed to find process: invalid process ID {pid}")
+
+
 @pytest.mark.parametrize("content, tail", [
     ("12345\n", ["PID file content: 12345", 'Failed to parse PID: parsing "12345\\n": invalid syntax']),
-    ("0", ["PID file content: 0", "PID: 0", "Found process: <nil>",
-           "Failed to find process: invalid process ID 0"]),
-    ("-1", ["PID file content: -1", "PID: -1", "Found process: <nil>",
-            "Failed to find process: invalid process ID -1"]),
+    ("0", ["PID file content: 0", "PID: 0", "Found process: <nil>", _no_process(0)]),
+    ("-1", ["PID file content: -1", "PID: -1", "Found process: <nil>", _no_process(-1)]),
 ])
 def test_unusable_pid_file_means_not_running_and_start_replaces_it(service_home, content, tail):
     home = service_home
@@ -184,7 +188,7 @@ def test_unusable_pid_file_means_not_running_and_start_replaces_it(service_home,
     assert lines[-2] == "Starting daemon..."
     pid = home.pid()
     assert (home.path / "certnook.pid").read_text() == str(pid)
-    assert home.running_copies() == [pid]
+    assert home.only_copy_is(pid)
 
 
 @pytest.mark.posix_only(reason="writes a Linux process ID into the PID file")
@@ -214,7 +218,9 @@ def test_pid_file_that_cannot_be_written_leaves_the_service_running(service_home
     r = home.run("start")
     assert r.returncode == 1
     lines = messages(r.stderr)
-    assert lines[3] == "Failed to read PID file: read certnook.pid: Is a directory"
+    # Windows refuses to open a folder as a file; Linux opens it and refuses the read.
+    assert lines[3] == ("Failed to read PID file: open certnook.pid: Access denied." if WINDOWS
+                        else "Failed to read PID file: read certnook.pid: Is a directory")
     assert lines[-2] == "Starting daemon..."
     assert lines[-1].startswith("Failed to write PID file: open certnook.pid: ")
     home.wait_for_socket()
@@ -259,12 +265,14 @@ def test_start_with_the_mark_in_the_environment_runs_in_the_foreground(service_h
     p = home.block("start", env=dict(home.env, GO_DAEMON="1"))
     home.wait_for_socket()
     assert not (home.path / "certnook.pid").exists()
-    assert home.running_copies() == [p.pid]
+    assert home.only_copy_is(p.pid)
     assert home.run("stop").returncode == 0
     assert p.wait(timeout=10) == 0
     assert messages(p.stderr.read())[0] == "Run Daemon, DAEMON Is 1"
 
 
+@pytest.mark.posix_only(reason="a second service takes the AF_UNIX socket file over; the named "
+                        "pipe of the Windows fallback keeps its first server")
 def test_second_service_takes_over_the_socket(service_home):
     home = service_home
     first = home.block()
@@ -299,7 +307,7 @@ def test_client_failures(service_home):
     r = home.run("stop")
     assert r.returncode == 1
     assert messages(r.stderr)[-1] == ("Failed to connect to daemon: dial unix certnook.sock: "
-                                      "connect: No such file or directory")
+                                      f"connect: {NO_SUCH_FILE}")
     r = home.run("-s")
     assert r.returncode == 1
     assert messages(r.stderr)[-2:] == ["Sending command...", "Please enter a command word to send!"]

@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
-#include <stdlib.h>
 
 #include <atomic>
 #include <set>
 #include <thread>
 
 #include "support/loopback_server.h"
+#include "support/scoped_env.h"
 
 namespace certnook::dns {
 namespace {
@@ -62,9 +62,11 @@ INSTANTIATE_TEST_SUITE_P(
                       EndpointCase{"gw.example.com", ""}));
 
 TEST(AlidnsClient, EndpointFromEnvironmentAndEmptyCredentials) {
-    setenv("CERTNOOK_ALIDNS_ENDPOINT", "http://127.0.0.1:1", 1);
-    auto c = AlidnsClient::Create("id", "secret", 10s);
-    unsetenv("CERTNOOK_ALIDNS_ENDPOINT");
+    auto c = [] {
+        testing_support::ScopedEnv env;
+        env.set("CERTNOOK_ALIDNS_ENDPOINT", "http://127.0.0.1:1");
+        return AlidnsClient::Create("id", "secret", 10s);
+    }();
     ASSERT_TRUE(c.has_value());
     EXPECT_EQ(c->endpoint(), "http://127.0.0.1:1/");
     EXPECT_EQ(AlidnsClient::Create("id", "secret", 10s)->endpoint(), kDefaultAlidnsEndpoint);

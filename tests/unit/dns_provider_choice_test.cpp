@@ -1,12 +1,12 @@
 // Which provider `use` selects, the credential checks made before any request, and the
 // per-provider settings and endpoints read from the environment.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "dns/api_http.h"
 #include "dns/cloudflare_provider.h"
 #include "dns/dnspod_provider.h"
 #include "dns/provider_choice.h"
+#include "support/scoped_env.h"
 
 namespace certnook::dns {
 namespace {
@@ -59,15 +59,13 @@ TEST(ProviderChoice, CredentialsOfTheChosenProviderOnly) {
 }
 
 TEST(ProviderChoice, EachProviderReadsItsOwnSettingsAndEndpoint) {
-    setenv("TENCENTCLOUD_TTL", "900", 1);
-    setenv("CLOUDFLARE_POLLING_INTERVAL", "7", 1);
-    setenv("ALICLOUD_TTL", "1", 1);  // never read by the other two
-    setenv("CERTNOOK_CLOUDFLARE_ENDPOINT", "http://127.0.0.1:9/client/v4/", 1);
+    testing_support::ScopedEnv env;
+    env.set("TENCENTCLOUD_TTL", "900");
+    env.set("CLOUDFLARE_POLLING_INTERVAL", "7");
+    env.set("ALICLOUD_TTL", "1");  // never read by the other two
+    env.set("CERTNOOK_CLOUDFLARE_ENDPOINT", "http://127.0.0.1:9/client/v4/");
     auto dnspod = DnspodProvider::Create({"id", "key"});
     auto cloudflare = CloudflareProvider::Create({"token"});
-    for (const char* v : {"TENCENTCLOUD_TTL", "CLOUDFLARE_POLLING_INTERVAL", "ALICLOUD_TTL",
-                          "CERTNOOK_CLOUDFLARE_ENDPOINT"})
-        unsetenv(v);
     ASSERT_TRUE(dnspod && cloudflare);
     EXPECT_EQ((*dnspod)->settings().ttl, 900);
     EXPECT_EQ((*dnspod)->settings().polling_interval.count(), 2);

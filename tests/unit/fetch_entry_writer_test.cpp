@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 
 #include "fetch/entry_writer.h"
+#include "platform/fs.h"
 #include "store_fixture.h"
 
 namespace certnook::fetch {
@@ -11,9 +14,9 @@ namespace {
 
 class EntryWriter : public store::testing::ScratchDir {
   protected:
-    ino_t inode(const std::string& relative) const {
-        struct stat st;
-        return ::stat(path(relative).c_str(), &st) == 0 ? st.st_ino : 0;
+    unsigned long long inode(const std::string& relative) const {
+        auto id = platform::file_identity(path(relative));
+        return id ? id->inode : 0;
     }
 };
 
@@ -25,14 +28,18 @@ TEST_F(EntryWriter, WritesOnlyWhatChangedAndKeepsTheKeyPrivate) {
     EXPECT_EQ(mode("out/www/privkey.pem"), 0600);
     EXPECT_EQ(mode("out/www/fullchain.pem"), 0644);
 
-    const ino_t chain = inode("out/www/fullchain.pem"), info = inode("out/www/info.json");
+    const unsigned long long chain = inode("out/www/fullchain.pem"), info = inode("out/www/info.json");
     wrote = WriteEntryIfChanged(path("out/www"), first);
     ASSERT_TRUE(wrote);
     EXPECT_FALSE(*wrote);
     EXPECT_EQ(inode("out/www/fullchain.pem"), chain);
 
     // A key made readable by others counts as changed and is narrowed again.
+#ifdef _WIN32
+    GTEST_SKIP() << "opening the key up to others takes chmod: POSIX modes only";
+#else
     ::chmod(path("out/www/privkey.pem").c_str(), 0644);
+#endif
     wrote = WriteEntryIfChanged(path("out/www"), EntryFiles{"chain-2", "key-1", "{}"});
     ASSERT_TRUE(wrote && *wrote);
     EXPECT_EQ(read("out/www/fullchain.pem"), "chain-2");

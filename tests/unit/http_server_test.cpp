@@ -5,11 +5,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -169,16 +164,13 @@ TEST_F(ServerTest, RequestLogShowsTheConnectionsAddress) {
 // Sends raw bytes on a fresh connection and reads until the server closes it or `answers`
 // status lines have come.
 std::string exchange(int port, const std::string& bytes, int answers) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    httplib::Error error = httplib::Error::Success;
+    socket_t fd = httplib::detail::create_client_socket("127.0.0.1", "", port, AF_INET, false,
+                                                        nullptr, 5, 0, 10, 0, 10, 0, "", error);
+    if (fd == INVALID_SOCKET) return {};
     std::string got;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-        ::send(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size())) {
+    if (httplib::detail::send_socket(fd, bytes.data(), bytes.size(), 0) ==
+        static_cast<ssize_t>(bytes.size())) {
         auto count = [&got] {
             int n = 0;
             for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos;
@@ -188,12 +180,12 @@ std::string exchange(int port, const std::string& bytes, int answers) {
         };
         char buf[4096];
         while (count() < answers) {
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            ssize_t n = httplib::detail::read_socket(fd, buf, sizeof buf, 0);
             if (n <= 0) break;
             got.append(buf, static_cast<size_t>(n));
         }
     }
-    ::close(fd);
+    httplib::detail::close_socket(fd);
     return got;
 }
 

@@ -75,15 +75,15 @@ class WinSpawn : public ScratchDirTest {
 };
 
 TEST_F(WinSpawn, ChildGetsItsEnvironmentFolderAndLogHandles) {
-    fs::create_directory(dir_ / "work");
-    int out = open_append((dir_ / "out.log").string(), 0644);
-    int err = open_append((dir_ / "err.log").string(), 0644);
+    fs::create_directory(root_ / "work");
+    int out = open_append((root_ / "out.log").string(), 0644);
+    int err = open_append((root_ / "err.log").string(), 0644);
     ASSERT_GE(out, 0);
     ASSERT_GE(err, 0);
     LaunchRecord launch;
     launch.program = cmd_exe();
     launch.args = {"cmd.exe", "/d", "/c", "cd & set & echo to-stderr 1>&2 & echo end"};
-    launch.working_dir = (dir_ / "work").string();
+    launch.working_dir = (root_ / "work").string();
     launch.env = {"SystemRoot=" + get_env("SystemRoot").value_or("C:\\windows"),
                   "CERTNOOK_SPAWN_TEST=一", "GO_DAEMON=1"};
     launch.stdout_fd = out;
@@ -93,7 +93,7 @@ TEST_F(WinSpawn, ChildGetsItsEnvironmentFolderAndLogHandles) {
     EXPECT_GT(*pid, 0);
 
     std::string text = wait_for("out.log", "end");
-    EXPECT_NE(text.find((dir_ / "work").string()), std::string::npos) << text;
+    EXPECT_NE(text.find((root_ / "work").string()), std::string::npos) << text;
     EXPECT_NE(text.find("GO_DAEMON=1"), std::string::npos) << text;
     EXPECT_NE(text.find("CERTNOOK_SPAWN_TEST="), std::string::npos) << text;
     // Nothing of ours beyond the record: PATH was not handed over.
@@ -105,7 +105,7 @@ TEST_F(WinSpawn, ChildGetsItsEnvironmentFolderAndLogHandles) {
 
 TEST_F(WinSpawn, MissingProgramIsAnErrorValue) {
     LaunchRecord launch;
-    launch.program = (dir_ / "nope.exe").string();
+    launch.program = (root_ / "nope.exe").string();
     launch.args = {"nope.exe"};
     auto pid = spawn_process(launch);
     ASSERT_FALSE(pid);
@@ -206,8 +206,8 @@ TEST_F(WinFiles, StagedFilesReplaceTogetherOrNotAtAll) {
         ASSERT_TRUE(dropped);
     }
     EXPECT_EQ(read("a"), "new a");
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
-    EXPECT_TRUE(sync_directory(dir_.string()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
+    EXPECT_TRUE(sync_directory(root_.string()));
 }
 
 TEST_F(WinFiles, ChangeTimeFollowsTheWallClock) {
@@ -317,8 +317,8 @@ TEST_F(WinControlChannel, NoServiceIsADialError) {
 TEST_F(WinControlChannel, PipeNameFollowsTheAbsolutePathAnyCase) {
     const std::string here = control_pipe_name("ctl.sock");
     EXPECT_TRUE(starts_with(here, "\\\\.\\pipe\\certnook-")) << here;
-    EXPECT_EQ(control_pipe_name((dir_ / "ctl.sock").string()), here);
-    std::string upper = (dir_ / "CTL.SOCK").string();
+    EXPECT_EQ(control_pipe_name((root_ / "ctl.sock").string()), here);
+    std::string upper = (root_ / "CTL.SOCK").string();
     EXPECT_EQ(control_pipe_name(upper), here);
     fs::create_directory("sub");
     EXPECT_NE(control_pipe_name("sub/ctl.sock"), here);

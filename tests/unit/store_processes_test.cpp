@@ -1,6 +1,8 @@
 // The store seen from several processes: a save in one never shows a reader in another a chain
 // and a key from two issuances, and a saver killed at any point leaves a whole entry behind.
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <openssl/pem.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -149,3 +151,19 @@ TEST_F(StoreProcesses, SaverKilledAnywhereLeavesAWholeEntry) {
 
 }  // namespace
 }  // namespace certnook::store
+
+#else
+
+namespace {
+
+TEST(StoreProcessesOnWindows, ReaderInAnotherProcessNeverSeesTwoIssuancesMixed) {
+    GTEST_SKIP() << "fork(): the reader and saver run in forked copies of the test, POSIX only";
+}
+
+TEST(StoreProcessesOnWindows, SaverKilledAnywhereLeavesAWholeEntry) {
+    GTEST_SKIP() << "fork() and SIGKILL: the saver is killed at random points, POSIX only";
+}
+
+}  // namespace
+
+#endif  // _WIN32

@@ -1,6 +1,8 @@
 // Saves that the file system refuses: a full disk and a read-only folder end in an error value
 // that says what failed, and the entry stays as it was, readable, without temporary files.
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -113,3 +115,19 @@ TEST_F(StoreSaveFaults, AReadOnlyFolderFailsCleanly) {
 
 }  // namespace
 }  // namespace certnook::store
+
+#else
+
+namespace {
+
+TEST(StoreSaveFaultsOnWindows, AFullDiskFailsCleanly) {
+    GTEST_SKIP() << "a full disk is a private tmpfs (fork, unshare, mount): Linux only";
+}
+
+TEST(StoreSaveFaultsOnWindows, AReadOnlyFolderFailsCleanly) {
+    GTEST_SKIP() << "a read-only folder by mode bits or a bind mount: POSIX only";
+}
+
+}  // namespace
+
+#endif  // _WIN32

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
+#endif
 
 #include <filesystem>
 
@@ -63,8 +65,9 @@ TEST_F(StoreSave, CreatesAMissingEntryWithItsParentsAndModes) {
 
     // An existing directory is used silently.
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(store.Save("a.example", vector_cert("custom-plain")));
+    auto again = store.Save("a.example", vector_cert("custom-plain"));
     EXPECT_EQ(captured_lines(), "");
+    ASSERT_TRUE(again) << again.error().message;
 }
 
 TEST_F(StoreSave, ReplacedFilesKeepTheirModes) {
@@ -90,6 +93,7 @@ TEST_F(StoreSave, AnEmptyNameKeepsTheFilesInTheRoot) {
     EXPECT_EQ(files->info, read("certs/info.json"));
 }
 
+#ifndef _WIN32
 // Limits the size of files this process may write, so that a temporary file cannot be
 // written in full even by root.
 class FileSizeLimit {
@@ -109,6 +113,7 @@ class FileSizeLimit {
     rlimit old_{};
     sighandler_t old_handler_;
 };
+#endif
 
 TEST_F(StoreSave, AFailedSaveLeavesTheEntryAsItWas) {
     const IssuedCert before = vector_cert("custom-leaf");
@@ -119,7 +124,7 @@ TEST_F(StoreSave, AFailedSaveLeavesTheEntryAsItWas) {
     struct Case {
         const char* label;
         IssuedCert cert;
-        rlim_t size_limit;  // 0: none
+        unsigned long size_limit;  // 0: none
         std::string message_start;
     } cases[] = {
         {"no PEM block", no_block, 0, "Failed to decode PEM block"},
@@ -138,8 +143,12 @@ TEST_F(StoreSave, AFailedSaveLeavesTheEntryAsItWas) {
                           info = read("certs/e/info.json");
         Status st;
         if (c.size_limit) {
+#ifdef _WIN32
+            continue;  // a file size limit (setrlimit, SIGXFSZ) is POSIX only
+#else
             FileSizeLimit limit(c.size_limit);
             st = store.Save("e", c.cert);
+#endif
         } else {
             st = store.Save("e", c.cert);
         }

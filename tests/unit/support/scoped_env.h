@@ -1,12 +1,11 @@
 #pragma once
 // Environment variables set or removed for one test and put back as they were afterwards.
-#include <stdlib.h>
-
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/env.h"
 
 namespace certnook::testing_support {
 
@@ -18,25 +17,24 @@ class ScopedEnv {
     ~ScopedEnv() {
         for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
             if (it->second)
-                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+                platform::set_env(it->first, *it->second);
             else
-                ::unsetenv(it->first.c_str());
+                platform::unset_env(it->first);
         }
     }
 
     void set(const std::string& name, const std::string& value) {
         remember(name);
-        ::setenv(name.c_str(), value.c_str(), 1);
+        platform::set_env(name, value);
     }
     void unset(const std::string& name) {
         remember(name);
-        ::unsetenv(name.c_str());
+        platform::unset_env(name);
     }
 
   private:
     void remember(const std::string& name) {
-        const char* now = std::getenv(name.c_str());
-        saved_.emplace_back(name, now ? std::optional<std::string>(now) : std::nullopt);
+        saved_.emplace_back(name, platform::get_env(name.c_str()));
     }
 
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;

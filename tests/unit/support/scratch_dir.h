@@ -2,7 +2,6 @@
 // One scratch directory per test, removed afterwards; umask 022 while the test runs. Tests of
 // code that works with relative paths (the service's files) also make it the working directory.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,7 +18,7 @@ class ScratchDir : public ::testing::Test {
         std::random_device rd;
         root_ = base_dir() / ("certnook-unit-" + std::to_string(rd()) + std::to_string(rd()));
         std::filesystem::create_directories(root_);
-        old_mask_ = ::umask(022);
+        old_mask_ = platform::set_creation_mask(022);
         if (work_inside()) {
             previous_ = std::filesystem::current_path();
             std::filesystem::current_path(root_);
@@ -27,7 +26,7 @@ class ScratchDir : public ::testing::Test {
     }
     void TearDown() override {
         if (work_inside()) std::filesystem::current_path(previous_);
-        ::umask(old_mask_);
+        platform::set_creation_mask(old_mask_);
         std::error_code ignored;
         std::filesystem::remove_all(root_, ignored);
     }
@@ -51,7 +50,7 @@ class ScratchDir : public ::testing::Test {
 
     std::filesystem::path root_;
     std::filesystem::path previous_;
-    mode_t old_mask_ = 022;
+    unsigned old_mask_ = 022;
 };
 
 // The scratch directory as the working directory.
