@@ -3,7 +3,6 @@
 #include <httplib.h>
 
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -216,7 +215,7 @@ ApiServer::~ApiServer() {
 
 bool ApiServer::Bind(const std::string& host, int port) {
     Impl& s = *impl_;
-    errno = 0;
+    platform::clear_socket_error();
     if (port == 0) {
         s.port = s.server.bind_to_any_port(host);
         s.bound = s.port > 0;
@@ -225,9 +224,9 @@ bool ApiServer::Bind(const std::string& host, int port) {
         s.port = port;
     }
     if (!s.bound) {
-        int err = errno;
+        int err = platform::last_socket_error();
         log::linef("[ERROR] HTTP server cannot listen on %s:%d: %s", host.c_str(), port,
-                   err ? platform::errno_text(err).c_str() : "bind failed");
+                   err ? platform::socket_error_text(err).c_str() : "bind failed");
         return false;
     }
     // cpp-httplib listens with a queue of 5: a burst of new connections would wait seconds.

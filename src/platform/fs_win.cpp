@@ -150,12 +150,21 @@ bool remove_file(const std::string& path) {
     return DeleteFileW(widen(path).c_str()) != 0;
 }
 
-// Windows has no mode bits: a folder reads as 0755, a file as 0600 when its ACL lets only its
-// owner in, 0444 when read-only, else 0644.
+// A target that another program holds open (a web server reading its key, a backup tool)
+// cannot be replaced until it is closed, where POSIX would let the reader keep the old file.
+// Such reads are short, so the rename is tried again for up to about two seconds.
 Status replace_file(const std::string& from, const std::string& to) {
-    if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return fail(os_error("rename", from + " " + to));
+    const std::wstring wide_from = widen(from), wide_to = widen(to);
+    DWORD pause_ms = 1, waited_ms = 0;
+    while (!MoveFileExW(wide_from.c_str(), wide_to.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        DWORD err = GetLastError();
+        bool held_open = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION;
+        if (!held_open || waited_ms >= 2000) return fail(os_error("rename", from + " " + to));
+        Sleep(pause_ms);
+        waited_ms += pause_ms;
+        pause_ms = pause_ms < 64 ? pause_ms * 2 : 64;
+    }
     return {};
 }
 
@@ -163,6 +172,8 @@ unsigned set_creation_mask(unsigned /*mask*/) {
     return 0;
 }
 
+// Windows has no mode bits: a folder reads as 0755, a file as 0600 when its ACL lets only its
+// owner in, 0444 when read-only, else 0644.
 int file_mode(const std::string& path) {
     std::wstring wide = widen(path);
     DWORD attrs = GetFileAttributesW(wide.c_str());

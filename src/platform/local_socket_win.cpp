@@ -203,7 +203,10 @@ Result<int> accept_local(int listen_fd) {
     listener->pipe = nullptr;
     if (!waiting || waiting == INVALID_HANDLE_VALUE) waiting = pipe_instance(listener->pipe_name, false);
     if (waiting == INVALID_HANDLE_VALUE) return fail(win::last_error("accept: CreateNamedPipe"));
-    if (!ConnectNamedPipe(waiting, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
+    // A client may have connected, written its word and closed before we got here
+    // (ERROR_NO_DATA): what it wrote is still there to read.
+    if (!ConnectNamedPipe(waiting, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED &&
+        GetLastError() != ERROR_NO_DATA) {
         std::string error = win::last_error("accept: ConnectNamedPipe");
         CloseHandle(waiting);
         return fail(error);

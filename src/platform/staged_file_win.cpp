@@ -56,9 +56,7 @@ Result<StagedFile> StagedFile::write(const std::string& target, std::string_view
 Status StagedFile::commit() {
     if (temp_.empty()) return fail("nothing staged for " + target_);
     // One step that either leaves the old file or puts the new one, flushed before returning.
-    if (!MoveFileExW(widen(temp_).c_str(), widen(target_).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return fail(win::last_error("rename " + temp_));
+    if (auto moved = replace_file(temp_, target_); !moved) return moved;
     temp_.clear();
     return {};
 }

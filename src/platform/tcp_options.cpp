@@ -2,6 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace certnook::platform {
 
 void set_listen_socket_options(SocketHandle fd) {
@@ -12,5 +15,9 @@ void set_listen_socket_options(SocketHandle fd) {
 void widen_listen_queue(SocketHandle fd) {
     if (fd >= 0) ::listen(fd, SOMAXCONN);
 }
+
+int last_socket_error() { return errno; }
+void clear_socket_error() { errno = 0; }
+std::string socket_error_text(int err) { return std::strerror(err); }
 
 }  // namespace certnook::platform

@@ -1,5 +1,7 @@
 #pragma once
-// Options for listening TCP sockets.
+// Listening TCP sockets: their options, and why setting one up failed.
+#include <string>
+
 #include "platform/socket_handle.h"
 
 namespace certnook::platform {
@@ -13,5 +15,11 @@ void set_listen_socket_options(SocketHandle fd);
 // (re-listening only changes the queue on Linux). A short queue drops new connections'
 // first packet while a burst is being accepted, and each drop costs the client a second.
 void widen_listen_queue(SocketHandle fd);
+
+// The error of the last failed socket call on this thread (errno; WSAGetLastError() on
+// Windows, where socket calls leave errno alone), cleared before a call so that 0 means none.
+int last_socket_error();
+void clear_socket_error();
+std::string socket_error_text(int err);
 
 }  // namespace certnook::platform

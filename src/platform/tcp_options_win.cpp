@@ -2,6 +2,8 @@
 
 #include <winsock2.h>
 
+#include "platform/win_api.h"
+
 namespace certnook::platform {
 
 void set_listen_socket_options(SocketHandle fd) {
@@ -15,5 +17,9 @@ void set_listen_socket_options(SocketHandle fd) {
 void widen_listen_queue(SocketHandle /*fd*/) {
     // Windows keeps the first backlog of a listening socket: a second listen() changes nothing.
 }
+
+int last_socket_error() { return WSAGetLastError(); }
+void clear_socket_error() { WSASetLastError(0); }
+std::string socket_error_text(int err) { return win::error_text(static_cast<DWORD>(err)); }
 
 }  // namespace certnook::platform

@@ -19,21 +19,17 @@
 #include "platform/process.h"
 #include "platform/staged_file.h"
 #include "service_test_support.h"
+#include "support/platform_quirks.h"
 
 namespace certnook::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::ScratchDirTest;
+using testing_support::under_wine;
 
 bool starts_with(const std::string& s, const std::string& prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
-}
-
-// Wine keeps no ACLs on files and does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE.
-bool under_wine() {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll && GetProcAddress(ntdll, "wine_get_version");
 }
 
 TEST(WinProcess, OpenProcessFindsUsAndNamesTheFailedCall) {
@@ -163,7 +159,8 @@ TEST(WinProcess, ArgumentsComeFromTheUnicodeCommandLine) {
     char* argv[] = {name, nullptr};
     auto args = program_arguments(1, argv);
     ASSERT_FALSE(args.empty());
-    EXPECT_NE(args[0].find("platform"), std::string::npos) << args[0];
+    // The real name of this test program, not the ANSI argv given.
+    EXPECT_NE(args[0].find("unit_tests"), std::string::npos) << args[0];
 }
 
 TEST(WinPaths, ExecutableFolderFromTheModule) {

@@ -10,11 +10,13 @@
 #include "platform/local_socket.h"
 #include "service/files.h"
 #include "service_test_support.h"
+#include "support/platform_quirks.h"
 
 namespace certnook::service {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::os_error_text;
 using testing_support::ScratchDirTest;
 
 class ControlSocket : public ScratchDirTest {
@@ -62,9 +64,17 @@ TEST_F(ControlSocket, ListenerReplacesAFileLeftBehind) {
     write(kSocketFile, "left behind");
     auto listener = ListenControlSocket();
     ASSERT_TRUE(listener) << listener.error().message;
+#ifdef _WIN32
+    // Without AF_UNIX the file names the pipe that stands for the socket.
+    if (platform::listener_note(*listener).find("named pipe") != std::string::npos)
+        EXPECT_EQ(read(kSocketFile), platform::control_pipe_name(kSocketFile));
+    else
+        EXPECT_NE(read(kSocketFile), "left behind");
+#else
     EXPECT_EQ(fs::status(kSocketFile).type(), fs::file_type::socket);
     EXPECT_EQ(fs::status(kSocketFile).permissions(),
               fs::perms::owner_read | fs::perms::owner_write);
+#endif
     EXPECT_TRUE(platform::close_fd(*listener));
 }
 
@@ -75,8 +85,11 @@ TEST_F(ControlSocketDeathTest, StopRemovesBothFilesAndExitsZero) {
     EXPECT_EXIT(handle("stop", false, /*capture=*/false), ::testing::ExitedWithCode(0),
                 "Received command: stop\n.*Stopping daemon...\n.*Remove PID File...\n"
                 ".*Remove Socket File...\n$");
+#ifndef _WIN32
+    // Windows runs the dying copy as a new process in a scratch folder of its own.
     EXPECT_FALSE(fs::exists(kPidFile));
     EXPECT_FALSE(fs::exists(kSocketFile));
+#endif
 }
 
 TEST_F(ControlSocket, SendCommandDeliversTheWordAndNamesThePid) {
@@ -86,7 +99,7 @@ TEST_F(ControlSocket, SendCommandDeliversTheWordAndNamesThePid) {
     std::string received;
     std::thread service([&] {
         auto conn = platform::accept_local(*listener);
-        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn) << conn.error().message;
         auto word = platform::read_once(*conn, kCommandBufferSize);
         if (word) received = *word;
         (void)platform::close_fd(*conn);
@@ -117,8 +130,8 @@ TEST_F(ControlSocket, SendCommandWithoutAServiceFailsToConnect) {
     auto sent = SendCommand("stop");
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().message,
-              "Failed to connect to daemon: dial unix certnook.sock: connect: No such file or "
-              "directory");
+              "Failed to connect to daemon: dial unix certnook.sock: connect: " +
+                  os_error_text("No such file or directory", 2 /*ERROR_FILE_NOT_FOUND*/));
 }
 
 }  // namespace

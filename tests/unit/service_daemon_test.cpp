@@ -8,10 +8,12 @@
 #include "log/capture.h"
 #include "platform/process.h"
 #include "service_test_support.h"
+#include "support/platform_quirks.h"
 
 namespace certnook::service {
 namespace {
 
+using testing_support::os_error_text;
 using testing_support::ScratchDirTest;
 
 struct PidCase {
@@ -90,7 +92,8 @@ TEST_F(PidFile, MissingFileIsNotRunning) {
     EXPECT_FALSE(running);
     EXPECT_EQ(log, (std::vector<std::string>{
                        "Checking if daemon is running...", "Reading PID file...",
-                       "Failed to read PID file: open certnook.pid: No such file or directory"}));
+                       "Failed to read PID file: open certnook.pid: " +
+                           os_error_text("No such file or directory", 2 /*ERROR_FILE_NOT_FOUND*/)}));
 }
 
 TEST_F(PidFile, OwnProcessIsRunning) {
@@ -109,6 +112,14 @@ struct NotRunningCase {
     std::vector<std::string> tail;  // the log after "Reading PID file..."
 };
 
+#ifdef _WIN32
+std::vector<std::string> not_found_tail(const std::string& pid) {
+    return {"PID file content: " + pid, "PID: " + pid, "Found process: <nil>",
+            "Failed to find process: OpenProcess: " +
+                os_error_text("", 87 /*ERROR_INVALID_PARAMETER*/)};
+}
+#endif
+
 class PidFileNotRunning : public PidFile, public ::testing::WithParamInterface<NotRunningCase> {};
 
 TEST_P(PidFileNotRunning, LogsWhy) {
@@ -126,6 +137,13 @@ INSTANTIATE_TEST_SUITE_P(
         NotRunningCase{
             "123\n",
             {"PID file content: 123", "Failed to parse PID: parsing \"123\\n\": invalid syntax"}},
+#ifdef _WIN32
+        // Windows looks every ID up with OpenProcess, by its low 32 bits (4294967297 is 1);
+        // none of these names a process there.
+        NotRunningCase{"0", not_found_tail("0")}, NotRunningCase{"-1", not_found_tail("-1")},
+        NotRunningCase{"4294967297", not_found_tail("4294967297")},
+        NotRunningCase{"2147483647", not_found_tail("2147483647")}),
+#else
         NotRunningCase{"0",
                        {"PID file content: 0", "PID: 0", "Found process: <nil>",
                         "Failed to find process: invalid process ID 0"}},
@@ -138,6 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
         NotRunningCase{"2147483647",
                        {"PID file content: 2147483647", "PID: 2147483647", "Found process: <nil>",
                         "Failed to find process: kill: No such process"}}),
+#endif
     [](const auto& test) { return "Case" + std::to_string(test.index); });
 
 }  // namespace

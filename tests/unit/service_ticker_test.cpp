@@ -13,12 +13,12 @@ namespace {
 using std::chrono::minutes;
 
 // Minutes after the ticker's start at which passes begin, given how long each pass runs.
-std::vector<long> pass_starts(const std::vector<long>& pass_lengths) {
+std::vector<minutes::rep> pass_starts(const std::vector<minutes::rep>& pass_lengths) {
     const SteadyTime start{};
     TickSchedule schedule(start, minutes(60));
-    std::vector<long> starts;
+    std::vector<minutes::rep> starts;
     SteadyTime now = start;
-    for (long length : pass_lengths) {
+    for (minutes::rep length : pass_lengths) {
         if (now < schedule.next()) now = schedule.next();  // wait for the tick
         schedule.take(now);
         starts.push_back(std::chrono::duration_cast<minutes>(now - start).count());
@@ -29,8 +29,8 @@ std::vector<long> pass_starts(const std::vector<long>& pass_lengths) {
 
 struct GridCase {
     const char* what;
-    std::vector<long> pass_lengths;
-    std::vector<long> expected_starts;
+    std::vector<minutes::rep> pass_lengths;
+    std::vector<minutes::rep> expected_starts;
 };
 
 class TickGrid : public ::testing::TestWithParam<GridCase> {};

@@ -9,12 +9,14 @@
 #include "store/cert_store.h"
 #include "store/issuance_record.h"
 #include "store_fixture.h"
+#include "support/platform_quirks.h"
 
 namespace certnook::store {
 namespace {
 
 using testing::expected_info;
 using testing::vector_cert;
+using testing_support::os_error_text;
 
 class StoreSave : public testing::ScratchDir {};
 
@@ -57,10 +59,12 @@ TEST_F(StoreSave, CreatesAMissingEntryWithItsParentsAndModes) {
               std::string::npos)
         << first;
     EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 1);
+#ifndef _WIN32  // Windows has ACLs; the owner-only key is checked with the platform's files
     EXPECT_EQ(mode("deep/certs/a.example"), 0755);
     EXPECT_EQ(mode("deep/certs/a.example/fullchain.pem"), 0755);
     EXPECT_EQ(mode("deep/certs/a.example/privkey.pem"), 0600);
     EXPECT_EQ(mode("deep/certs/a.example/info.json"), 0644);
+#endif
     EXPECT_TRUE(stray_files(path("deep/certs/a.example")).empty());
 
     // An existing directory is used silently.
@@ -71,6 +75,9 @@ TEST_F(StoreSave, CreatesAMissingEntryWithItsParentsAndModes) {
 }
 
 TEST_F(StoreSave, ReplacedFilesKeepTheirModes) {
+#ifdef _WIN32
+    GTEST_SKIP() << "mode bits: POSIX only (a replaced secret file keeps its owner-only ACL)";
+#endif
     CertStore store(path("certs"));
     ASSERT_TRUE(store.Save("e", vector_cert("custom-leaf")));
     std::filesystem::permissions(path("certs/e/privkey.pem"), std::filesystem::perms(0640));
@@ -192,7 +199,9 @@ TEST_F(StoreSave, ReportsADirectoryThatCannotBeCreated) {
     auto st = store.Save("e", vector_cert("custom-leaf"));
     std::string lines = captured_lines();
     ASSERT_FALSE(st);
-    EXPECT_NE(st.error().message.find("Not a directory"), std::string::npos) << st.error().message;
+    EXPECT_NE(st.error().message.find(os_error_text("Not a directory", 3 /*ERROR_PATH_NOT_FOUND*/)),
+              std::string::npos)
+        << st.error().message;
     EXPECT_NE(lines.find(" [INFO] 创建目录 " + path("blocker/certs/e") + " 失败\n"),
               std::string::npos)
         << lines;

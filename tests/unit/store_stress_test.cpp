@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "store/cert_store.h"
@@ -61,16 +62,23 @@ TEST_F(StoreStress, ReadersNeverSeeATornOrMixedEntry) {
             auto info = platform::read_file(path("certs/e/info.json"));
             if (!info || generation_of(*info, &EntryFiles::info) < 0) ++torn;
             ++raw_reads;
+#ifdef _WIN32
+            // Windows cannot replace a file while another program has it open; a reader
+            // that never let go would hold every save off (they fail after ~2 s of retries).
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+#endif
         }
     });
     int failed_saves = 0;
+    std::string first_failure;
     for (int i = 0; i < 1000; ++i)
-        if (!store.Save("e", generations[i % 2])) ++failed_saves;
+        if (auto saved = store.Save("e", generations[i % 2]); !saved && failed_saves++ == 0)
+            first_failure = saved.error().message;
     done = true;
     locked_reader.join();
     raw_reader.join();
 
-    EXPECT_EQ(failed_saves, 0);
+    EXPECT_EQ(failed_saves, 0) << first_failure;
     EXPECT_EQ(torn, 0);
     EXPECT_EQ(mixed, 0);
     EXPECT_GT(locked_reads, 0);
