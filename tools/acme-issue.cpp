@@ -20,6 +20,7 @@
 #include "net/http_client.h"
 #include "net/trust_roots.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "store/entry_files.h"
 
 using namespace certnook;
@@ -67,7 +68,7 @@ class ChalltestsrvDns : public acme::ChallengeDns {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> args = platform::command_arguments(argc, argv);
     if (args.size() < 3)
         log::fatal(
             "usage: certnook-acme-issue CHALLTESTSRV_URL OUT_DIR [--email ADDR] [--wait SECONDS] "

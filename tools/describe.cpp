@@ -4,6 +4,7 @@
 
 #include "platform/fs.h"
 #include "platform/io.h"
+#include "platform/process.h"
 #include "x509/description.h"
 
 namespace {
@@ -17,8 +18,9 @@ int fail_with(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) return fail_with("usage: certnook-describe FILE.pem");
-    auto text = certnook::platform::read_file(argv[1]);
+    const auto args = certnook::platform::command_arguments(argc, argv);
+    if (args.size() != 1) return fail_with("usage: certnook-describe FILE.pem");
+    auto text = certnook::platform::read_file(args[0]);
     if (!text) return fail_with(text.error().message);
     auto block = certnook::x509::first_pem_block(*text);
     if (!block) return fail_with("Failed to decode PEM block");

@@ -15,6 +15,7 @@
 #include "json/writer.h"
 #include "log/log.h"
 #include "platform/io.h"
+#include "platform/process.h"
 
 using namespace certnook;
 
@@ -46,7 +47,7 @@ Result<dns::AlidnsProvider> provider() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> args = platform::command_arguments(argc, argv);
     if (args.empty()) return usage();
     const std::string& cmd = args[0];
     if ((cmd == "present" || cmd == "cleanup") && args.size() == 3) {

@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "fetch/fetch_run.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
-    return certnook::fetch::RunFetch(std::vector<std::string>(argv + 1, argv + argc));
+    return certnook::fetch::RunFetch(certnook::platform::command_arguments(argc, argv));
 }

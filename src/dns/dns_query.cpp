@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "platform/net_address.h"
+#include "platform/socket_startup.h"
 #include "platform/socket_wait.h"
 
 namespace certnook::dns {
@@ -13,7 +14,10 @@ namespace {
 
 void ares_init_once() {
     static std::once_flag once;
-    std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+    std::call_once(once, [] {
+        platform::start_sockets();  // c-ares leaves WSAStartup to the program
+        ares_library_init(ARES_LIB_INIT_ALL);
+    });
 }
 
 struct Pending {

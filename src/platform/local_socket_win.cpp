@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/fs.h"
+#include "platform/socket_startup.h"
 #include "platform/staged_file.h"
 #include "platform/unix_address.h"
 #include "platform/win_api.h"
@@ -55,14 +56,6 @@ std::shared_ptr<Channel> take_channel(int id) {
     return channel;
 }
 
-bool winsock_ready() {
-    static const bool ready = [] {
-        WSADATA data;
-        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    return ready;
-}
-
 std::string wsa_error(const std::string& prefix, const char* call) {
     return prefix + ": " + call + ": " + win::error_text(static_cast<DWORD>(WSAGetLastError()));
 }
@@ -70,7 +63,7 @@ std::string wsa_error(const std::string& prefix, const char* call) {
 // An AF_UNIX stream socket, or INVALID_SOCKET with `unsupported` set when the system has none.
 SOCKET unix_socket(bool& unsupported) {
     unsupported = false;
-    if (!winsock_ready()) {
+    if (!start_sockets()) {
         unsupported = true;
         return INVALID_SOCKET;
     }

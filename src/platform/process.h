@@ -38,6 +38,13 @@ long long current_pid();
 // the UTF-16 command line split again, since `argv` there is in the ANSI code page.
 std::vector<std::string> program_arguments(int argc, char** argv);
 
+// The arguments after the program's name, as program_arguments gives them.
+inline std::vector<std::string> command_arguments(int argc, char** argv) {
+    std::vector<std::string> args = program_arguments(argc, argv);
+    if (!args.empty()) args.erase(args.begin());
+    return args;
+}
+
 // For a child we started: whether it has ended (reaping it), without waiting.
 bool child_has_ended(long long pid);
 

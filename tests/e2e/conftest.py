@@ -2,6 +2,7 @@
 import os
 import pathlib
 import socket
+import stat
 import subprocess
 import tempfile
 
@@ -20,6 +21,12 @@ WINE = [os.environ.get("CERTNOOK_WINE", "wine")] if WINDOWS else []
 # System message texts inside the build's errors: Linux strerror, or Windows' FormatMessage as
 # Wine words it.
 NO_SUCH_FILE = "File not found." if WINDOWS else "No such file or directory"
+
+
+def has_mode(path, mode):
+    """Whether the file has these mode bits. Always true for certnook.exe: Windows has ACLs
+    instead (an owner-only one stands for 0600; the unit tests check it) and Wine keeps none."""
+    return WINDOWS or stat.S_IMODE(os.stat(path).st_mode) == mode
 
 
 def sibling(name):

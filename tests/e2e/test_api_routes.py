@@ -3,7 +3,6 @@ import json
 import os
 import re
 import socket
-import stat
 import subprocess
 import time
 
@@ -13,7 +12,7 @@ from cryptography.hazmat.primitives.asymmetric import padding
 
 from api_helpers import (FETCH, PUBLIC_KEY, PUBLIC_TEXT, ApiService, fetch, write_config,
                          write_entry)
-from conftest import WINE, clean_env, free_port
+from conftest import WINE, clean_env, free_port, has_mode
 
 DOMAINS = [("www", "ops@example.com", ["example.com", "*.example.com"]),
            ("bare", "x@example.com", None)]
@@ -52,7 +51,7 @@ def test_reference_client_writes_the_entry(service, workdir):
     assert r.returncode == 0, r.stderr
     for name in ("fullchain.pem", "privkey.pem", "info.json"):
         assert (out / name).read_bytes() == (workdir / "cert" / "www" / name).read_bytes()
-    assert stat.S_IMODE(os.stat(out / "privkey.pem").st_mode) == 0o600
+    assert has_mode(out / "privkey.pem", 0o600)
 
 
 def test_reference_client_reports_the_service_message(service, workdir):
@@ -287,8 +286,11 @@ def test_taken_port_leaves_the_service_running(workdir):
         port = taken.getsockname()[1]
         s = ApiService(workdir, port=port).start(wait=False)
         try:
-            time.sleep(1.0)
-            assert s.alive()
+            deadline = time.monotonic() + 10
+            while "cannot listen" not in s.stderr() and time.monotonic() < deadline:
+                time.sleep(0.05)
             assert "cannot listen on 0.0.0.0:%d" % port in s.stderr()
+            time.sleep(0.5)
+            assert s.alive()
         finally:
             s.stop()

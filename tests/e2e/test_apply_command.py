@@ -2,16 +2,14 @@
 into pebble-challtestsrv, Pebble's DNS."""
 import datetime
 import json
-import os
 import re
-import stat
 
 import pytest
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography import x509
 
-from conftest import WINDOWS, clean_env, free_port, run_certnook
+from conftest import clean_env, free_port, has_mode, run_certnook
 from fixtures.acme_fixtures import BLOCKED_DOMAIN, load_pem_chain, query_txt, verify_chain
 from fixtures import config_files
 from fixtures.processes import start_challtestsrv
@@ -54,8 +52,7 @@ def check_issued(workdir, pebble, hosts):
 
     key_pem = (entry / "privkey.pem").read_bytes()
     assert key_pem.startswith(b"-----BEGIN RSA PRIVATE KEY-----")
-    if not WINDOWS:  # on Windows an owner-only ACL stands for the mode
-        assert stat.S_IMODE(os.stat(entry / "privkey.pem").st_mode) == 0o600
+    assert has_mode(entry / "privkey.pem", 0o600)
     key = serialization.load_pem_private_key(key_pem, None)
     assert isinstance(key, rsa.RSAPrivateKey) and key.key_size == 2048
     assert key.public_key().public_numbers() == leaf.public_key().public_numbers()

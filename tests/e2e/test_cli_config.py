@@ -3,12 +3,11 @@ import base64
 import json
 import os
 import re
-import stat
 
 import pytest
 from cryptography.hazmat.primitives.serialization import load_der_private_key, load_der_public_key
 
-from conftest import WINE, clean_env, run_certnook
+from conftest import WINE, clean_env, has_mode, run_certnook
 
 PREFIX = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 
@@ -78,7 +77,7 @@ def test_piped_dialogue_writes_the_example_file_byte_for_byte(workdir):
     pri, pub = keys_of(text)
     expected = EXAMPLE.replace("PRIVATE-KEY-BASE64", pri).replace("PUBLIC-KEY-BASE64", pub)
     assert text == expected
-    assert stat.S_IMODE(os.stat(workdir / "config.yml").st_mode) == 0o600
+    assert has_mode(workdir / "config.yml", 0o600)
     # The generated pair belongs together.
     priv = load_der_private_key(base64.b64decode(pri), password=None)
     assert priv.public_key().public_numbers() == load_der_public_key(base64.b64decode(pub)).public_numbers()
@@ -228,7 +227,7 @@ def test_command_table_failures(workdir, args, message):
     assert log_lines(r.stderr)[-1] == message
     # Every word, even an unknown one, first creates the log directory and both files.
     assert (workdir / "log" / "out.log").exists() and (workdir / "log" / "err.log").exists()
-    assert stat.S_IMODE(os.stat(workdir / "log" / "err.log").st_mode) == 0o644
+    assert has_mode(workdir / "log" / "err.log", 0o644)
 
 
 @pytest.mark.parametrize("word", ["help", "-h", "--help"])

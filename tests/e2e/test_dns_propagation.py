@@ -4,6 +4,8 @@ import subprocess
 import threading
 import time
 
+import pytest
+
 from conftest import WINE, clean_env
 from fixtures.dns_fixtures import DNSCTL
 
@@ -85,6 +87,8 @@ def test_bad_resolver_list_is_an_error(alidns):
     assert "CERTNOOK_DNS_RESOLVERS: bad DNS server 127.0.0.1:notaport" in r.stderr
 
 
+@pytest.mark.posix_only(reason="Wine's hosts file gives localhost as ::1 first, where "
+                                "challtestsrv does not listen")
 def test_resolver_given_by_host_name(alidns):
     name = "_acme-challenge.host.example.com"
     alidns.challtestsrv.set_txt(name, "v")

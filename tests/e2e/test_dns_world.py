@@ -13,6 +13,10 @@ from fixtures.dns_fixtures import Alidns
 from fixtures.processes import post_json
 from fixtures.service_fixtures import messages, wait_for
 
+pytestmark = pytest.mark.posix_only(
+    reason="the system resolver is a resolv.conf put in place in a private mount namespace; "
+           "Windows takes its resolvers from the network settings")
+
 HOST_RESOLV_CONF = pathlib.Path("/etc/resolv.conf")
 
 

@@ -6,7 +6,6 @@ import os
 import pathlib
 import re
 import shutil
-import stat
 import subprocess
 import time
 
@@ -15,7 +14,7 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 from api_helpers import FETCH, PUBLIC_TEXT, ApiService, write_config, write_entry
-from conftest import BIN, REPO, WINE, clean_env, free_port
+from conftest import BIN, REPO, WINDOWS, WINE, clean_env, free_port, has_mode
 from fixtures.service_fixtures import wait_for
 
 FILES = ("fullchain.pem", "privkey.pem", "info.json")
@@ -25,10 +24,6 @@ README_SERVER = "http://certs.example:10000"
 def run_fetch(*args, env=None, cwd=None):
     return subprocess.run([*WINE, FETCH, *args], capture_output=True, text=True, cwd=cwd,
                           env=env or clean_env(), timeout=60)
-
-
-def mode(path):
-    return stat.S_IMODE(os.stat(path).st_mode)
 
 
 def same_as_store(out, store):
@@ -61,28 +56,30 @@ def test_options_stand_anywhere(service, workdir, form):
     r = run_fetch(*args, env=env)
     assert r.returncode == 0, r.stderr
     assert same_as_store(workdir / "out", workdir / "cert" / "www")
-    assert mode(workdir / "out" / "privkey.pem") == 0o600
+    assert has_mode(workdir / "out" / "privkey.pem", 0o600)
 
 
 def test_files_are_written_only_when_they_change(service, workdir):
     out = workdir / "out"
     marker = workdir / "changes"
     args = [service.url, "www", str(out), "--pubkey", PUBLIC_TEXT,
-            "--on-change", "echo changed >> %s" % marker]
+            "--on-change", "echo changed>> %s" % marker]  # no space: cmd.exe would keep it
     assert run_fetch(*args).returncode == 0
     assert marker.read_text() == "changed\n"
     inodes = {f: os.stat(out / f).st_ino for f in FILES}
 
     r = run_fetch(*args)
     assert r.returncode == 0 and "up to date" in r.stderr
-    assert {f: os.stat(out / f).st_ino for f in FILES} == inodes
+    # Wine keeps no ACLs, so there the key never reads as owner-only and is narrowed again.
+    kept = [f for f in FILES if not (WINDOWS and f == "privkey.pem")]
+    assert {f: os.stat(out / f).st_ino for f in kept} == {f: inodes[f] for f in kept}
     assert marker.read_text() == "changed\n"
 
     # A key left readable by others is narrowed again; a renewed chain replaces only itself.
     os.chmod(out / "privkey.pem", 0o644)
     write_entry(workdir / "cert" / "www", files=("fullchain.pem",), tag="renewed")
     assert run_fetch(*args).returncode == 0
-    assert mode(out / "privkey.pem") == 0o600
+    assert has_mode(out / "privkey.pem", 0o600)
     assert same_as_store(out, workdir / "cert" / "www")
     assert os.stat(out / "info.json").st_ino == inodes["info.json"]
     assert marker.read_text() == "changed\nchanged\n"
@@ -93,7 +90,7 @@ def test_every_keeps_the_folder_in_sync(service, workdir):
     out = workdir / "out"
     marker = workdir / "changes"
     p = subprocess.Popen([*WINE, FETCH, service.url, "www", str(out), "--pubkey", PUBLIC_TEXT,
-                          "--every", "1s", "--on-change", "echo x >> %s" % marker],
+                          "--every", "1s", "--on-change", "echo x>> %s" % marker],
                          env=clean_env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
         wait_for(lambda: marker.exists(), what="first fetch")
@@ -217,4 +214,4 @@ def test_readme_command_lines_work_as_written(workdir, pebble, alidns, tmp_path)
     assert fetched
     for out in fetched:
         assert same_as_store(out, workdir / "cert" / "www"), out
-        assert mode(out / "privkey.pem") == 0o600
+        assert has_mode(out / "privkey.pem", 0o600)
