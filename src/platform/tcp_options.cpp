@@ -3,7 +3,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "platform/io.h"
 
 namespace certnook::platform {
 
@@ -18,6 +19,6 @@ void widen_listen_queue(SocketHandle fd) {
 
 int last_socket_error() { return errno; }
 void clear_socket_error() { errno = 0; }
-std::string socket_error_text(int err) { return std::strerror(err); }
+std::string socket_error_text(int err) { return errno_text(err); }
 
 }  // namespace certnook::platform
