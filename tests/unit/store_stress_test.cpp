@@ -2,6 +2,7 @@
 // never a mix of two saves; a reader that takes no lock (another process) never sees a torn file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -59,13 +60,18 @@ TEST_F(StoreStress, ReadersNeverSeeATornOrMixedEntry) {
     });
     std::thread raw_reader([&] {
         while (!done) {
+            [[maybe_unused]] auto began = std::chrono::steady_clock::now();
             auto info = platform::read_file(path("certs/e/info.json"));
             if (!info || generation_of(*info, &EntryFiles::info) < 0) ++torn;
             ++raw_reads;
 #ifdef _WIN32
-            // Windows cannot replace a file while another program has it open; a reader
-            // that never let go would hold every save off (they fail after ~2 s of retries).
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Windows cannot replace a file while another program has it open; a reader that
+            // never let go would hold every save off (they fail after ~2 s of retries). It keeps
+            // the file for at most a fifth of the time, however slow a starved machine makes
+            // each read.
+            auto held = std::chrono::steady_clock::now() - began;
+            std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(
+                4 * held, std::chrono::milliseconds(1)));
 #endif
         }
     });
