@@ -26,8 +26,9 @@ namespace certnook::cli {
 namespace {
 
 // How long `start` watches the background copy come up; one still starting after that is
-// reported as started.
-constexpr std::chrono::milliseconds kStartBound{2000};
+// reported as started. A healthy copy listens within milliseconds, so the bound matters only
+// on a starved machine, where a short one took a copy that was about to fail for a started one.
+constexpr std::chrono::milliseconds kStartBound{30000};
 constexpr const char* kErrLog = "log/err.log";
 
 }  // namespace
