@@ -1,6 +1,7 @@
 """Shared fixtures for black-box tests of the built certnook binary."""
 import os
 import pathlib
+import random
 import socket
 import stat
 import subprocess
@@ -39,10 +40,31 @@ def program(path, *args):
     return [*WINE, str(path), *args]
 
 
+def _ephemeral_ports():
+    try:
+        low, high = map(int, pathlib.Path("/proc/sys/net/ipv4/ip_local_port_range").read_text()
+                        .split())
+        return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port that nothing listens on, for a server the test starts next. Taken below the
+    range the system hands out to outgoing connections: a port from inside it (as bind to
+    port 0 gives) can be taken by any connection made before the server binds it, which a
+    busy machine made often enough to fail tests with "Address already in use"."""
+    low, _ = _ephemeral_ports()
+    first = 10000 if low > 12000 else 1024
+    for _ in range(200):
+        port = random.randrange(first, low)
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+                s.bind(("0.0.0.0", port))
+            return port
+        except OSError:
+            continue
+    raise RuntimeError("no free TCP port below the ephemeral range")
 
 
 def clean_env(**extra):
