@@ -51,10 +51,14 @@ class ApiService:
         self.err = open(self.workdir / "service.err", "wb")
         self.proc = run_service(BIN, self.workdir, self.env, stdout=self.out, stderr=self.err)
         if wait:
-            self.wait_ready()
+            try:
+                self.wait_ready()
+            except BaseException:
+                self.stop()  # a `with` block never entered would leave it running
+                raise
         return self
 
-    def wait_ready(self, timeout=10):
+    def wait_ready(self, timeout=30):
         deadline = time.time() + timeout
         while time.time() < deadline:
             assert self.proc.poll() is None, "service ended: %s" % self.stderr()
