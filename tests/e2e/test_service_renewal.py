@@ -129,9 +129,10 @@ def test_refresh_during_a_renewal_joins_it(make_service_home, alidns, acme_proxy
 
     # The next pass renews a; its order is held at the CA until the refresh has joined it.
     gate = acme_proxy.hold("/order-plz")
+    asked = len(acme_proxy.calls("/order-plz"))  # refused tries (badNonce) included
     set_not_after(home.path / "cert" / "a" / "info.json",
                   datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=10))
-    wait_for(lambda: acme_proxy.calls("/order-plz")[before:], timeout=30,
+    wait_for(lambda: len(acme_proxy.calls("/order-plz")) > asked, timeout=30,
              what="the renewal's order")
     answers = []
     url = f"http://127.0.0.1:{home.http_port}/api/v1/refresh?name=a"
