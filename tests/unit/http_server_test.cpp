@@ -36,25 +36,17 @@ class ServerTest : public ::testing::Test {
             if (name != "www") return std::unexpected(store::EntryFault::kNoEntry);
             return store::EntryFiles{"chain", "key", "info"};
         };
-        server_ = std::make_unique<ApiServer>(config_, reader, *registry_);
-        ASSERT_TRUE(server_->Bind("127.0.0.1", 0));
-        serving_ = std::thread([this] { server_->Serve(); });
+        HttpSettings settings;
+        settings.host = "127.0.0.1";
+        settings.port = 0;
+        server_ = std::make_unique<ApiServer>(config_, reader, *registry_, RefreshGuard{}, settings);
+        ASSERT_TRUE(server_->Start());
     }
     void TearDown() override { stop(); }
-    // Stops the server and waits for its workers, so every request line has been logged.
+    // Stops the server, so every request line has been logged.
     void stop() {
-        if (!serving_.joinable()) return;
         release();
-        // Serve() may not have entered its loop yet; Stop only works once it has.
-        for (int i = 0; i < 200 && !stop_once(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        serving_.join();
-    }
-    bool stop_once() {
-        httplib::Client probe("127.0.0.1", server_->port());
-        if (!probe.Get("/")) return false;
         server_->Stop();
-        return true;
     }
     void release() {
         std::lock_guard lock(mu_);
@@ -71,7 +63,6 @@ class ServerTest : public ::testing::Test {
     config::AppConfig config_;
     std::unique_ptr<acme::IssuanceRegistry> registry_;
     std::unique_ptr<ApiServer> server_;
-    std::thread serving_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool released_ = false;
@@ -245,17 +236,22 @@ TEST_F(ServerTest, RefreshesShareOneIssuanceAndDoNotBlockOtherRoutes) {
     EXPECT_EQ(issuances_, 1);
 }
 
-TEST(ServerBind, ATakenPortIsReportedNotFatal) {
+TEST(ServerBind, ATakenPortIsAnErrorWithTheReason) {
     config::AppConfig config;
     acme::IssuanceRegistry registry([](const config::Domain&) { return Status{}; });
-    ApiServer first(config, {}, registry);
-    ASSERT_TRUE(first.Bind("127.0.0.1", 0));
-    ApiServer second(config, {}, registry);
-    ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(second.Bind("127.0.0.1", first.port()));
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("HTTP server cannot listen on 127.0.0.1:"), std::string::npos) << err;
-    second.Serve();  // returns at once
+    HttpSettings settings;
+    settings.host = "127.0.0.1";
+    settings.port = 0;
+    ApiServer first(config, {}, registry, {}, settings);
+    ASSERT_TRUE(first.Start());
+    settings.port = first.port();
+    ApiServer second(config, {}, registry, {}, settings);
+    auto started = second.Start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message, "HTTP server cannot listen on 127.0.0.1:" +
+                                           std::to_string(first.port()) +
+                                           ": Address already in use");
+    second.Stop();  // nothing to stop
 }
 
 }  // namespace
