@@ -49,6 +49,7 @@ std::string query_of(const std::string& target) {
 struct ConnectionState {
     std::string client;
     unsigned last_logged = 0;  // status of the last request logged on it
+    Clock::time_point since = Clock::now();  // taken, or its last request ended
 };
 
 // One request, from its request line to the end of its answer.
@@ -128,7 +129,7 @@ struct ApiServer::Impl {
         return MHD_NO;
     }
 
-    static void on_connection(void*, MHD_Connection* c, void** socket_context,
+    static void on_connection(void* cls, MHD_Connection* c, void** socket_context,
                               MHD_ConnectionNotificationCode code) {
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
             auto* state = new ConnectionState;
@@ -141,6 +142,15 @@ struct ApiServer::Impl {
         auto* state = static_cast<ConnectionState*>(*socket_context);
         *socket_context = nullptr;
         if (!state) return;
+        // A request line the engine refused itself (no request was begun for it) still gets
+        // its line in the log, with the connection's address.
+        unsigned status = answered_status(c);
+        if (status != 0 && status != state->last_logged) {
+            RequestState r;
+            r.start = state->since;
+            r.connection = state;
+            static_cast<Impl*>(cls)->log_request(r, status);
+        }
         delete state;
     }
 
@@ -161,7 +171,10 @@ struct ApiServer::Impl {
         unsigned status = answered_status(c);
         if (status != 0) {
             self->log_request(*r, status);
-            if (r->connection) r->connection->last_logged = status;
+            if (r->connection) {
+                r->connection->last_logged = status;
+                r->connection->since = Clock::now();
+            }
         }
         delete r;
     }
@@ -345,7 +358,9 @@ Status ApiServer::Start() {
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, cfg.max_connections_per_ip,
         MHD_OPTION_CONNECTION_TIMEOUT, cfg.timeout_seconds,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, memory,
-        MHD_OPTION_STRICT_FOR_CLIENT, 1,
+        // Not the strict mode: it refuses HTTP/1.1 requests without Host, which callers have
+        // never had to send, and answers them with a malformed 400.
+        MHD_OPTION_STRICT_FOR_CLIENT, 0,
         MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, &s,
         MHD_OPTION_URI_LOG_CALLBACK, &Impl::on_request_line, &s,
         MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, &s,

@@ -60,7 +60,8 @@ def statuses(raw):
 
 
 def refresh_ran(service):
-    return "/api/v1/refresh" in service.stdout() or "Certificate issuance" in service.stderr()
+    return (re.search(r'\| GET +"/api/v1/refresh', service.stdout()) is not None
+            or "Certificate issuance" in service.stderr())
 
 
 SMUGGLED = b"GET /api/v1/refresh?name=www HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -91,7 +92,9 @@ SMUGGLING = [
 @pytest.mark.parametrize("what,data", SMUGGLING, ids=[w for w, _ in SMUGGLING])
 def test_a_body_is_never_taken_for_a_request(service, what, data):
     got, closed = exchange(service.port, data)
-    assert statuses(got) == [400], (what, got[:300])
+    # libmicrohttpd 0.9.75 repeats its own 400's header block for a Content-Length that is not
+    # a number; it is still one refusal, and the connection ends there.
+    assert statuses(got) and set(statuses(got)) == {400}, (what, got[:300])
     assert closed, what
     assert get_cert(service.url)["code"] == 200
     assert not refresh_ran(service), what
@@ -177,10 +180,14 @@ def test_smuggled_refresh_through_nginx_does_not_run(service, nginx_front):
 
 def test_range_is_ignored(service):
     plain = get_cert(service.url)
-    many = get_cert(service.url, headers={"Range": "bytes=" + ",".join(["0-"] * 2700)})
-    assert many["status"] == 200 and many["length"] <= plain["length"] + 4
+    many = get_cert(service.url, headers={"Range": "bytes=" + ",".join(["0-"] * 1000)})
+    assert many["status"] == 200 and many["code"] == 200 and many["length"] <= plain["length"] + 4
     ten = get_cert(service.url, headers={"Range": "bytes=0-9", "If-Range": "x"})
     assert ten["status"] == 200 and ten["code"] == 200 and ten["payload"].startswith(b"{")
+    # The issue's 2,700 parts make a head over the 8 KB limit: refused, with no body at all.
+    r = requests.get(service.url + "/api/v1/domain/list", timeout=10,
+                     headers={"Range": "bytes=" + ",".join(["0-"] * 2700)})
+    assert r.status_code == 431 and len(r.content) <= plain["length"]
 
 
 def rss_peak_kib(pid):
@@ -367,12 +374,19 @@ def test_allow_list_refuses_other_clients_before_any_work(workdir):
 
 def test_listen_address_setting(workdir):
     write_config(workdir, DOMAINS)
-    with ApiService(workdir, CERTNOOK_HTTP_ADDR="127.0.0.3") as s:
+    s = ApiService(workdir, CERTNOOK_HTTP_ADDR="127.0.0.3").start(wait=False)
+    try:
+        deadline = time.monotonic() + 10
+        while "Listening and serving HTTP on 127.0.0.3:%d" % s.port not in s.stdout():
+            assert time.monotonic() < deadline and s.alive(), s.stderr()
+            time.sleep(0.05)
         got, _ = exchange(s.port, b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
                           host="127.0.0.3")
         assert statuses(got) == [404]
         with pytest.raises(OSError):
             socket.create_connection(("127.0.0.1", s.port), timeout=2).close()
+    finally:
+        s.stop()
 
 
 @pytest.mark.parametrize("name,value", [("CERTNOOK_HTTP_TIMEOUT", "soon"),
