@@ -6,8 +6,8 @@ namespace certnook::acme {
 
 IssuanceRegistry::IssuanceRegistry(IssueFn issue) : issue_(std::move(issue)) {}
 
-Status IssuanceRegistry::Issue(const config::Domain& domain,
-                               const std::function<Status()>& admit) {
+Status IssuanceRegistry::Issue(const config::Domain& domain, const std::function<Status()>& admit,
+                               const std::function<void()>& on_join) {
     std::promise<Status> promise;
     {
         std::unique_lock lock(mu_);
@@ -16,6 +16,7 @@ Status IssuanceRegistry::Issue(const config::Domain& domain,
             ++it->second.callers;
             std::shared_future<Status> joined = it->second.outcome;
             lock.unlock();
+            if (on_join) on_join();
             return joined.get();
         }
         if (admit) {

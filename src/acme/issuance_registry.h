@@ -24,8 +24,10 @@ class IssuanceRegistry {
     // Issues `domain` now, or joins the issuance of the same Name already under way. `admit`,
     // when given, is asked (under the registry's lock, so no issuance of the name can start
     // or end meanwhile) before a new issuance starts, not before joining one; its failure is
-    // returned as it is.
-    Status Issue(const config::Domain& domain, const std::function<Status()>& admit = nullptr);
+    // returned as it is. `on_join`, when given, is called (outside the lock) when the call
+    // joins an issuance already under way instead of starting one.
+    Status Issue(const config::Domain& domain, const std::function<Status()>& admit = nullptr,
+                 const std::function<void()>& on_join = nullptr);
 
     // Whether an issuance for `name` is under way, and how many callers wait on it (the one
     // running it included); for tests and diagnostics.

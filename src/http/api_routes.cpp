@@ -104,8 +104,12 @@ Answer ApiRoutes::refreshCert(const QueryParam& q) {
                    p.duplicate_limit, kRenewalReserve);
         return fail("over the duplicate-certificate budget");
     };
-    auto issued = issuance_.Issue(*domain, refresh_.issuances ? within_budget
-                                                              : std::function<Status()>());
+    // Said, so that a refresh that waits on a long renewal is not taken for a hung one.
+    auto joining = [&name] {
+        log::linef("Refresh of %s joins the issuance of it already under way", name.c_str());
+    };
+    auto issued = issuance_.Issue(
+        *domain, refresh_.issuances ? within_budget : std::function<Status()>(), joining);
     if (over_budget) return envelope_fail(kTooManyIssuances);
     if (!issued) {
         log::linef("Certificate issuance for %s failed: %s", name.c_str(),

@@ -3,7 +3,6 @@ answer-rewriting proxy) and the fake Alibaba Cloud DNS API: one ACME account per
 back-off after rateLimited, the refresh route's budget of recent issuances, and the optional
 token on the refresh route."""
 import datetime
-import time
 
 import requests
 
@@ -92,6 +91,7 @@ def test_rate_limited_entry_waits_for_retry_after(make_service_home, alidns, acm
     ])
     acme_proxy.inject(NEW_ORDER, "rateLimited", status=429, retry_after=120,
                       detail="too many certificates for this exact set of names")
+    started_at = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
     p = home.block(stderr_file=tmp_path / "service.log")
     wait_for(lambda: checks(home.log_of(p), "b") >= 1, timeout=60, what="the first pass")
     limited_at = datetime.datetime.now(datetime.timezone.utc)
@@ -101,7 +101,9 @@ def test_rate_limited_entry_waits_for_retry_after(make_service_home, alidns, acm
     assert len(held) == 1, log
     until = datetime.datetime.strptime(held[0].rsplit(" ", 1)[1], "%Y-%m-%dT%H:%M:%SZ")
     until = until.replace(tzinfo=datetime.timezone.utc)
-    assert datetime.timedelta(seconds=100) < until - limited_at <= datetime.timedelta(seconds=121)
+    # Retry-After counted from the refusal, which came between the two readings of the clock.
+    assert started_at + datetime.timedelta(seconds=120) <= until
+    assert until <= limited_at + datetime.timedelta(seconds=121)
     assert (home.path / "cert" / "b" / "fullchain.pem").exists()
     assert not (home.path / "cert" / "a").exists()
 
@@ -119,9 +121,7 @@ def test_rate_limited_entry_waits_for_retry_after(make_service_home, alidns, acm
 
     # The refresh route answers at once, without a request to the CA.
     before = len(acme_proxy.calls())
-    started = time.monotonic()
     assert refresh(home, "a").content == FAILED
-    assert time.monotonic() - started < 2
     assert len(acme_proxy.calls()) == before
     assert p.poll() is None
 

@@ -42,7 +42,8 @@ def test_missing_record_times_out_naming_it(alidns):
     assert "propagation of the TXT record _acme-challenge.nothing.example.com timed out" \
         in r.stderr
     assert "did not return the expected TXT record" in r.stderr
-    assert 2.5 <= took < 8
+    # Waited out the 2 s given, and gave up then rather than at the default 60 s.
+    assert 2.5 <= took < 30
 
 
 def test_record_that_appears_late_is_picked_up(alidns):

@@ -148,8 +148,11 @@ def test_propagation_time_out_names_the_record_and_cleans_up(world, case):
     assert f"propagation of the TXT record _acme-challenge.{host} timed out" in last
     if named:
         assert world.server_text(named) in last
-    # Bounded by the propagation time-out, not by the 20 s a DNS query may take.
-    assert r.elapsed < 15
+    # Bounded by the propagation time-out, not by the 20 s a DNS query may take; timed by
+    # the log from the challenge on, so a slow start or CA on a busy machine does not count.
+    raw = r.stderr.decode().splitlines()
+    [preparing] = [l for l in raw if "acme: Preparing to solve DNS-01" in l]
+    assert log_time(raw[-1]) - log_time(preparing) < 15
     assert not world.issued()
     assert world.txt_records_left() == []
     wait_for(lambda: world.dns.txt("ns1", f"_acme-challenge.{host}") == [],

@@ -1,6 +1,7 @@
 """The renewal loop through the binary, against Pebble and the fake Alibaba Cloud DNS API."""
 import datetime
 import re
+import threading
 
 import pytest
 import requests
@@ -110,30 +111,42 @@ def test_failed_issuance_is_logged_and_the_others_still_renew(renewing_home, tmp
     assert p.poll() is None
 
 
-def test_refresh_during_a_renewal_joins_it(renewing_home, alidns, tmp_path):
-    home = renewing_home
-    home.write_config(ali=home.ali, domains=[{"name": "a", "host": ["a.example.com"]}])
+def test_refresh_during_a_renewal_joins_it(make_service_home, alidns, acme_proxy, tmp_path):
+    # Issuances are counted by their orders at the CA: a renewal may reuse the entry's valid
+    # authorization and publish no TXT record at all (Pebble does so now and then, as Let's
+    # Encrypt does), so the DNS API's calls do not count them.
+    env = {**alidns.env, **acme_proxy.env, "CERTNOOK_RENEW_INTERVAL": str(INTERVAL)}
+    home = make_service_home(env=env)
+    home.write_config(ali={"regionid": "cn-hangzhou", "apikey": alidns.key_id,
+                           "secretkey": alidns.secret},
+                      domains=[{"name": "a", "host": ["a.example.com"]}])
     p = home.block(stderr_file=tmp_path / "service.log")
     wait_for(lambda: checks(home.log_of(p), "a") >= 1, timeout=60, what="first pass")
     first = entry_files(home, "a")
     assert len(first) == 3
+    orders = lambda: acme_proxy.count("/order-plz")
+    before = orders()
 
-    def added():
-        return sum(c["action"] == "AddDomainRecord" for c in alidns.calls())
-
-    before = added()
-    # The next pass renews a, and its TXT record takes 3 s to be added: a refresh of a that
-    # arrives meanwhile must wait for that issuance instead of starting its own.
-    alidns.inject(action="AddDomainRecord", code="", delay=3, count=1)
+    # The next pass renews a; its order is held at the CA until the refresh has joined it.
+    gate = acme_proxy.hold("/order-plz")
     set_not_after(home.path / "cert" / "a" / "info.json",
                   datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=10))
-    wait_for(lambda: any("about to expire, domain name: a" in line for line in home.log_of(p)),
-             timeout=30, what="renewal to begin")
-    answer = requests.get(f"http://127.0.0.1:{home.http_port}/api/v1/refresh?name=a", timeout=90)
-    assert answer.content == b'{"code":200,"msg":"Success"}'
-    assert added() == before + 1
+    wait_for(lambda: acme_proxy.calls("/order-plz")[before:], timeout=30,
+             what="the renewal's order")
+    answers = []
+    url = f"http://127.0.0.1:{home.http_port}/api/v1/refresh?name=a"
+    asking = threading.Thread(target=lambda: answers.append(requests.get(url, timeout=90)))
+    asking.start()
+    try:
+        wait_for(lambda: any("Refresh of a joins the issuance of it already under way" in line
+                             for line in home.log_of(p)), timeout=30, what="the refresh to join")
+    finally:
+        gate.set()
+        asking.join()
+    assert answers[0].content == b'{"code":200,"msg":"Success"}'
+    assert orders() == before + 1
     assert entry_files(home, "a")["fullchain.pem"] != first["fullchain.pem"]
     # The renewed entry is not issued again at the following passes.
     n = checks(home.log_of(p), "a")
     wait_for(lambda: checks(home.log_of(p), "a") >= n + 2, timeout=30, what="two more passes")
-    assert added() == before + 1
+    assert orders() == before + 1

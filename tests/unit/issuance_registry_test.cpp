@@ -50,15 +50,19 @@ TEST(IssuanceRegistry, ConcurrentCallersOfOneNameShareOneIssuance) {
 
         std::vector<Status> results(8);
         std::vector<std::thread> callers;
-        callers.emplace_back([&] { results[0] = registry.Issue(domain("www")); });
+        std::atomic<int> joined{0};
+        auto on_join = [&joined] { ++joined; };
+        callers.emplace_back([&] { results[0] = registry.Issue(domain("www"), nullptr, on_join); });
         wait_until([&] { return registry.Running("www"); });
         for (int i = 1; i < 8; ++i)
-            callers.emplace_back([&, i] { results[i] = registry.Issue(domain("www")); });
+            callers.emplace_back(
+                [&, i] { results[i] = registry.Issue(domain("www"), nullptr, on_join); });
         wait_until([&] { return registry.Callers("www") == 8; });
         gate.release();
         for (auto& t : callers) t.join();
 
         EXPECT_EQ(gate.calls, 1);
+        EXPECT_EQ(joined, 7);  // every caller but the one that ran it
         for (const auto& r : results) {
             EXPECT_EQ(r.has_value(), succeed);
             if (!succeed) {

@@ -36,6 +36,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else None
         call = proxy._record(self.command, self.path)
+        gate = call.pop("gate", None)
+        if gate is not None:
+            gate.wait(timeout=120)
         rule = call["rule"]
         if rule:
             call["status"] = rule["status"]
@@ -71,6 +74,7 @@ class AcmeProxy:
         self._lock = threading.Lock()
         self._calls = []
         self._rules = []
+        self._gates = []
         server_tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         server_tls.load_cert_chain(str(pebble.tls["cert"]), str(pebble.tls["key"]))
         self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
@@ -101,10 +105,23 @@ class AcmeProxy:
             self._rules.append({"prefix": path_prefix, "method": method, "status": status,
                                 "headers": headers, "body": body, "left": count})
 
+    def hold(self, path_prefix, method="POST"):
+        """Holds every request whose path starts with `path_prefix` before relaying it, until
+        the returned event is set (or two minutes pass): a step of an issuance made to last
+        exactly as long as a test needs, whatever else the CA skips."""
+        gate = threading.Event()
+        with self._lock:
+            self._gates.append((path_prefix, method, gate))
+        return gate
+
     def _record(self, method, path):
         call = {"method": method, "path": path, "status": None, "rule": None}
         with self._lock:
             self._calls.append(call)
+            for prefix, gate_method, gate in self._gates:
+                if gate_method == method and path.startswith(prefix) and not gate.is_set():
+                    call["gate"] = gate
+                    break
             for rule in self._rules:
                 if rule["left"] > 0 and rule["method"] == method and \
                         path.startswith(rule["prefix"]):
