@@ -48,8 +48,6 @@ std::string query_of(const std::string& target) {
 // One connection: its client's address, known from the moment it is taken.
 struct ConnectionState {
     std::string client;
-    unsigned last_logged = 0;  // status of the last request logged on it
-    Clock::time_point since = Clock::now();  // taken, or its last request ended
 };
 
 // One request, from its request line to the end of its answer.
@@ -129,7 +127,7 @@ struct ApiServer::Impl {
         return MHD_NO;
     }
 
-    static void on_connection(void* cls, MHD_Connection* c, void** socket_context,
+    static void on_connection(void*, MHD_Connection* c, void** socket_context,
                               MHD_ConnectionNotificationCode code) {
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
             auto* state = new ConnectionState;
@@ -142,15 +140,6 @@ struct ApiServer::Impl {
         auto* state = static_cast<ConnectionState*>(*socket_context);
         *socket_context = nullptr;
         if (!state) return;
-        // A request line the engine refused itself (no request was begun for it) still gets
-        // its line in the log, with the connection's address.
-        unsigned status = answered_status(c);
-        if (status != 0 && status != state->last_logged) {
-            RequestState r;
-            r.start = state->since;
-            r.connection = state;
-            static_cast<Impl*>(cls)->log_request(r, status);
-        }
         delete state;
     }
 
@@ -169,13 +158,9 @@ struct ApiServer::Impl {
         *request_context = nullptr;
         if (!r) return;
         unsigned status = answered_status(c);
-        if (status != 0) {
-            self->log_request(*r, status);
-            if (r->connection) {
-                r->connection->last_logged = status;
-                r->connection->since = Clock::now();
-            }
-        }
+        // Every request whose line the engine took is logged with its answer, those the engine
+        // refused itself (head too large, bad Content-Length) included.
+        if (status != 0) self->log_request(*r, status);
         delete r;
     }
 

@@ -180,19 +180,22 @@ std::string exchange(int port, const std::string& bytes, int answers) {
     return got;
 }
 
-TEST_F(ServerTest, ARefusedRequestLineIsLoggedWithTheConnectionsAddress) {
-    // Found by fuzzing: the parser refuses the line before it fills in the client's address.
+TEST_F(ServerTest, OddMethodsAreLoggedEscapedWithTheConnectionsAddress) {
+    // Found by fuzzing: a method with terminal escapes gets its log line, escaped, with the
+    // client's address; a line without version is refused by the engine before any request.
     ::testing::internal::CaptureStdout();
-    std::string got =
-        exchange(server_->port(), "G\x1b[31mE\x1b[0mT /api/v1/cert HTTP/1.1\r\nHost: x\r\n\r\n", 3);
+    std::string odd = exchange(server_->port(),
+                               "G\x1b[31mE\x1b[0mT /api/v1/cert HTTP/1.1\r\nHost: x\r\n"
+                               "Connection: close\r\n\r\n",
+                               3);
+    std::string refused = exchange(server_->port(), "GET /api/v1/cert\r\nHost: x\r\n\r\n", 3);
     stop();
     std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(got.rfind("HTTP/1.1 404 ", 0), 0u) << got;
+    EXPECT_EQ(odd.rfind("HTTP/1.1 404 ", 0), 0u) << odd;
+    EXPECT_EQ(refused.rfind("HTTP/1.1 400 ", 0), 0u) << refused;
     EXPECT_NE(out.find("|       127.0.0.1 | G\\x1b[31mE\\x1b[0mT "), std::string::npos) << out;
-    // The connection ends with that answer: the header lines after it are not taken for
-    // requests of their own.
     EXPECT_EQ(out.find("Host:"), std::string::npos) << out;
-    EXPECT_EQ(got.find("HTTP/1.1 ", 1), std::string::npos) << got;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
 }
 
 TEST_F(ServerTest, PipelinedRequestsAreAllAnswered) {
