@@ -3,7 +3,6 @@
 #include <microhttpd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -143,11 +142,11 @@ struct ApiServer::Impl {
         delete state;
     }
 
-    static void* on_request_line(void* cls, const char* uri, MHD_Connection* c) {
+    // The engine's first sight of a request: its target as received, before any decoding.
+    static void* on_request_line(void*, const char* uri, MHD_Connection* c) {
         auto* r = new RequestState;
         r->target = uri ? uri : "";
         r->connection = connection_state(c);
-        (void)cls;
         return r;
     }
 
