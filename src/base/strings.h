@@ -14,6 +14,9 @@ std::string vstrprintf(const char* fmt, va_list args);
 std::vector<std::string> split(std::string_view text, char sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
+// ASCII letters compared without regard to case (header names, protocol words).
+bool equals_ignoring_case(std::string_view a, std::string_view b);
+
 bool starts_with(std::string_view text, std::string_view prefix);
 bool ends_with(std::string_view text, std::string_view suffix);
 

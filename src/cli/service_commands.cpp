@@ -64,8 +64,8 @@ void runServiceForever(const CommandContext& ctx) {
         if (auto served = service::InitSocket(); !served) log::fatal(served.error().message);
     };
     tasks.http_server = [&config, &cert_store, &issuance, refresh = *refresh] {
-        http::InitHttpServer("0.0.0.0", http::HttpPortFromEnv(), config, cert_store, issuance,
-                             refresh);
+        if (auto served = http::InitHttpServer(config, cert_store, issuance, refresh); !served)
+            log::line("[ERROR] " + served.error().message);
     };
     tasks.renewal_loop = [ticker = *ticker, &config, &renewal] {
         service::AutoRefreshCert(*ticker, config.Domains, renewal);

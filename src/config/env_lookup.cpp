@@ -33,6 +33,17 @@ std::optional<long long> env_int(const std::string& name) {
     return value;
 }
 
+Result<long long> env_bounded_int(const char* name, long long low, long long high,
+                                  long long fallback, const char* unit) {
+    auto text = env_or_file(name);
+    if (!text) return fallback;
+    long long value = 0;
+    if (!parse_int64(*text, value) || value < low || value > high)
+        return fail(strprintf("Invalid %s: %s (want a whole number%s, %lld to %lld)", name,
+                              text->c_str(), unit, low, high));
+    return value;
+}
+
 bool env_bool(const std::string& name) {
     auto text = env_or_file(name);
     return text && parse_bool_word(*text);

@@ -104,6 +104,7 @@ Result<std::string> RsaUnwrapKey::Unwrap(std::string_view ciphertext) const {
 
     // Synthetic key first, for every ciphertext, so the work done does not depend on the padding.
     unsigned char synthetic[kSyntheticKeySize];
+    unsigned char synthetic_pick[kSyntheticKeySize];
     size_t synthetic_len = 0;
     {
         std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> mac(
@@ -113,6 +114,18 @@ Result<std::string> RsaUnwrapKey::Unwrap(std::string_view ciphertext) const {
                            c.size()) != 1 ||
             EVP_MAC_final(mac.get(), synthetic, &synthetic_len, sizeof synthetic) != 1 ||
             synthetic_len != kSyntheticKeySize)
+            return fail(openssl_error("HMAC failed"));
+        // A second output of the same keyed HMAC, over the ciphertext and a label, picks the
+        // synthetic key's length independently of its bytes.
+        static constexpr unsigned char kLengthLabel[] = {'l', 'e', 'n'};
+        mac.reset(EVP_MAC_CTX_dup(rejection_mac_.get()));
+        size_t pick_len = 0;
+        if (!mac ||
+            EVP_MAC_update(mac.get(), reinterpret_cast<const unsigned char*>(c.data()),
+                           c.size()) != 1 ||
+            EVP_MAC_update(mac.get(), kLengthLabel, sizeof kLengthLabel) != 1 ||
+            EVP_MAC_final(mac.get(), synthetic_pick, &pick_len, sizeof synthetic_pick) != 1 ||
+            pick_len != sizeof synthetic_pick)
             return fail(openssl_error("HMAC failed"));
     }
 
@@ -159,11 +172,17 @@ Result<std::string> RsaUnwrapKey::Unwrap(std::string_view ciphertext) const {
     }
     for (size_t i = 0; i < kSyntheticKeySize; ++i)
         out[i] |= static_cast<unsigned char>(~good & synthetic[i]);
-    unsigned out_len = ct::select(good, key_len, kSyntheticKeySize);
+    // The synthetic key takes one of the three real lengths, chosen by the same secret HMAC, so
+    // neither the answer's length nor the cipher's rounds (AES-128/192/256) tell it apart.
+    const unsigned synthetic_len_pick =
+        (static_cast<unsigned>(synthetic_pick[0]) << 8 | synthetic_pick[1]) % 3;
+    const unsigned synthetic_key_len = 16 + 8 * synthetic_len_pick;
+    unsigned out_len = ct::select(good, key_len, synthetic_key_len);
 
     std::string key(reinterpret_cast<char*>(out), out_len);
     OPENSSL_cleanse(out, sizeof out);
     OPENSSL_cleanse(synthetic, sizeof synthetic);
+    OPENSSL_cleanse(synthetic_pick, sizeof synthetic_pick);
     OPENSSL_cleanse(em.data(), em.size());
     return key;
 }

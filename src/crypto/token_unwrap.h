@@ -5,8 +5,9 @@
 // A service that answered a badly padded token differently from a good one would be a
 // Bleichenbacher padding oracle. So unwrapping never fails on the ciphertext's content:
 // the padding and the key length are checked in constant time and, where either is wrong,
-// a synthetic 32-byte key derived from the ciphertext and a secret of the private key takes
-// the place of the real one (implicit rejection). The caller then gets an answer it cannot
+// a synthetic key derived from the ciphertext and a secret of the private key takes the place
+// of the real one (implicit rejection); its length, 16, 24 or 32 bytes, comes from the same
+// secret, so no answer time tells a real 16-byte key from a rejected token. The caller then gets an answer it cannot
 // decrypt, shaped like any other.
 #include <memory>
 #include <string>

@@ -35,6 +35,23 @@ std::string html_escape(std::string_view text) {
     return out;
 }
 
+// The query as received may hold any byte: in the Location header only printable ASCII goes
+// out raw, the rest percent-encoded, so no control byte reaches the caller's terminal or log.
+std::string url_safe(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (c > 0x20 && c < 0x7f && c != '"') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 Answer envelope_data(std::string_view data, std::string_view msg) {
@@ -63,7 +80,7 @@ Answer moved_permanently(std::string_view path, std::string_view query) {
     std::string location(path);
     if (!query.empty()) {
         location += '?';
-        location += query;
+        location += url_safe(query);
     }
     std::string body = "<a href=\"" + html_escape(location) + "\">Moved Permanently</a>.\n\n";
     return Answer{301, "text/html; charset=utf-8", std::move(body), std::move(location)};

@@ -1,23 +1,26 @@
 #include "http/server.h"
 
-#include <httplib.h>
+#include <microhttpd.h>
 
-#include <cctype>
+#include <algorithm>
 #include <chrono>
-#include <cstring>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "base/strings.h"
-#include "config/env_lookup.h"
 #include "http/api_routes.h"
-#include "http/connection_server.h"
 #include "http/payload_crypto.h"
+#include "http/request_checks.h"
 #include "http/request_log.h"
 #include "http/route_table.h"
 #include "http/store_entries.h"
-#include "http/task_pool.h"
 #include "log/log.h"
 #include "platform/io.h"
+#include "platform/listen_socket.h"
+#include "platform/net_address.h"
 #include "platform/tcp_options.h"
 #include "store/issuance_record.h"
 
@@ -26,17 +29,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Worker threads: a few kept, more on demand for connections held by long refreshes.
-constexpr size_t kMinWorkers = 2;
-constexpr size_t kMaxWorkers = 1024;
-
-// The pre-routing hook and the logger of one request run on the same worker thread.
-thread_local Clock::time_point t_request_start;
-thread_local bool t_request_started = false;
-
-bool release_mode() {
-    auto mode = config::env_or_file("CERTNOOK_HTTP_MODE");
-    return mode && *mode == "release";
+// The engine's worker threads, each with its own event loop over its share of connections.
+unsigned worker_threads() {
+    unsigned n = std::thread::hardware_concurrency();
+    return std::clamp(n, 2u, 8u);
 }
 
 void debug_line(bool release, const std::string& text) {
@@ -48,215 +44,347 @@ std::string query_of(const std::string& target) {
     return q == std::string::npos ? std::string() : target.substr(q + 1);
 }
 
-void apply(const Answer& a, httplib::Response& res) {
-    res.status = a.status;
-    if (!a.location.empty()) res.set_header("Location", a.location);
-    res.set_content(a.body, a.content_type.c_str());
+// One connection: its client's address, known from the moment it is taken.
+struct ConnectionState {
+    std::string client;
+};
+
+// One request, from its request line to the end of its answer.
+struct RequestState {
+    Clock::time_point start = Clock::now();
+    std::string target;  // as received, for the log and the redirect's query
+    std::string method;
+    ConnectionState* connection = nullptr;
+    bool head_checked = false;
+    bool suspended = false;
+    std::optional<Answer> ready;  // a refresh's answer, made on a thread of its own
+};
+
+ConnectionState* connection_state(MHD_Connection* c) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<ConnectionState*>(info->socket_context) : nullptr;
 }
 
-bool is_known_method(const std::string& m) {
-    for (const char* known :
-         {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"})
-        if (m == known) return true;
-    return false;
+unsigned answered_status(MHD_Connection* c) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_HTTP_STATUS);
+    return info ? info->http_status : 0;
 }
 
-bool same_word(const std::string& a, const char* b) {
-    size_t n = std::strlen(b);
-    if (a.size() != n) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-    return true;
+HeaderList request_headers(MHD_Connection* c) {
+    HeaderList out;
+    MHD_get_connection_values_n(
+        c, MHD_HEADER_KIND,
+        [](void* cls, MHD_ValueKind, const char* key, size_t key_size, const char* value,
+           size_t value_size) -> MHD_Result {
+            static_cast<HeaderList*>(cls)->emplace_back(std::string(key, key_size),
+                                                       std::string(value, value_size));
+            return MHD_YES;
+        },
+        &out);
+    return out;
 }
 
-std::string recovery_report(const httplib::Request& req, const std::string& what, bool release) {
+std::string recovery_report(const RequestState& r, MHD_Connection* c, const std::string& what,
+                            bool release) {
     platform::LocalTime t = platform::local_now();
     std::string out = "\n\n\033[31m";
     out += strprintf("%04d/%02d/%02d %02d:%02d:%02d [Recovery] request failed, answered 500:\n",
                      t.year, t.month, t.day, t.hour, t.minute, t.second);
     if (!release) {
-        out += req.method + " " + quote_for_log(req.target) + " " + req.version + "\r\n";
-        for (const auto& [name, value] : req.headers) {
-            bool hidden = same_word(name, "authorization") || same_word(name, "cookie");
-            out += name + ": " + (hidden ? std::string("*") : quote_for_log(value)) + "\r\n";
+        out += escape_for_log(r.method) + " " + quote_for_log(r.target) + "\r\n";
+        for (const auto& [name, value] : request_headers(c)) {
+            bool hidden = equals_ignoring_case(name, "authorization") ||
+                          equals_ignoring_case(name, "cookie");
+            out += escape_for_log(name) + ": " + (hidden ? std::string("*") : quote_for_log(value)) +
+                   "\r\n";
         }
         out += "\n";
     }
-    out += what + "\n\033[0m";
+    out += escape_for_log(what) + "\n\033[0m";
     return out;
 }
 
 }  // namespace
 
-int HttpPortFromEnv() {
-    auto port = config::env_int("CERTNOOK_HTTP_PORT");
-    if (port && *port > 0 && *port <= 65535) return static_cast<int>(*port);
-    if (config::env_or_file("CERTNOOK_HTTP_PORT"))
-        log::linef("CERTNOOK_HTTP_PORT is not a port number; using %d", kDefaultPort);
-    return kDefaultPort;
-}
-
 struct ApiServer::Impl {
     Impl(const config::AppConfig& config, EntryReader entries, acme::IssuanceRegistry& issuance,
-         RefreshGuard refresh)
-        : release(release_mode()),
+         RefreshGuard refresh, HttpSettings s)
+        : settings(std::move(s)),
           colour(stdout_wants_colour()),
           tokens(config.Encrypt.PriKey),
           routes(config, tokens, std::move(entries), issuance, std::move(refresh)) {}
 
-    httplib::Server::HandlerResponse dispatch(const httplib::Request& req, httplib::Response& res) {
-        t_request_start = Clock::now();
-        t_request_started = true;
-        RouteMatch m = match_route(req.method, req.path);
-        if (m.kind == RouteMatch::kNotFound) {
-            apply(not_found(), res);
-        } else if (m.kind == RouteMatch::kRedirect) {
-            Answer a = moved_permanently(m.redirect_to, query_of(req.target));
-            debug_line(release, strprintf("redirecting request 301: %s --> %s", req.path.c_str(),
-                                          a.location.c_str()));
-            apply(a, res);
-        } else {
-            QueryParam q = [&req](const std::string& key) {
-                return req.has_param(key.c_str()) ? req.get_param_value(key.c_str()) : "";
-            };
-            apply(routes.answer(m.route, q), res);
+    // ---- engine callbacks ----
+
+    static MHD_Result accept_policy(void* cls, const sockaddr* addr, socklen_t) {
+        auto* self = static_cast<Impl*>(cls);
+        if (self->settings.allow.everyone()) return MHD_YES;
+        auto ip = platform::sockaddr_ip_bytes(addr);
+        if (ip && self->settings.allow.allows(*ip)) return MHD_YES;
+        log::linef("HTTP connection from %s refused: not in CERTNOOK_API_ALLOW",
+                   platform::sockaddr_ip_text(addr).c_str());
+        return MHD_NO;
+    }
+
+    static void on_connection(void*, MHD_Connection* c, void** socket_context,
+                              MHD_ConnectionNotificationCode code) {
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            auto* state = new ConnectionState;
+            const MHD_ConnectionInfo* info =
+                MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+            if (info && info->client_addr) state->client = platform::sockaddr_ip_text(info->client_addr);
+            *socket_context = state;
+            return;
         }
-        return httplib::Server::HandlerResponse::Handled;
+        auto* state = static_cast<ConnectionState*>(*socket_context);
+        *socket_context = nullptr;
+        if (!state) return;
+        delete state;
     }
 
-    void log_request(const httplib::Request& req, const httplib::Response& res) {
-        std::int64_t ns = 0;
-        if (t_request_started)
-            ns =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t_request_start)
-                    .count();
-        t_request_started = false;
-        // The connection's own address (forwarding headers are not trusted), also for request
-        // lines the parser refused before it filled in req.remote_addr.
-        RequestRecord r{platform::local_now(),
-                        res.status,
-                        ns,
-                        ConnectionServer::connection_address().empty()
-                            ? req.remote_addr
-                            : ConnectionServer::connection_address(),
-                        req.method,
-                        req.target};
-        platform::write_stdout(request_log_line(r, colour));
+    // The engine's first sight of a request: its target as received, before any decoding.
+    static void* on_request_line(void*, const char* uri, MHD_Connection* c) {
+        auto* r = new RequestState;
+        r->target = uri ? uri : "";
+        r->connection = connection_state(c);
+        return r;
     }
 
-    void recover(const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+    static void on_completed(void* cls, MHD_Connection* c, void** request_context,
+                             MHD_RequestTerminationCode) {
+        auto* self = static_cast<Impl*>(cls);
+        auto* r = static_cast<RequestState*>(*request_context);
+        *request_context = nullptr;
+        if (!r) return;
+        unsigned status = answered_status(c);
+        // Every request whose line the engine took is logged with its answer, those the engine
+        // refused itself (head too large, bad Content-Length) included.
+        if (status != 0) self->log_request(*r, status);
+        delete r;
+    }
+
+    static MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char* method,
+                                 const char*, const char*, size_t* upload_size,
+                                 void** request_context) {
+        auto* self = static_cast<Impl*>(cls);
+        auto* r = static_cast<RequestState*>(*request_context);
+        if (!r) {
+            r = new RequestState;
+            r->connection = connection_state(c);
+            *request_context = r;
+        }
+        if (!r->head_checked) {
+            // The first call comes with the head alone: refuse here and the engine reads no
+            // body and closes the connection after the answer.
+            r->head_checked = true;
+            r->method = method ? method : "";
+            const MHD_ConnectionInfo* head =
+                MHD_get_connection_info(c, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+            HeadRefusal refusal = check_request_head(request_headers(c), head ? head->header_size : 0,
+                                                     r->target.size(),
+                                                     self->settings.max_head_bytes);
+            if (refusal.status != 0) return self->refuse(c, refusal);
+            return MHD_YES;
+        }
+        if (*upload_size != 0) {  // not reached: a head announcing a body is refused above
+            *upload_size = 0;
+            return MHD_YES;
+        }
+        if (r->ready) return send(c, *r->ready, false);
+        if (r->suspended) return MHD_YES;
+        return self->dispatch(c, *r, url ? url : "");
+    }
+
+    // ---- answers ----
+
+    static MHD_Result send(MHD_Connection* c, const Answer& a, bool close) {
+        MHD_Response* res = MHD_create_response_from_buffer(
+            a.body.size(), const_cast<char*>(a.body.data()), MHD_RESPMEM_MUST_COPY);
+        if (!res) return MHD_NO;
+        if (!a.content_type.empty()) MHD_add_response_header(res, "Content-Type", a.content_type.c_str());
+        if (!a.location.empty()) MHD_add_response_header(res, "Location", a.location.c_str());
+        if (close) MHD_add_response_header(res, "Connection", "close");
+        MHD_Result queued = MHD_queue_response(c, static_cast<unsigned>(a.status), res);
+        MHD_destroy_response(res);
+        return queued;
+    }
+
+    MHD_Result refuse(MHD_Connection* c, const HeadRefusal& refusal) {
+        debug_line(settings.release, strprintf("refused request %d: %s", refusal.status, refusal.reason));
+        Answer a{refusal.status, "text/plain", "", {}};
+        return send(c, a, true);
+    }
+
+    MHD_Result dispatch(MHD_Connection* c, RequestState& r, const std::string& path) {
+        RouteMatch m = match_route(r.method, path);
+        if (m.kind == RouteMatch::kNotFound) return send(c, not_found(), false);
+        if (m.kind == RouteMatch::kRedirect) {
+            Answer a = moved_permanently(m.redirect_to, query_of(r.target));
+            debug_line(settings.release,
+                       strprintf("redirecting request 301: %s --> %s", escape_for_log(path).c_str(),
+                                 escape_for_log(a.location).c_str()));
+            return send(c, a, false);
+        }
+        QueryParam q = [c](const std::string& key) {
+            const char* value = nullptr;
+            size_t size = 0;
+            if (MHD_lookup_connection_value_n(c, MHD_GET_ARGUMENT_KIND, key.data(), key.size(),
+                                              &value, &size) != MHD_YES ||
+                !value)
+                return std::string();
+            return std::string(value, size);
+        };
+        if (m.route == Route::kRefresh) {
+            // An issuance can take minutes: it waits on a thread of its own while the engine's
+            // threads go on with other connections.
+            std::string name = q("name"), token = q("token");
+            r.suspended = true;
+            MHD_suspend_connection(c);
+            start_slow_call([this, c, &r, name, token] {
+                QueryParam saved = [&name, &token](const std::string& key) {
+                    return key == "name" ? name : key == "token" ? token : std::string();
+                };
+                r.ready = answer_or_recover(r, c, [&] { return routes.answer(Route::kRefresh, saved); });
+                MHD_resume_connection(c);
+            });
+            return MHD_YES;
+        }
+        Answer a = answer_or_recover(r, c, [&] { return routes.answer(m.route, q); });
+        return send(c, a, false);
+    }
+
+    template <class Fn>
+    Answer answer_or_recover(const RequestState& r, MHD_Connection* c, Fn&& fn) {
         std::string what = "unknown failure";
         try {
-            if (ep) std::rethrow_exception(ep);
+            return fn();
         } catch (const std::exception& e) {
             what = e.what();
         } catch (...) {
         }
-        platform::write_stderr(recovery_report(req, what, release));
-        res = httplib::Response();
-        res.status = 500;
+        platform::write_stderr(recovery_report(r, c, what, settings.release));
+        return Answer{500, "", "", {}};
     }
 
-    const bool release;
+    void log_request(const RequestState& r, unsigned status) {
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - r.start).count();
+        RequestRecord rec{platform::local_now(), static_cast<int>(status), ns,
+                          r.connection ? r.connection->client : std::string(), r.method, r.target};
+        platform::write_stdout(request_log_line(rec, colour));
+    }
+
+    // ---- refreshes in flight ----
+
+    void start_slow_call(std::function<void()> fn) {
+        {
+            std::lock_guard lock(slow_mu);
+            ++slow_calls;
+        }
+        std::thread([this, fn = std::move(fn)] {
+            fn();
+            std::lock_guard lock(slow_mu);
+            if (--slow_calls == 0) slow_cv.notify_all();
+        }).detach();
+    }
+
+    void wait_for_slow_calls() {
+        std::unique_lock lock(slow_mu);
+        slow_cv.wait(lock, [this] { return slow_calls == 0; });
+    }
+
+    const HttpSettings settings;
     const bool colour;
     TokenUnwrapper tokens;
     ApiRoutes routes;
-    ConnectionServer server;
-    bool bound = false;
+    MHD_Daemon* daemon = nullptr;
     int port = 0;
-    int listen_fd = -1;
+    std::mutex slow_mu;
+    std::condition_variable slow_cv;
+    size_t slow_calls = 0;
 };
 
 ApiServer::ApiServer(const config::AppConfig& config, EntryReader entries,
-                     acme::IssuanceRegistry& issuance, RefreshGuard refresh)
-    : impl_(std::make_unique<Impl>(config, std::move(entries), issuance, std::move(refresh))) {
-    Impl& s = *impl_;
-    debug_line(s.release,
+                     acme::IssuanceRegistry& issuance, RefreshGuard refresh, HttpSettings settings)
+    : impl_(std::make_unique<Impl>(config, std::move(entries), issuance, std::move(refresh),
+                                   std::move(settings))) {
+    const bool release = impl_->settings.release;
+    debug_line(release,
                "[WARNING] Creating the API engine with the request logger and recovery attached.");
-    debug_line(s.release,
+    debug_line(release,
                "[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n"
                " - using env:\texport CERTNOOK_HTTP_MODE=release");
     for (const auto& r : kRoutes)
-        debug_line(s.release,
-                   strprintf("%-6s %-25s --> %s (3 handlers)", "GET", r.path, r.handler));
-
-    s.server.new_task_queue = [] { return new GrowingPool(kMinWorkers, kMaxWorkers); };
-    s.server.set_tcp_nodelay(true);
-    s.server.set_socket_options([&s](int fd) {
-        platform::set_listen_socket_options(fd);
-        s.listen_fd = fd;
-    });
-    s.server.set_keep_alive_max_count(10000);
-    s.server.set_payload_max_length(64 * 1024);
-    s.server.set_pre_routing_handler(
-        [&s](const httplib::Request& req, httplib::Response& res) { return s.dispatch(req, res); });
-    s.server.set_logger([&s](const httplib::Request& req, const httplib::Response& res) {
-        s.log_request(req, res);
-    });
-    // The parser refuses methods it does not know with 400 before routing; every method other
-    // than GET gets the same 404 as an unknown path. Either way the connection ends there.
-    s.server.set_error_handler(httplib::Server::HandlerWithResponse(
-        [](const httplib::Request& req, httplib::Response& res) {
-            if (res.status == 400) ConnectionServer::close_after_answer();
-            if (res.status == 400 && !req.method.empty() && res.body.empty() &&
-                !is_known_method(req.method)) {
-                apply(not_found(), res);
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            return httplib::Server::HandlerResponse::Unhandled;
-        }));
-    s.server.set_exception_handler([&s](const httplib::Request& req, httplib::Response& res,
-                                        std::exception_ptr ep) { s.recover(req, res, ep); });
+        debug_line(release, strprintf("%-6s %-25s --> %s (3 handlers)", "GET", r.path, r.handler));
 }
 
 ApiServer::~ApiServer() {
     Stop();
 }
 
-bool ApiServer::Bind(const std::string& host, int port) {
+Status ApiServer::Start() {
     Impl& s = *impl_;
-    platform::clear_socket_error();
-    if (port == 0) {
-        s.port = s.server.bind_to_any_port(host);
-        s.bound = s.port > 0;
-    } else {
-        s.bound = s.server.bind_to_port(host, port);
-        s.port = port;
+    const HttpSettings& cfg = s.settings;
+    auto fd = platform::open_listen_socket(cfg.host, cfg.port);
+    if (!fd) return fail("HTTP server " + fd.error().message);
+    s.port = platform::socket_address(*fd, false).port;
+    // Each connection needs a descriptor; the soft limit is often 1024.
+    platform::raise_open_file_limit(cfg.max_connections + 64UL);
+    // The engine's memory per connection bounds the request head; room is left beside the
+    // head for its parsed fields and the answer's header lines.
+    const size_t memory = cfg.max_head_bytes * 2 + 4096;
+    s.daemon = MHD_start_daemon(
+        MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD | MHD_ALLOW_SUSPEND_RESUME |
+            MHD_USE_ITC | MHD_USE_TURBO,
+        0, &Impl::accept_policy, &s, &Impl::on_request, &s,
+        MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(*fd),
+        MHD_OPTION_THREAD_POOL_SIZE, worker_threads(),
+        MHD_OPTION_CONNECTION_LIMIT, cfg.max_connections,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, cfg.max_connections_per_ip,
+        MHD_OPTION_CONNECTION_TIMEOUT, cfg.timeout_seconds,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, memory,
+        // Not the strict mode: it refuses HTTP/1.1 requests without Host, which callers have
+        // never had to send, and answers them with a malformed 400.
+        MHD_OPTION_STRICT_FOR_CLIENT, 0,
+        MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, &s,
+        MHD_OPTION_URI_LOG_CALLBACK, &Impl::on_request_line, &s,
+        MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, &s,
+        MHD_OPTION_END);
+    if (!s.daemon) {
+        platform::close_socket(*fd);
+        return fail(strprintf("HTTP server cannot listen on %s:%d: the HTTP engine did not start",
+                              cfg.host.c_str(), cfg.port));
     }
-    if (!s.bound) {
-        int err = platform::last_socket_error();
-        log::linef("[ERROR] HTTP server cannot listen on %s:%d: %s", host.c_str(), port,
-                   err ? platform::socket_error_text(err).c_str() : "bind failed");
-        return false;
-    }
-    // cpp-httplib listens with a queue of 5: a burst of new connections would wait seconds.
-    platform::widen_listen_queue(s.listen_fd);
-    debug_line(s.release, strprintf("Listening and serving HTTP on %s:%d", host.c_str(), s.port));
-    return true;
+    debug_line(cfg.release, strprintf("Listening and serving HTTP on %s:%d", cfg.host.c_str(), s.port));
+    return {};
 }
 
 int ApiServer::port() const {
     return impl_->port;
 }
 
-void ApiServer::Serve() {
-    if (impl_->bound) impl_->server.listen_after_bind();
-}
-
 void ApiServer::Stop() {
-    if (impl_->server.is_running()) impl_->server.stop();
+    Impl& s = *impl_;
+    if (!s.daemon) return;
+    MHD_socket listen = MHD_quiesce_daemon(s.daemon);
+    s.wait_for_slow_calls();
+    MHD_stop_daemon(s.daemon);
+    s.daemon = nullptr;
+    if (listen != MHD_INVALID_SOCKET) platform::close_socket(static_cast<platform::SocketHandle>(listen));
 }
 
-void InitHttpServer(const std::string& host, int port, const config::AppConfig& config,
-                    const store::CertStore& store, acme::IssuanceRegistry& issuance,
-                    const RefreshPolicy& refresh) {
-    log::linef("Start http server, Listen %d", port);
+Status InitHttpServer(const config::AppConfig& config, const store::CertStore& store,
+                      acme::IssuanceRegistry& issuance, const RefreshPolicy& refresh) {
+    auto settings = http_settings_from_env();
+    if (!settings) return std::unexpected(settings.error());
+    log::linef("Start http server, Listen %d", settings->port);
     RefreshGuard guard{refresh, [&store](const std::string& name) {
                            return store::ReadIssuances(store.entry_dir(name));
                        }};
-    ApiServer server(config, cached_entry_reader(store), issuance, std::move(guard));
-    if (!server.Bind(host, port)) return;
-    server.Serve();
+    ApiServer server(config, cached_entry_reader(store), issuance, std::move(guard),
+                     std::move(*settings));
+    if (auto started = server.Start(); !started) return started;
+    // The engine serves on its own threads for the life of the process.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 }  // namespace certnook::http

@@ -3,11 +3,24 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <ctime>
 
 namespace certnook::platform {
+namespace {
+
+std::mutex& standard_stream_lock(int fd) {
+    static std::mutex locks[3];
+    return locks[fd];
+}
+
+}  // namespace
 
 bool write_all(int fd, std::string_view data) {
+    // A line longer than the pipe's atomic size, or one written while the reader pauses, goes
+    // out in several writes: no other thread's line may come between them.
+    std::unique_lock<std::mutex> whole;
+    if (fd == 1 || fd == 2) whole = std::unique_lock(standard_stream_lock(fd));
     const char* p = data.data();
     size_t left = data.size();
     while (left > 0) {

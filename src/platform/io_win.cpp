@@ -4,12 +4,19 @@
 #include <io.h>
 
 #include <cstring>
+#include <mutex>
 #include <ctime>
 
 #include "platform/win_api.h"
 
 namespace certnook::platform {
 namespace {
+
+std::mutex& standard_stream_lock(int fd) {
+    static std::mutex locks[3];
+    return locks[fd];
+}
+
 
 HANDLE handle_of(int fd) {
     return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
@@ -75,6 +82,10 @@ LineRead read_console_line(HANDLE h, std::string& line, std::string& error) {
 }  // namespace
 
 bool write_all(int fd, std::string_view data) {
+    // A line longer than the pipe's atomic size, or one written while the reader pauses, goes
+    // out in several writes: no other thread's line may come between them.
+    std::unique_lock<std::mutex> whole;
+    if (fd == 1 || fd == 2) whole = std::unique_lock(standard_stream_lock(fd));
     HANDLE h = handle_of(fd);
     if (h == INVALID_HANDLE_VALUE || h == nullptr) return false;
     if (data.empty()) return true;

@@ -1,5 +1,6 @@
 #include "platform/tcp_options.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -15,6 +16,18 @@ void set_listen_socket_options(SocketHandle fd) {
 
 void widen_listen_queue(SocketHandle fd) {
     if (fd >= 0) ::listen(fd, SOMAXCONN);
+}
+
+unsigned long raise_open_file_limit(unsigned long wanted) {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+    if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < wanted) {
+        rlim_t target = wanted;
+        if (lim.rlim_max != RLIM_INFINITY && target > lim.rlim_max) target = lim.rlim_max;
+        rlimit raised{target, lim.rlim_max};
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim.rlim_cur = target;
+    }
+    return lim.rlim_cur == RLIM_INFINITY ? wanted : static_cast<unsigned long>(lim.rlim_cur);
 }
 
 int last_socket_error() { return errno; }

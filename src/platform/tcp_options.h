@@ -16,6 +16,11 @@ void set_listen_socket_options(SocketHandle fd);
 // first packet while a burst is being accepted, and each drop costs the client a second.
 void widen_listen_queue(SocketHandle fd);
 
+// Raises this process's limit of open descriptors towards `wanted` (no further than the hard
+// limit) so a server may hold that many connections; gives the limit now in effect. Windows
+// has no such limit and gives `wanted`.
+unsigned long raise_open_file_limit(unsigned long wanted);
+
 // The error of the last failed socket call on this thread (errno; WSAGetLastError() on
 // Windows, where socket calls leave errno alone), cleared before a call so that 0 means none.
 int last_socket_error();

@@ -18,6 +18,8 @@ void widen_listen_queue(SocketHandle /*fd*/) {
     // Windows keeps the first backlog of a listening socket: a second listen() changes nothing.
 }
 
+unsigned long raise_open_file_limit(unsigned long wanted) { return wanted; }
+
 int last_socket_error() { return WSAGetLastError(); }
 void clear_socket_error() { WSASetLastError(0); }
 std::string socket_error_text(int err) { return win::error_text(static_cast<DWORD>(err)); }

@@ -1,10 +1,10 @@
 // libFuzzer target: requests through the route table and the three API routes, no socket.
-// The input is a raw request line; its query string is parsed as the HTTP library parses it.
+// The input is a raw request line; its query string is split and decoded as the HTTP engine
+// does it ("&" between parameters, "+" for a space, %XX; the first of a repeated name wins).
 // Every answer is a 200 JSON envelope, a redirect or a 404; the request log line holds no
 // control byte.
-#include <httplib.h>
-
 #include <cstdlib>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +35,42 @@ std::expected<EntryTexts, store::EntryFault> read_entry(const std::string& name)
     if (name == "www") return EntryTexts{{"-----BEGIN CERTIFICATE-----\n", "key", "{}"}};
     if (name == "bare") return std::unexpected(store::EntryFault::kInfo);
     return std::unexpected(store::EntryFault::kNoEntry);
+}
+
+std::string url_decode(std::string_view s, bool plus_is_space) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (plus_is_space && s[i] == '+') {
+            out += ' ';
+        } else if (s[i] == '%' && i + 2 < s.size() &&
+                   hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::map<std::string, std::string> parse_query(std::string_view query) {
+    std::map<std::string, std::string> params;
+    while (!query.empty()) {
+        size_t amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        size_t eq = pair.find('=');
+        params.emplace(url_decode(pair.substr(0, eq), true),
+                       eq == pair.npos ? std::string() : url_decode(pair.substr(eq + 1), true));
+        if (amp == query.npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return params;
 }
 
 constexpr std::chrono::sys_seconds kNow{std::chrono::seconds(1'800'000'000)};
@@ -70,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string target(space == line.npos ? "" : line.substr(space + 1));
     if (size_t end = target.find(' '); end != target.npos) target.resize(end);
     size_t mark = target.find('?');
-    std::string path = httplib::detail::decode_url(target.substr(0, mark), false);
+    std::string path = url_decode(target.substr(0, mark), false);
     std::string query = mark == target.npos ? "" : target.substr(mark + 1);
 
     static const config::AppConfig config = make_config();
@@ -79,11 +115,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (d.Name == "broken") return fail("the CA said no");
         return {};
     });
-    httplib::Params params;
-    httplib::detail::parse_query_text(query, params);
+    const auto params = parse_query(query);
     QueryParam q = [&params](const std::string& key) {
-        auto [first, last] = params.equal_range(key);
-        return first == last ? std::string() : first->second;
+        auto it = params.find(key);
+        return it == params.end() ? std::string() : it->second;
     };
 
     RouteMatch m = match_route(method, path);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "crypto/encoding.h"
 #include "crypto_test_support.h"
 
@@ -92,12 +94,13 @@ TEST_F(Unwrap, ImplicitRejectionGivesStableSyntheticKeys) {
         {"value above modulus", std::string(k, '\xff')},
         {"all zero", std::string(k, '\0')},
     };
+    auto real_length = [](size_t n) { return n == 16 || n == 24 || n == 32; };
     for (const auto& c : cases) {
         ASSERT_FALSE(c.ciphertext.empty()) << c.what;
         auto first = key().Unwrap(c.ciphertext);
         auto again = key().Unwrap(c.ciphertext);
         ASSERT_TRUE(first) << c.what;
-        EXPECT_EQ(first->size(), 32u) << c.what;
+        EXPECT_TRUE(real_length(first->size())) << c.what << ": " << first->size();
         EXPECT_EQ(*first, *again) << c.what;
         EXPECT_NE(*first, std::string(16, 'k')) << c.what;
         std::string flipped = c.ciphertext;
@@ -115,8 +118,19 @@ TEST_F(Unwrap, FirstZeroAfterPaddingEndsIt) {
     const std::string key32(32, 'Q');
     auto out = key().Unwrap(wrap_raw(block + key32));
     ASSERT_TRUE(out);
-    EXPECT_EQ(out->size(), 32u);
     EXPECT_NE(*out, key32);
+}
+
+TEST_F(Unwrap, SyntheticKeysTakeEveryRealLength) {
+    // A rejected token always got a 32-byte key: AES-256 rounds then set it apart from a real
+    // 16-byte key by its answer time.
+    std::set<size_t> lengths;
+    for (int i = 0; i < 40; ++i) {
+        auto out = key().Unwrap(wrap(std::string(15, static_cast<char>('a' + i))));
+        ASSERT_TRUE(out);
+        lengths.insert(out->size());
+    }
+    EXPECT_EQ(lengths, (std::set<size_t>{16, 24, 32}));
 }
 
 TEST_F(Unwrap, SyntheticKeysDifferBetweenPrivateKeys) {

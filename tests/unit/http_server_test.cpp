@@ -36,25 +36,17 @@ class ServerTest : public ::testing::Test {
             if (name != "www") return std::unexpected(store::EntryFault::kNoEntry);
             return store::EntryFiles{"chain", "key", "info"};
         };
-        server_ = std::make_unique<ApiServer>(config_, reader, *registry_);
-        ASSERT_TRUE(server_->Bind("127.0.0.1", 0));
-        serving_ = std::thread([this] { server_->Serve(); });
+        HttpSettings settings;
+        settings.host = "127.0.0.1";
+        settings.port = 0;
+        server_ = std::make_unique<ApiServer>(config_, reader, *registry_, RefreshGuard{}, settings);
+        ASSERT_TRUE(server_->Start());
     }
     void TearDown() override { stop(); }
-    // Stops the server and waits for its workers, so every request line has been logged.
+    // Stops the server, so every request line has been logged.
     void stop() {
-        if (!serving_.joinable()) return;
         release();
-        // Serve() may not have entered its loop yet; Stop only works once it has.
-        for (int i = 0; i < 200 && !stop_once(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        serving_.join();
-    }
-    bool stop_once() {
-        httplib::Client probe("127.0.0.1", server_->port());
-        if (!probe.Get("/")) return false;
         server_->Stop();
-        return true;
     }
     void release() {
         std::lock_guard lock(mu_);
@@ -71,7 +63,6 @@ class ServerTest : public ::testing::Test {
     config::AppConfig config_;
     std::unique_ptr<acme::IssuanceRegistry> registry_;
     std::unique_ptr<ApiServer> server_;
-    std::thread serving_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool released_ = false;
@@ -189,19 +180,22 @@ std::string exchange(int port, const std::string& bytes, int answers) {
     return got;
 }
 
-TEST_F(ServerTest, ARefusedRequestLineIsLoggedWithTheConnectionsAddress) {
-    // Found by fuzzing: the parser refuses the line before it fills in the client's address.
+TEST_F(ServerTest, OddMethodsAreLoggedEscapedWithTheConnectionsAddress) {
+    // Found by fuzzing: a method with terminal escapes gets its log line, escaped, with the
+    // client's address; a line without version is refused by the engine before any request.
     ::testing::internal::CaptureStdout();
-    std::string got =
-        exchange(server_->port(), "G\x1b[31mE\x1b[0mT /api/v1/cert HTTP/1.1\r\nHost: x\r\n\r\n", 3);
+    std::string odd = exchange(server_->port(),
+                               "G\x1b[31mE\x1b[0mT /api/v1/cert HTTP/1.1\r\nHost: x\r\n"
+                               "Connection: close\r\n\r\n",
+                               3);
+    std::string refused = exchange(server_->port(), "GET /api/v1/cert\r\nHost: x\r\n\r\n", 3);
     stop();
     std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(got.rfind("HTTP/1.1 404 ", 0), 0u) << got;
+    EXPECT_EQ(odd.rfind("HTTP/1.1 404 ", 0), 0u) << odd;
+    EXPECT_EQ(refused.rfind("HTTP/1.1 400 ", 0), 0u) << refused;
     EXPECT_NE(out.find("|       127.0.0.1 | G\\x1b[31mE\\x1b[0mT "), std::string::npos) << out;
-    // The connection ends with that answer: the header lines after it are not taken for
-    // requests of their own.
     EXPECT_EQ(out.find("Host:"), std::string::npos) << out;
-    EXPECT_EQ(got.find("HTTP/1.1 ", 1), std::string::npos) << got;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
 }
 
 TEST_F(ServerTest, PipelinedRequestsAreAllAnswered) {
@@ -245,17 +239,22 @@ TEST_F(ServerTest, RefreshesShareOneIssuanceAndDoNotBlockOtherRoutes) {
     EXPECT_EQ(issuances_, 1);
 }
 
-TEST(ServerBind, ATakenPortIsReportedNotFatal) {
+TEST(ServerBind, ATakenPortIsAnErrorWithTheReason) {
     config::AppConfig config;
     acme::IssuanceRegistry registry([](const config::Domain&) { return Status{}; });
-    ApiServer first(config, {}, registry);
-    ASSERT_TRUE(first.Bind("127.0.0.1", 0));
-    ApiServer second(config, {}, registry);
-    ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(second.Bind("127.0.0.1", first.port()));
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("HTTP server cannot listen on 127.0.0.1:"), std::string::npos) << err;
-    second.Serve();  // returns at once
+    HttpSettings settings;
+    settings.host = "127.0.0.1";
+    settings.port = 0;
+    ApiServer first(config, {}, registry, {}, settings);
+    ASSERT_TRUE(first.Start());
+    settings.port = first.port();
+    ApiServer second(config, {}, registry, {}, settings);
+    auto started = second.Start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message, "HTTP server cannot listen on 127.0.0.1:" +
+                                           std::to_string(first.port()) +
+                                           ": Address already in use");
+    second.Stop();  // nothing to stop
 }
 
 }  // namespace

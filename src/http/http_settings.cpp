@@ -1,0 +1,48 @@
+#include "http/http_settings.h"
+
+#include "config/env_lookup.h"
+#include "log/log.h"
+
+namespace certnook::http {
+
+int HttpPortFromEnv() {
+    auto port = config::env_int("CERTNOOK_HTTP_PORT");
+    if (port && *port > 0 && *port <= 65535) return static_cast<int>(*port);
+    if (config::env_or_file("CERTNOOK_HTTP_PORT"))
+        log::linef("CERTNOOK_HTTP_PORT is not a port number; using %d", kDefaultPort);
+    return kDefaultPort;
+}
+
+Result<HttpSettings> http_settings_from_env() {
+    HttpSettings s;
+    s.port = HttpPortFromEnv();
+    if (auto addr = config::env_or_file("CERTNOOK_HTTP_ADDR")) s.host = *addr;
+    auto head = config::env_bounded_int("CERTNOOK_HTTP_MAX_HEADER_BYTES", 1024, 1 << 20,
+                                        static_cast<long long>(s.max_head_bytes), " of bytes");
+    if (!head) return std::unexpected(head.error());
+    s.max_head_bytes = static_cast<size_t>(*head);
+    auto all = config::env_bounded_int("CERTNOOK_HTTP_MAX_CONNECTIONS", 1, 1000000,
+                                       s.max_connections);
+    if (!all) return std::unexpected(all.error());
+    s.max_connections = static_cast<unsigned>(*all);
+    auto per_ip = config::env_bounded_int("CERTNOOK_HTTP_MAX_CONNECTIONS_PER_IP", 1, 1000000,
+                                          s.max_connections_per_ip);
+    if (!per_ip) return std::unexpected(per_ip.error());
+    s.max_connections_per_ip = static_cast<unsigned>(*per_ip);
+    auto timeout = config::env_bounded_int("CERTNOOK_HTTP_TIMEOUT", 1, 3600, s.timeout_seconds,
+                                           " of seconds");
+    if (!timeout) return std::unexpected(timeout.error());
+    s.timeout_seconds = static_cast<unsigned>(*timeout);
+    if (auto allow = config::env_or_file("CERTNOOK_API_ALLOW")) {
+        auto parsed = ClientAllowList::Parse(*allow);
+        if (!parsed)
+            return fail("Invalid CERTNOOK_API_ALLOW: " + *allow + " (" + parsed.error().message +
+                        "; want comma-separated addresses or CIDRs)");
+        s.allow = std::move(*parsed);
+    }
+    auto mode = config::env_or_file("CERTNOOK_HTTP_MODE");
+    s.release = mode && *mode == "release";
+    return s;
+}
+
+}  // namespace certnook::http
