@@ -26,15 +26,16 @@ using certnook::x509::kFirstWritable;
 using certnook::x509::kLastWritable;
 namespace store = certnook::store;
 
-// One entry folder for the whole run, removed at exit.
+// One entry folder for the whole run, removed at exit (never destroyed before that).
 const std::string& entry_dir() {
-    static const std::string dir = [] {
+    static const std::string* dir = [] {
         std::string tmpl = (std::filesystem::temp_directory_path() / "certnook-fuzz-XXXXXX").string();
         if (!mkdtemp(tmpl.data())) std::abort();
+        auto* made = new std::string(tmpl);
         std::atexit([] { std::filesystem::remove_all(entry_dir()); });
-        return tmpl;
+        return made;
     }();
-    return dir;
+    return *dir;
 }
 
 // A writable instant from five bytes.
@@ -71,6 +72,7 @@ void issuances(std::string_view text) {
 // info.json for `cert` with a description whose end of validity is `not_after`.
 std::string written_info(const store::IssuedCert& cert, certnook::x509::Instant not_after) {
     certnook::x509::CertificateFields fields;
+    fields.SerialNumber = "1";  // written as a bare number: never empty in a parsed certificate
     fields.NotAfter = not_after;
     return store::info_json(cert, certnook::x509::describe_fields(fields));
 }
