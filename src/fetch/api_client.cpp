@@ -1,12 +1,9 @@
 #include "fetch/api_client.h"
 
-#include <nlohmann/json.hpp>
-
-#include "crypto/aes_cfb.h"
-#include "crypto/encoding.h"
 #include "crypto/rsa_keys.h"
 #include "crypto/token_wrap.h"
 #include "dns/alidns_signer.h"
+#include "fetch/api_answer.h"
 
 namespace certnook::fetch {
 namespace {
@@ -39,28 +36,7 @@ Result<ApiClient> ApiClient::Create(const std::string& server, const std::string
 Result<std::string> ApiClient::call(const std::string& path_and_query, const std::string& aes_key) {
     auto response = http_->Get(server_ + path_and_query);
     if (!response) return fail("cannot reach " + server_ + ": " + response.error().message);
-    if (response->status != 200)
-        return fail("HTTP " + std::to_string(response->status) + " from " + server_ +
-                    ": is this a certnook service?");
-    auto envelope = nlohmann::json::parse(response->body, nullptr, false);
-    if (envelope.is_discarded() || !envelope.is_object() || !envelope.contains("code"))
-        return fail("the answer from " + server_ + " is not certnook's JSON envelope");
-    if (envelope["code"] != 200) {
-        std::string msg = envelope.value("msg", std::string("no message"));
-        return fail("the service refused: " + msg);
-    }
-    if (aes_key.empty()) return std::string();
-    auto data = envelope.find("data");
-    auto raw = data != envelope.end() && data->is_string()
-                   ? crypto::base64_decode(data->get<std::string>())
-                   : std::nullopt;
-    if (!raw) return fail("the answer carries no readable data");
-    auto plain = crypto::DecryptAES(aes_key, *raw);
-    // A token the service could not unwrap still gets an answer, encrypted under a key we
-    // cannot know: it decrypts to noise.
-    if (!plain || nlohmann::json::parse(*plain, nullptr, false).is_discarded())
-        return fail(kKeyHint);
-    return *plain;
+    return read_api_answer(server_, response->status, response->body, aes_key);
 }
 
 Result<std::string> ApiClient::call_with_token(const std::string& path, const std::string& query) {
@@ -75,15 +51,7 @@ Result<std::string> ApiClient::call_with_token(const std::string& path, const st
 Result<EntryFiles> ApiClient::FetchEntry(const std::string& name) {
     auto payload = call_with_token("/api/v1/cert", "name=" + dns::percent_encode(name));
     if (!payload) return std::unexpected(payload.error());
-    auto json = nlohmann::json::parse(*payload, nullptr, false);
-    auto text = [&json](const char* member) -> std::optional<std::string> {
-        if (!json.is_object() || !json.contains(member) || !json[member].is_string())
-            return std::nullopt;
-        return json[member].get<std::string>();
-    };
-    auto fullchain = text("fullchain"), key = text("key"), info = text("info");
-    if (!fullchain || !key || !info) return fail("the entry's answer lacks fullchain, key or info");
-    return EntryFiles{*fullchain, *key, *info};
+    return read_entry_payload(*payload);
 }
 
 Result<std::string> ApiClient::ListEntries() {

@@ -14,9 +14,6 @@ namespace certnook::fetch {
 // The three texts of one store entry, as the cert route hands them out.
 using store::EntryFiles;
 
-inline constexpr const char* kKeyHint =
-    "the service could not use our key: is --pubkey this service's `certnook pubkey`?";
-
 class ApiClient {
   public:
     // `public_key_text` may be empty for a client that only asks for refreshes.

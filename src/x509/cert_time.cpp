@@ -54,8 +54,10 @@ std::optional<Instant> parse_rfc3339(std::string_view s) {
     }
     year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
     if (pos != s.size() || !ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
-    return Instant{sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - seconds(offset),
-                   static_cast<long>(nanos)};
+    auto instant = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - seconds(offset);
+    // An offset may move the moment out of the years the UTC form can write.
+    if (instant < kFirstWritable || instant > kLastWritable) return std::nullopt;
+    return Instant{instant, static_cast<long>(nanos)};
 }
 
 }  // namespace certnook::x509

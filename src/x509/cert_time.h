@@ -19,8 +19,18 @@ struct Instant {
 inline constexpr std::chrono::sys_seconds kZeroTime{
     std::chrono::sys_days{std::chrono::year{1} / std::chrono::January / 1}};
 
+// The span RFC 3339's four-digit years can write: 0000-01-01T00:00:00Z to the last second
+// of 9999 (its fractions included).
+inline constexpr std::chrono::sys_seconds kFirstWritable{
+    std::chrono::sys_days{std::chrono::year{0} / std::chrono::January / 1}};
+inline constexpr std::chrono::sys_seconds kLastWritable{
+    std::chrono::sys_days{std::chrono::year{9999} / std::chrono::December / 31} +
+    std::chrono::seconds{86399}};
+
+// `t` within kFirstWritable..kLastWritable; write only such instants.
 std::string rfc3339_utc(Instant t);
-// Accepts any RFC 3339 date-time ("Z" or a numeric offset, optional fraction).
+// Accepts any RFC 3339 date-time ("Z" or a numeric offset, optional fraction) whose instant,
+// after its offset, is one rfc3339_utc can write back.
 std::optional<Instant> parse_rfc3339(std::string_view text);
 
 }  // namespace certnook::x509

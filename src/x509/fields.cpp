@@ -59,8 +59,15 @@ Result<Instant> parse_time(uint8_t t, std::string_view s) {
     if (!ok || pos != s.size() || !ymd.ok() || hour > 23 || min > 59 || sec > 59)
         return fail(t == tag::kUtcTime ? "x509: malformed UTCTime"
                                        : "x509: malformed GeneralizedTime");
-    return Instant{sys_days(ymd) + hours(hour) + minutes(min) + seconds(sec) - seconds(offset),
-                   static_cast<long>(nanos)};
+    Instant instant{sys_days(ymd) + hours(hour) + minutes(min) + seconds(sec) - seconds(offset),
+                    static_cast<long>(nanos)};
+    // An offset can move the moment out of years 0000-9999, which the description's UTC form
+    // cannot write. It is clamped to the nearest writable one rather than refused: the
+    // certificate is stored, and its end reads back on the same side of now (valid for good
+    // past 9999, long expired before 0000), so the renewal check still judges it rightly.
+    if (instant.seconds > kLastWritable) return Instant{kLastWritable, 0};
+    if (instant.seconds < kFirstWritable) return Instant{kFirstWritable, 0};
+    return instant;
 }
 
 Status parse_validity(std::string_view content, CertificateFields& cert) {

@@ -7,7 +7,9 @@
 #include "store/cert_info.h"
 #include "store/cert_store.h"
 #include "store/entry_checks.h"
+#include "fuzz_finding.h"
 #include "store_fixture.h"
+#include "x509/cert_time.h"
 
 namespace certnook::store {
 namespace {
@@ -86,6 +88,26 @@ TEST_F(StoreChecks, ParseCertInfoReadsBackWhatTheStoreWrote) {
               sys_days{year{2027} / March / 15} + hours{3} + minutes{31} + seconds{20});
     EXPECT_EQ(info.Cert.domain, "example.test");
     EXPECT_EQ(info.Cert.certUrl, "https://acme.test/cert/abc?x=<1>&y=2");
+}
+
+// An offset moving notAfter out of years 0000-9999 is clamped when the certificate is
+// described: stored, its end reads back on the right side of now, without a parse failure.
+TEST_F(StoreChecks, ANotAfterBeyondTheWritableYearsReadsBackClamped) {
+    struct Case {
+        const char* finding;  // notAfter 99991231235959-0100 and 00000101000000+0100
+        std::chrono::sys_seconds not_after;
+    } cases[] = {{"cert-notafter-offset-past-9999.der", x509::kLastWritable},
+                 {"cert-notafter-offset-before-0000.der", x509::kFirstWritable}};
+    CertStore store(path("certs"));
+    for (const auto& c : cases) {
+        IssuedCert cert = vector_cert("custom-leaf");
+        cert.chain_pem = testing::der_to_pem(testing_support::fuzz_finding(c.finding));
+        ASSERT_TRUE(store.Save("a.example", cert)) << c.finding;
+        std::chrono::sys_seconds read{};
+        auto lines = lines_of([&] { read = store.NotAfter(domain_); });
+        EXPECT_TRUE(lines.empty()) << c.finding << ": " << (lines.empty() ? "" : lines[0]);
+        EXPECT_EQ(read, c.not_after) << c.finding;
+    }
 }
 
 TEST_F(StoreChecks, ParseCertInfoLogsAndReturnsTheZeroRecord) {

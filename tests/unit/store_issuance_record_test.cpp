@@ -7,6 +7,7 @@
 
 #include "store/cert_store.h"
 #include "x509/cert_time.h"
+#include "fuzz_finding.h"
 #include "store_fixture.h"
 
 namespace certnook::store {
@@ -46,6 +47,22 @@ TEST_F(IssuanceRecord, UnreadableLinesAreSkippedThenDropped) {
     ASSERT_TRUE(RecordIssuance(path("e"), kNoon));
     EXPECT_EQ(read("e/issuances.txt"),
               "2026-12-15T10:00:00Z\n2026-12-15T10:00:00Z\n2026-12-15T12:00:00Z\n");
+}
+
+// A line whose offset moves it out of years 0000-9999 could not be written back in the same
+// form: it is skipped at the first read, not carried into the record and lost at the next.
+TEST_F(IssuanceRecord, TimesOutsideTheWritableYearsAreSkipped) {
+    for (const char* finding : {"issuances-line-past-9999.txt", "issuances-line-before-0000.txt"}) {
+        write_record("2026-12-15T10:00:00Z\n" + testing_support::fuzz_finding(finding) +
+                     "9999-12-31T22:59:59-01:00\n");
+        EXPECT_EQ(ReadIssuances(path("e")).value(),
+                  (std::vector<sys_seconds>{kNoon - 2h, x509::kLastWritable}))
+            << finding;
+        ASSERT_TRUE(RecordIssuance(path("e"), kNoon));
+        EXPECT_EQ(read("e/issuances.txt"),
+                  "2026-12-15T10:00:00Z\n2026-12-15T12:00:00Z\n9999-12-31T23:59:59Z\n")
+            << finding;
+    }
 }
 
 TEST_F(IssuanceRecord, KeepsTheNewestTimesOnly) {

@@ -106,6 +106,31 @@ TEST(CertTime, WritesAndReadsRfc3339) {
         EXPECT_FALSE(parse_rfc3339(bad)) << bad;
 }
 
+// Every instant read back is one the UTC form writes again: an offset may not move it out of
+// years 0000-9999.
+TEST(CertTime, ReadsOnlyInstantsItCanWriteBack) {
+    struct Case {
+        const char* text;
+        std::optional<std::chrono::sys_seconds> instant;
+    } cases[] = {
+        {"9999-12-31T23:59:59Z", kLastWritable},
+        {"9999-12-31T22:59:59-01:00", kLastWritable},
+        {"9999-12-31T23:00:00-01:00", std::nullopt},
+        {"0000-01-01T00:00:00Z", kFirstWritable},
+        {"0000-01-01T01:00:00+01:00", kFirstWritable},
+        {"0000-01-01T00:59:59+01:00", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto read = parse_rfc3339(c.text);
+        ASSERT_EQ(read.has_value(), c.instant.has_value()) << c.text;
+        if (!read) continue;
+        EXPECT_EQ(read->seconds, *c.instant) << c.text;
+        EXPECT_EQ(parse_rfc3339(rfc3339_utc(*read)), read) << c.text;
+    }
+    EXPECT_EQ(rfc3339_utc(Instant{kFirstWritable, 0}), "0000-01-01T00:00:00Z");
+    EXPECT_EQ(rfc3339_utc(Instant{kLastWritable, 999999999}), "9999-12-31T23:59:59.999999999Z");
+}
+
 TEST(AddressText, FollowsTheUsualForms) {
     auto bytes = [](std::initializer_list<int> b) {
         std::string s;
