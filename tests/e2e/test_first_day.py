@@ -199,7 +199,7 @@ def test_host_that_cannot_be_issued_fails_before_anything_is_ordered(workdir, pe
 def test_dialogue_hosts_are_trimmed_and_the_saved_line_counts_the_certificate(workdir, pebble,
                                                                               alidns):
     alidns.reset(zones=ZONES)
-    inp = "\n".join(["", "", "alidns", "", alidns.key_id, alidns.secret, "y", "site",
+    inp = "\n".join(["", "", "alidns", "cn-hangzhou", alidns.key_id, alidns.secret, "y", "site",
                      "ops@example.com", "example.com, *.example.com ,,", ""]) + "\n"
     r = run(["apply", "site"], workdir, issuing_env(pebble, alidns), input=inp.encode())
     assert r.returncode == 0, r.stderr.decode()
@@ -292,7 +292,8 @@ def test_dry_run_issues_against_staging_and_stores_nothing(workdir, pebble, alid
     assert lines[0] == (f"Dry run against the staging directory {pebble.directory}: the whole "
                         "issuance, but nothing is stored")
     assert "Server responded with a certificate" in r.stderr.decode()
-    assert "certificate for site" not in r.stderr.decode()
+    assert lines[-1] == ("Dry run: a certificate for site was issued and is thrown away; the "
+                         "store is unchanged")
     assert not (workdir / "cert").exists() or list((workdir / "cert").iterdir()) == []
 
     r = run(["--staging", "apply", "site"], workdir, env)
