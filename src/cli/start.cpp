@@ -47,11 +47,11 @@ const CommandEntry kTable[] = {
     {"init", initConfig, kAnyNumber, false, false},
 };
 
-const CommandEntry* find_command(const std::string& word) {
-    // No word at all is the foreground service.
-    const std::string& w = word.empty() ? std::string("block") : word;
+// No word at all is the foreground service; an empty word is no command.
+const CommandEntry* find_command(const std::vector<std::string>& args) {
+    const std::string word = args.size() < 2 ? std::string("block") : args[1];
     for (const auto& entry : kTable)
-        if (w == entry.word) return &entry;
+        if (word == entry.word) return &entry;
     return nullptr;
 }
 
@@ -78,7 +78,7 @@ int Main(int argc, char** argv) {
     // The renewal ticker's grid counts from process start, before the configuration loads.
     service::StartAutoRefreshCertTicker();
 
-    const CommandEntry* command = find_command(word);
+    const CommandEntry* command = find_command(line.args);
     if (!command) log::fatalf("Unknown command: %s", word.c_str());
     const size_t extra = line.args.size() > 2 ? line.args.size() - 2 : 0;
     if (command->max_args != kAnyNumber && extra > command->max_args)

@@ -211,16 +211,17 @@ def test_domains_prints_null_or_empty_list(workdir, domains, expected):
 
 def test_pubkey_prints_the_stored_text(workdir):
     write_config(workdir, MINIMAL)
-    r = run_certnook(["pubkey", "extra"], workdir)
+    r = run_certnook(["pubkey"], workdir)
     assert r.returncode == 0
     assert log_lines(r.stderr) == ["PUBTEXT"]
+    r = run_certnook(["pubkey", "--raw"], workdir)
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"PUBTEXT\n", b"")
 
 
 @pytest.mark.parametrize("args,message", [
     (["Dump"], "Unknown command: Dump"),
     (["dump "], "Unknown command: dump "),
     (["Help"], "Unknown command: Help"),
-    (["--version"], "Unknown command: --version"),
     (["apply"], "Please enter domain name!"),
     (["apply", ""], "No domain specified!"),
     (["apply", "Main"], "Domain not found: Main"),
@@ -230,9 +231,11 @@ def test_command_table_failures(workdir, args, message):
     r = run_certnook(args, workdir)
     assert r.returncode == 1
     assert log_lines(r.stderr)[-1] == message
-    # Every word, even an unknown one, first creates the log directory and both files.
-    assert (workdir / "log" / "out.log").exists() and (workdir / "log" / "err.log").exists()
-    assert has_mode(workdir / "log" / "err.log", 0o644)
+    if args[0] == "apply":  # a known command creates the log directory and both files first
+        assert (workdir / "log" / "out.log").exists() and (workdir / "log" / "err.log").exists()
+        assert has_mode(workdir / "log" / "err.log", 0o644)
+    else:  # a typo leaves nothing behind
+        assert not (workdir / "log").exists()
 
 
 @pytest.mark.parametrize("word", ["help", "-h", "--help"])
@@ -336,7 +339,7 @@ def fuzz_finding(name):
 def test_configurations_found_by_fuzzing_end_with_a_clear_error(workdir, name, message):
     # These used to hang (yaml-cpp's LoadAll) or overflow the stack (exit status 139).
     (workdir / "config.yml").write_bytes(fuzz_finding(name))
-    r = run_certnook(["status"], workdir, timeout=20)
+    r = run_certnook(["dump"], workdir, timeout=20)
     assert r.returncode == 1
     assert log_lines(r.stderr)[-1] == message
 

@@ -9,7 +9,7 @@ import time
 import pytest
 import requests
 
-from conftest import NO_SUCH_FILE, WINDOWS, WINE
+from conftest import NO_SUCH_FILE, WINDOWS, WINE, free_port
 from fixtures.service_fixtures import messages, pid_alive, wait_for
 
 def _get(url):
@@ -274,12 +274,17 @@ def test_start_with_the_mark_in_the_environment_runs_in_the_foreground(service_h
 
 @pytest.mark.posix_only(reason="a second service takes the AF_UNIX socket file over; the named "
                         "pipe of the Windows fallback keeps its first server")
-def test_second_service_takes_over_the_socket(service_home):
+def test_second_service_takes_over_the_socket_only_when_it_can_serve(service_home):
     home = service_home
     first = home.block()
     home.wait_for_socket()
     first_inode = os.stat(home.path / "certnook.sock").st_ino
-    second = home.block()
+    # On the first one's API port it cannot serve: it ends and leaves the socket alone.
+    clash = home.block()
+    assert clash.wait(timeout=10) == 1
+    assert os.stat(home.path / "certnook.sock").st_ino == first_inode
+    # On a port of its own it takes the socket over.
+    second = home.block(env=dict(home.env, CERTNOOK_HTTP_PORT=str(free_port())))
     wait_for(lambda: os.stat(home.path / "certnook.sock").st_ino != first_inode,
              what="second socket")
     assert home.run("stop").returncode == 0
