@@ -15,7 +15,8 @@ namespace {
 
 Result<std::string> key_pem(EVP_PKEY* key) {
     crypto::BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    if (!bio ||
+        PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
         return fail(crypto::openssl_error("cannot encode the account key"));
     char* data = nullptr;
     long n = BIO_get_mem_data(bio.get(), &data);

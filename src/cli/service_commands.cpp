@@ -7,7 +7,6 @@
 #include "http/refresh_guard.h"
 #include "http/server.h"
 #include "http/store_entries.h"
-#include "store/issuance_record.h"
 #include "log/log.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -24,6 +23,7 @@
 #include "service/store_renewal.h"
 #include "service/ticker.h"
 #include "store/cert_store.h"
+#include "store/issuance_record.h"
 
 namespace certnook::cli {
 namespace {

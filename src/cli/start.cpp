@@ -23,9 +23,9 @@ namespace {
 struct CommandEntry {
     const char* word;
     void (*run)(const CommandContext&);
-    size_t max_args;     // arguments after the word
-    bool needs_config;   // false: never starts the dialogue
-    bool issues;         // takes --staging
+    size_t max_args;    // arguments after the word
+    bool needs_config;  // false: never starts the dialogue
+    bool issues;        // takes --staging
 };
 
 void runService(const CommandContext& c) {
@@ -35,16 +35,11 @@ void runService(const CommandContext& c) {
 constexpr size_t kAnyNumber = static_cast<size_t>(-1);
 
 const CommandEntry kTable[] = {
-    {"block", runService, 0, true, true},
-    {"start", daemonStart, 0, true, true},
-    {"stop", daemonStop, 0, false, false},
-    {"status", daemonStatus, 0, false, false},
-    {"dump", dumpConfig, 0, true, false},
-    {"domains", showDomains, 0, true, false},
-    {"pubkey", showPubkey, 0, true, false},
-    {"apply", applyOnce, 1, true, true},
-    {"-s", daemonCommand, 1, false, false},
-    {"init", initConfig, kAnyNumber, false, false},
+    {"block", runService, 0, true, true},   {"start", daemonStart, 0, true, true},
+    {"stop", daemonStop, 0, false, false},  {"status", daemonStatus, 0, false, false},
+    {"dump", dumpConfig, 0, true, false},   {"domains", showDomains, 0, true, false},
+    {"pubkey", showPubkey, 0, true, false}, {"apply", applyOnce, 1, true, true},
+    {"-s", daemonCommand, 1, false, false}, {"init", initConfig, kAnyNumber, false, false},
 };
 
 // No word at all is the foreground service; an empty word is no command.
@@ -108,9 +103,10 @@ int Main(int argc, char** argv) {
         // An unknown value (a typo such as "cloudfare") still means Alibaba Cloud DNS, as it
         // always has; said once here rather than by every issuance.
         if (!dns::is_known_use(app_config.Use))
-            log::linef("[WARNING] use: \"%s\" is no DNS provider this program knows (alidns, "
-                       "tencentcloud, cloudflare): Alibaba Cloud DNS is used",
-                       app_config.Use.c_str());
+            log::linef(
+                "[WARNING] use: \"%s\" is no DNS provider this program knows (alidns, "
+                "tencentcloud, cloudflare): Alibaba Cloud DNS is used",
+                app_config.Use.c_str());
     }
     LogFiles logs = initLog();
     CommandContext ctx{app_config, line.args, logs.out_fd, logs.err_fd, line};

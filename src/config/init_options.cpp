@@ -11,9 +11,9 @@ namespace certnook::config {
 namespace {
 
 // The options that take a value; the credentials also as "<option>-file".
-const char* const kValueOptions[] = {"--provider", "--dns-region", "--dns-key-id", "--dns-secret",
-                                     "--dns-token", "--email",     "--name",       "--host",
-                                     "--certdir"};
+const char* const kValueOptions[] = {"--provider",   "--dns-region", "--dns-key-id",
+                                     "--dns-secret", "--dns-token",  "--email",
+                                     "--name",       "--host",       "--certdir"};
 const char* const kSecretOptions[] = {"--dns-key-id", "--dns-secret", "--dns-token"};
 
 bool takes_value(const std::string& option) {
@@ -73,8 +73,8 @@ Result<AppConfig> ParseInitOptions(const std::vector<std::string>& args) {
             value = option.substr(eq + 1);
             option.resize(eq);
         }
-        const bool file_form = ends_with(option, "-file") &&
-                               has_file_form(option.substr(0, option.size() - 5));
+        const bool file_form =
+            ends_with(option, "-file") && has_file_form(option.substr(0, option.size() - 5));
         if (!takes_value(option) && !file_form) return fail("init: unknown option " + args[i]);
         if (!value) {
             if (i + 1 >= args.size()) return fail("init: " + option + " needs a value");
@@ -102,7 +102,8 @@ Result<AppConfig> ParseInitOptions(const std::vector<std::string>& args) {
     if (!defaults) return defaults;
     AppConfig c = std::move(*defaults);
     c.Use = get("--provider");
-    if (c.Use.empty()) return fail("init: --provider is needed (alidns, tencentcloud or cloudflare)");
+    if (c.Use.empty())
+        return fail("init: --provider is needed (alidns, tencentcloud or cloudflare)");
     const std::string key_id = get("--dns-key-id"), secret = get("--dns-secret"),
                       token = get("--dns-token");
     if (c.Use == "alidns" || c.Use == "tencentcloud") {
@@ -112,7 +113,8 @@ Result<AppConfig> ParseInitOptions(const std::vector<std::string>& args) {
         if (c.Use == "alidns") {
             c.Provider.Ali.APIKey = key_id;
             c.Provider.Ali.SecretKey = secret;
-            if (auto region = get("--dns-region"); !region.empty()) c.Provider.Ali.RegionID = region;
+            if (auto region = get("--dns-region"); !region.empty())
+                c.Provider.Ali.RegionID = region;
         } else {
             c.Provider.Tencent = {key_id, secret};
         }

@@ -18,8 +18,8 @@ Result<std::vector<crypto::X509Ptr>> parse_chain(const std::string& text) {
         if (block.type != "CERTIFICATE") continue;
         const auto* p = reinterpret_cast<const unsigned char*>(block.bytes.data());
         crypto::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block.bytes.size())));
-        if (!cert || p != reinterpret_cast<const unsigned char*>(block.bytes.data()) +
-                              block.bytes.size())
+        if (!cert ||
+            p != reinterpret_cast<const unsigned char*>(block.bytes.data()) + block.bytes.size())
             return fail("certificate " + std::to_string(chain.size() + 1) +
                         " of the chain does not parse");
         chain.push_back(std::move(cert));
@@ -56,8 +56,9 @@ Status CheckFetchedEntry(const store::EntryFiles& files, const std::string& inst
     if (ASN1_TIME_diff(&day, &sec, X509_get0_notBefore((*installed)[0].get()),
                        X509_get0_notBefore(leaf)) == 1 &&
         (day < 0 || sec < 0))
-        return fail("fetched entry refused: its certificate was issued before the installed "
-                    "one (--force installs it anyway)");
+        return fail(
+            "fetched entry refused: its certificate was issued before the installed "
+            "one (--force installs it anyway)");
     return {};
 }
 

@@ -59,8 +59,7 @@ TEST_F(InitOptions, WritesWhatTheDialogueWould) {
     EXPECT_EQ(made->Provider.Ali.RegionID, "cn-hangzhou");
     EXPECT_EQ(made->CertDir, "/var/certs");
     ASSERT_TRUE(made->Domains && made->Domains->size() == 1);
-    EXPECT_EQ((*made->Domains)[0].Host,
-              (Args{"example.com", "*.example.com", "www.example.net"}));
+    EXPECT_EQ((*made->Domains)[0].Host, (Args{"example.com", "*.example.com", "www.example.net"}));
     EXPECT_TRUE(check_key_pair(made->Encrypt.PriKey, made->Encrypt.PubKey));
     // What is written reads back the same.
     auto text = to_yaml(*made);
