@@ -27,8 +27,9 @@ TEST_F(AccountFilesTest, KeepsOneAccountPerDirectoryAndEmail) {
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->url, "https://ca/acct/1");
     EXPECT_EQ(EVP_PKEY_eq(kept->key.get(), key->get()), 1);
-    if (!testing_support::under_wine())
+    if (!testing_support::under_wine()) {
         EXPECT_EQ(platform::file_mode(files().path_for(kDir, "ops@example.com")), 0600);
+    }
 
     // Another e-mail or another CA is another account, in a file of its own.
     EXPECT_FALSE(files().Load(kDir, "other@example.com"));

@@ -97,9 +97,10 @@ TEST(FetchedEntryCheck, RollBackOnlyWithForce) {
     for (const Case& c : cases) {
         auto checked = CheckFetchedEntry(entry(c.fetched), c.installed, c.force, kNow);
         EXPECT_EQ(static_cast<bool>(checked), c.ok) << c.what;
-        if (!checked && !c.ok)
+        if (!checked && !c.ok) {
             EXPECT_NE(checked.error().message.find("issued before the installed one"),
                       std::string::npos);
+        }
     }
 }
 
