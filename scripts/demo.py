@@ -69,7 +69,7 @@ def run(tmp):
             saved = last_message(r.stderr, "certificate for demo saved to")
             say(f"certnook apply demo: {saved} [{time.monotonic() - t:.1f} s]")
 
-            pubkey = last_message(home.run("pubkey").stderr, "")
+            pubkey = home.run("pubkey", "--raw").stdout.decode().strip()
             service = home.block(stderr_file=tmp / "service.log")
             url = f"http://127.0.0.1:{home.http_port}"
             wait_for(lambda: _answers(home.http_port), what="the API")

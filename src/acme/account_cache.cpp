@@ -33,6 +33,10 @@ Status AccountCache::SignIn(AcmeClient& client, const std::string& directory,
                             const std::string& email) {
     Slot& slot = slot_for(directory, email);
     std::lock_guard lock(slot.mu);
+    if (!slot.account && files_) {
+        if (auto kept = files_->Load(directory, email))
+            slot.account = Account{std::move(kept->key), kept->url};
+    }
     if (slot.account) {
         auto key = share_key(slot.account->key.get());
         if (!key) return std::unexpected(key.error());
@@ -54,6 +58,13 @@ Status AccountCache::SignIn(AcmeClient& client, const std::string& directory,
     if (auto registered = client.Register(email); !registered) return registered;
     if (EVP_PKEY_up_ref(client.key().get()) != 1) return {};  // issues on, just not kept
     slot.account = Account{crypto::PkeyPtr(client.key().get()), client.account_url()};
+    if (files_) {
+        if (auto saved = files_->Save(directory, email, client.key().get(), client.account_url());
+            !saved) {
+            log::linef("acme: the new account is used but not kept for later runs: %s",
+                       saved.error().message.c_str());
+        }
+    }
     return {};
 }
 

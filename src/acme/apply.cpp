@@ -12,7 +12,7 @@
 namespace certnook::acme {
 
 Status Apply(const config::AppConfig& config, store::CertStore& store,
-             const config::Domain& domain, AccountCache* accounts) {
+             const config::Domain& domain, AccountCache* accounts, bool dry_run) {
     // `use` picks the provider; missing credentials, a host in no zone or an unwritable store
     // fail here, before any account or order exists.
     log::infof("[%s] DNS provider: %s", domain.Name.c_str(),
@@ -41,6 +41,12 @@ Status Apply(const config::AppConfig& config, store::CertStore& store,
 
     auto cert = ObtainCertificate(**client, challenge_dns, hosts);
     if (!cert) return std::unexpected(cert.error());
+    if (dry_run) {
+        log::linef("Dry run: a certificate for %s was issued and is thrown away; the store is "
+                   "unchanged",
+                   domain.Name.c_str());
+        return {};
+    }
 
     if (auto saved = store.Save(domain.Name, *cert); !saved) return saved;
     log::line(IssuedSummary(store, domain));

@@ -12,8 +12,10 @@ namespace certnook::acme {
 // client (directory fetched), account, certificate for the entry's Host names, store save. The
 // account is a new one with a new P-256 key, or, with `accounts`, the one kept there for the
 // directory and the entry's Email. A failure returns its text (and the CA's problem type and
-// Retry-After) and leaves the store as it was; nothing ends the process here.
+// Retry-After) and leaves the store as it was; nothing ends the process here. A `dry_run`
+// goes through the whole issuance and stores nothing.
 Status Apply(const config::AppConfig& config, store::CertStore& store,
-             const config::Domain& domain, AccountCache* accounts = nullptr);
+             const config::Domain& domain, AccountCache* accounts = nullptr,
+             bool dry_run = false);
 
 }  // namespace certnook::acme

@@ -40,6 +40,11 @@ std::string directory_url_from_env() {
     return url ? *url : kProductionDirectory;
 }
 
+std::string staging_directory_url_from_env() {
+    auto url = config::env_or_file("CERTNOOK_ACME_STAGING_DIRECTORY");
+    return url ? *url : kStagingDirectory;
+}
+
 AcmeClient::AcmeClient(std::unique_ptr<HttpClient> http, AccountKey key, Directory dir)
     : http_(std::move(http)), key_(std::move(key)), dir_(std::move(dir)) {}
 

@@ -22,6 +22,12 @@ inline constexpr const char* kProductionDirectory =
     "https://acme-v02.api.letsencrypt.org/directory";
 std::string directory_url_from_env();
 
+// Let's Encrypt's staging directory (certificates from an untrusted root, far wider rate
+// limits); CERTNOOK_ACME_STAGING_DIRECTORY replaces it.
+inline constexpr const char* kStagingDirectory =
+    "https://acme-staging-v02.api.letsencrypt.org/directory";
+std::string staging_directory_url_from_env();
+
 // How many times one request is signed again after a badNonce answer.
 inline constexpr int kBadNonceRetries = 20;
 

@@ -7,7 +7,8 @@
 
 namespace certnook::acme {
 
-// "certificate for NAME saved to DIR, valid until 2027-03-15T10:00:00Z (2 hosts)"
+// "certificate for NAME saved to DIR, valid until 2027-03-15T10:00:00Z (2 hosts)", counting the
+// names the stored certificate holds.
 std::string IssuedSummary(const store::CertStore& store, const config::Domain& domain);
 
 }  // namespace certnook::acme

@@ -42,8 +42,11 @@ Result<std::string> to_ascii(const std::string& host) {
         prefix = "*.";
         rest.erase(0, 2);
     }
-    if (rest.empty() || !ascii_part_valid(rest))
-        return fail(strprintf("invalid host name %s", json::quote(host).c_str()));
+    if (rest.empty()) return fail(strprintf("invalid host name %s: empty", json::quote(host).c_str()));
+    if (!ascii_part_valid(rest))
+        return fail(strprintf("invalid host name %s: only letters, digits, hyphens and dots may "
+                              "stand in a host name",
+                              json::quote(host).c_str()));
     auto idn2 = idn2_api();
     if (!idn2) return std::unexpected(idn2.error());
     char* out = nullptr;
@@ -56,7 +59,9 @@ Result<std::string> to_ascii(const std::string& host) {
     std::string ascii = out;
     (*idn2)->free(out);
     if (!host_shape_valid(ascii))
-        return fail(strprintf("invalid host name %s", json::quote(host).c_str()));
+        return fail(strprintf("invalid host name %s: each dot-separated label must have 1 to 63 "
+                              "characters and neither begin nor end with a hyphen, 253 in all",
+                              json::quote(host).c_str()));
     return prefix + ascii;
 }
 

@@ -15,8 +15,11 @@ Status CheckBeforeOrder(const store::CertStore& store, const std::string& name,
     if (auto idn2 = idn2_api(); !idn2) return std::unexpected(idn2.error());
     bool any_name = false;
     for (const std::string& host : hosts) {
+        // A certificate without one of the entry's names would be reported as issued while the
+        // site it was for stays uncovered: the entry fails before anything is ordered.
         auto ascii = to_ascii(host);
-        if (!ascii) continue;
+        if (!ascii)
+            return fail("entry " + name + " cannot be issued: " + ascii.error().message);
         any_name = true;
         auto fqdn = dns.ChallengeFqdn(*ascii);
         if (!fqdn) return std::unexpected(fqdn.error());

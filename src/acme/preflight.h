@@ -11,9 +11,9 @@
 namespace certnook::acme {
 
 // The entry's store folder can be made and written, and the DNS side can publish the record
-// of every host (for Alibaba Cloud DNS: a zone of the account holds it). Hosts without an
-// ASCII form are left to the order, which skips them with its own message; none left at all
-// is the order's own error, "no domains to obtain a certificate for".
+// of every host (for Alibaba Cloud DNS: a zone of the account holds it). A host without an
+// ASCII form fails the entry, naming the host and why; no hosts at all is "no domains to
+// obtain a certificate for".
 Status CheckBeforeOrder(const store::CertStore& store, const std::string& name,
                         const std::vector<std::string>& hosts, ChallengeDns& dns);
 

@@ -39,6 +39,17 @@ std::vector<std::string> split(std::string_view text, char sep) {
     }
 }
 
+std::vector<std::string> split_list(std::string_view text, char sep) {
+    std::vector<std::string> items;
+    for (const std::string& piece : split(text, sep)) {
+        size_t b = piece.find_first_not_of(" \t");
+        if (b == std::string::npos) continue;
+        size_t e = piece.find_last_not_of(" \t");
+        items.push_back(piece.substr(b, e - b + 1));
+    }
+    return items;
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     std::string out;
     for (size_t i = 0; i < parts.size(); ++i) {

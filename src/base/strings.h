@@ -12,6 +12,9 @@ std::string vstrprintf(const char* fmt, va_list args);
 
 // Splits at every separator; empty pieces are kept ("a," gives {"a", ""}).
 std::vector<std::string> split(std::string_view text, char sep);
+// A typed list such as "a.example, *.a.example": pieces trimmed of spaces and tabs, empty
+// pieces dropped.
+std::vector<std::string> split_list(std::string_view text, char sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 // ASCII letters compared without regard to case (header names, protocol words).

@@ -12,7 +12,11 @@ void applyOnce(const CommandContext& ctx) {
     auto domain = ctx.config.FindDomain(name);
     if (!domain) log::fatalf("Domain not found: %s", name.c_str());
     store::CertStore store(ctx.config.CertDir);
-    if (auto applied = acme::Apply(ctx.config, store, *domain); !applied)
+    // A dry run keeps nothing, not even its (staging) account.
+    const bool dry_run = ctx.line.dry_run;
+    acme::AccountCache accounts(dry_run ? std::nullopt
+                                        : std::optional(acme::AccountFiles::InStore(store.cert_dir())));
+    if (auto applied = acme::Apply(ctx.config, store, *domain, &accounts, dry_run); !applied)
         log::fatal(applied.error().message);
 }
 

@@ -8,6 +8,8 @@ void dumpConfig(const CommandContext& ctx);
 void showDomains(const CommandContext& ctx);
 void showPubkey(const CommandContext& ctx);
 void applyOnce(const CommandContext& ctx);
+// Writes config.yml from options alone (never asks); refuses to replace one.
+void initConfig(const CommandContext& ctx);
 
 // Service words.
 [[noreturn]] void runServiceForever(const CommandContext& ctx);

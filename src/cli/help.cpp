@@ -11,38 +11,50 @@ std::string VersionText() {
 }
 
 std::string HelpText() {
-    return "Usage: certnook [COMMAND [ARGUMENT]]\n"
+    return "Usage: certnook [-C DIR] [COMMAND [ARGUMENT]] [--staging]\n"
            "\n"
            "Commands:\n"
            "  (none), block    run the service in the foreground\n"
-           "  start            start the service in the background (it works in the folder of\n"
-           "                   this executable; its PID goes to certnook.pid here)\n"
+           "  start            start the service in the background\n"
            "  stop             stop the running service through certnook.sock\n"
-           "  status           tell whether the background service runs\n"
+           "  status           tell whether the background service runs (exit status 0: it\n"
+           "                   runs, 3: it does not, 1: cannot tell)\n"
            "  -s WORD          send WORD to the running service\n"
            "  apply NAME       issue the certificate of the entry NAME now\n"
+           "  apply --dry-run NAME\n"
+           "                   the whole issuance against the staging directory, nothing stored\n"
+           "  init OPTIONS     write config.yml without questions (certnook init --help)\n"
            "  dump             print the configuration as JSON, secrets masked\n"
            "  domains          print the configured certificate entries\n"
-           "  pubkey           print the API's RSA public key (for certnook-fetch --pubkey)\n"
+           "  pubkey [--raw]   print the API's RSA public key (--raw: the bare key on standard\n"
+           "                   output, for certnook-fetch --pubkey-file)\n"
            "  help, -h, --help this text\n"
-           "  version          the version\n"
+           "  version, -V, --version\n"
+           "                   the version\n"
            "\n"
-           "Files (relative to the working directory):\n"
-           "  config.yml       settings, or the file named by CERTNOOK_CONF_FILE; made by a\n"
-           "                   short dialogue when missing (mode 0600: it holds secrets)\n"
+           "Options:\n"
+           "  -C DIR           work in DIR (before the command; also CERTNOOK_HOME=DIR)\n"
+           "  --staging        issue from the certificate authority's staging directory\n"
+           "                   (apply, block, start; CERTNOOK_ACME_STAGING_DIRECTORY replaces it)\n"
+           "\n"
+           "Files (in the home folder: -C DIR, CERTNOOK_HOME, else the working directory):\n"
+           "  config.yml       settings, or the file named by CERTNOOK_CONF_FILE; made by init\n"
+           "                   or a short dialogue when missing (mode 0600: it holds secrets)\n"
            "  cert/NAME/       fullchain.pem, privkey.pem, info.json (certdir in config.yml)\n"
+           "  cert/.acme-accounts/\n"
+           "                   the ACME accounts, one owner-only file per directory and e-mail\n"
            "  log/out.log      the background service's standard output (API request log)\n"
            "  log/err.log      the background service's log lines\n"
            "  certnook.pid     ID of the background service (written by start)\n"
            "  certnook.sock    control socket of the running service\n"
            "\n"
-           "start, stop, status and -s meet the background service only when run from the\n"
-           "folder that holds this executable.\n";
+           "Without a home folder, the background service works in the folder of this\n"
+           "executable, and start, stop, status and -s meet it only when run from there.\n";
 }
 
 std::optional<std::string> HelpOrVersion(const std::string& word) {
     if (word == "help" || word == "-h" || word == "--help") return HelpText();
-    if (word == "version") return VersionText();
+    if (word == "version" || word == "--version" || word == "-V") return VersionText();
     return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #include "cli/commands.h"
 #include "config/json_form.h"
 #include "log/log.h"
+#include "platform/io.h"
 
 namespace certnook::cli {
 
@@ -13,6 +14,11 @@ void showDomains(const CommandContext& ctx) {
 }
 
 void showPubkey(const CommandContext& ctx) {
+    // --raw: the bare key on standard output, for a file or a pipe.
+    if (ctx.line.raw) {
+        platform::write_stdout(ctx.config.Encrypt.PubKey + "\n");
+        return;
+    }
     log::line(ctx.config.Encrypt.PubKey);
 }
 

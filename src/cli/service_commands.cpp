@@ -4,12 +4,15 @@
 #include "acme/apply.h"
 #include "acme/issuance_registry.h"
 #include "cli/commands.h"
+#include "http/http_settings.h"
 #include "http/refresh_guard.h"
 #include "http/server.h"
+#include "http/store_entries.h"
 #include "log/log.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/stop_signals.h"
 #include "service/control_socket.h"
 #include "service/daemon.h"
 #include "service/files.h"
@@ -21,6 +24,7 @@
 #include "service/store_renewal.h"
 #include "service/ticker.h"
 #include "store/cert_store.h"
+#include "store/issuance_record.h"
 
 namespace certnook::cli {
 namespace {
@@ -34,6 +38,16 @@ constexpr const char* kErrLog = "log/err.log";
 }  // namespace
 
 void runServiceForever(const CommandContext& ctx) {
+    // First, before any other thread: the signals are taken by a watching thread from here on.
+    platform::watch_service_signals([](platform::ServiceSignal signal, const char* name) {
+        if (signal == platform::ServiceSignal::kReload) {
+            log::linef("Received %s: reloading is not supported yet; the service goes on as it is",
+                       name);
+            return;
+        }
+        log::linef("Received %s, stopping", name);
+        service::onStop();
+    });
     auto ticker = service::AutoRefreshCertTicker();
     if (!ticker) log::fatal(ticker.error().message);
 
@@ -46,7 +60,7 @@ void runServiceForever(const CommandContext& ctx) {
     // so these live as long as the process.
     const config::AppConfig& config = ctx.config;
     store::CertStore cert_store(config.CertDir);
-    acme::AccountCache accounts;
+    acme::AccountCache accounts(acme::AccountFiles::InStore(cert_store.cert_dir()));
     service::RateLimitBackoff backoff;
     acme::IssuanceRegistry issuance(service::HoldOffRateLimited(
         [&config, &cert_store, &accounts](const config::Domain& domain) {
@@ -59,14 +73,30 @@ void runServiceForever(const CommandContext& ctx) {
     auto renewal = service::StoreRenewalDeps(
         cert_store, [&issuance](const config::Domain& domain) { return issuance.Issue(domain); });
 
+    // Both listeners are bound before any task runs, and the control socket (which `start`
+    // watches for) only after the API: a service that cannot serve its API ends here with
+    // the reason, instead of running on without it while `start` and `status` call it healthy.
+    auto http_settings = http::http_settings_from_env();
+    if (!http_settings) log::fatal(http_settings.error().message);
+    const int port = http_settings->port;
+    log::linef("Start http server, Listen %d", port);
+    http::RefreshGuard guard{*refresh, [&cert_store](const std::string& name) {
+                                 return store::ReadIssuances(cert_store.entry_dir(name));
+                             }};
+    http::ApiServer api(config, http::cached_entry_reader(cert_store), issuance, std::move(guard),
+                        std::move(*http_settings));
+    if (auto started = api.Start(); !started) {
+        log::line("[ERROR] " + started.error().message);
+        log::fatalf("The API cannot listen on port %d; the service stops", port);
+    }
+    log::line("Start listen command");
+    auto listener = service::ListenControlSocket();
+    if (!listener) log::fatal("Failed to listen on socket: " + listener.error().message);
+
     service::ServiceTasks tasks;
-    tasks.control_socket = [] {
-        if (auto served = service::InitSocket(); !served) log::fatal(served.error().message);
-    };
-    tasks.http_server = [&config, &cert_store, &issuance, refresh = *refresh] {
-        if (auto served = http::InitHttpServer(config, cert_store, issuance, refresh); !served)
-            log::line("[ERROR] " + served.error().message);
-    };
+    tasks.control_socket = [fd = *listener] { service::ServeControlSocket(fd); };
+    // The engine serves on threads of its own for as long as the process runs.
+    tasks.http_server = nullptr;
     tasks.renewal_loop = [ticker = *ticker, &config, &renewal] {
         service::AutoRefreshCert(*ticker, config.Domains, renewal);
     };
@@ -84,8 +114,11 @@ void daemonStart(const CommandContext& ctx) {
     }
     auto exe = platform::executable_path();
     if (!exe) log::fatalf("Failed to get executable path: %s", exe.error().message.c_str());
-    auto launch = service::BuildLaunchRecord(*exe, ctx.args, platform::environment(),
-                                             ctx.out_log_fd, ctx.err_log_fd);
+    auto launch = service::BuildLaunchRecord(*exe, BackgroundArguments(ctx.line),
+                                             platform::environment(), ctx.out_log_fd,
+                                             ctx.err_log_fd);
+    // With a home folder the copy works there (CERTNOOK_HOME is in its environment).
+    if (ctx.line.home) launch.working_dir = *ctx.line.home;
     log::line("Starting daemon...");
     const long long err_log_size = platform::file_size(kErrLog);
     const long long spawned_at = platform::wall_clock_ns();
@@ -110,7 +143,20 @@ void daemonStart(const CommandContext& ctx) {
 }
 
 void daemonStatus(const CommandContext&) {
-    log::line(service::isRunning() ? "Daemon is running." : "Daemon is not running.");
+    // Exit status as LSB init scripts give it: 0 running, 3 not running, 1 unknown.
+    const auto state = service::run_state();
+    auto dir = platform::current_dir();
+    const std::string where = dir ? " (folder " + *dir + ")" : "";
+    switch (state) {
+        case service::RunState::kRunning:
+            log::line("Daemon is running." + where);
+            return;
+        case service::RunState::kNotRunning:
+            log::line("Daemon is not running." + where);
+            platform::exit_now(3);
+        case service::RunState::kUnknown:
+            log::fatal("Cannot tell whether the daemon runs: its PID file cannot be read" + where);
+    }
 }
 
 void daemonStop(const CommandContext&) {

@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "config/answer_checks.h"
 #include "config/defaults.h"
 #include "log/log.h"
 #include "platform/console.h"
@@ -13,7 +14,7 @@
 namespace certnook::config {
 namespace {
 
-const std::vector<std::string> kYesNo = {"yes", "no", "Y", "N"};
+const std::vector<std::string> kYesNo = {"yes", "no", "Y", "N", "y", "n"};
 const std::vector<std::string> kProviders = {"alidns", "tencentcloud", "cloudflare"};
 constexpr const char* kYesNoError = "请输入yes(Y)/no(N)";
 constexpr bool kSecret = true;
@@ -27,7 +28,7 @@ void print(const std::string& text) {
 }
 
 bool means_no(const std::string& answer) {
-    return answer == "no" || answer == "N";
+    return answer == "no" || answer == "N" || answer == "n";
 }
 
 Result<std::string> ask(const std::string& msg, bool secret = false) {
@@ -177,10 +178,15 @@ Result<AppConfig> readNewConf(const std::string& conf_file) {
         "是否需要自动生成用于数据传输加密的RSA密钥对? \n请输入yes(Y)/no(N) 默认为 yes", "yes",
         kYesNo, kYesNoError);
     if (!gen) return std::unexpected(std::move(gen.error()));
-    if (means_no(*gen)) {
+    // A pasted pair is checked here: a damaged one would only show when the service answers
+    // its first API call with "Server key is not usable.".
+    while (means_no(*gen)) {
         auto keys = ask_all({{&c.Encrypt.PriKey, "请输入RSA私钥", "请输入RSA私钥", kSecret},
                              {&c.Encrypt.PubKey, "请输入RSA公钥", "请输入RSA公钥"}});
         if (!keys) return std::unexpected(std::move(keys.error()));
+        auto usable = check_key_pair(c.Encrypt.PriKey, c.Encrypt.PubKey);
+        if (usable) break;
+        print("RSA密钥对不可用 (" + usable.error().message + "), 请重新输入\n");
     }
 
     const std::string providers = join(kProviders, ",");
@@ -209,14 +215,22 @@ Result<AppConfig> readNewConf(const std::string& conf_file) {
         Domain d;
         std::string hosts;
         auto entry = ask_all({{&d.Name, "请输入配置名称", "配置名称不能为空"},
-                              {&d.Email, "请输入邮箱", "邮箱不能为空"},
-                              {&hosts, host_question.c_str(), "主机名不能为空"}});
+                              {&d.Email, "请输入邮箱", "邮箱不能为空"}});
         if (!entry) return std::unexpected(std::move(entry.error()));
-        d.Host = split(hosts, ',');
+        // The certificate authority refuses an account contact that is no address, but only
+        // after the whole configuration is written and an issuance started.
+        while (!plausible_email(d.Email)) {
+            print("邮箱格式不正确, 请输入如 admin@" + example + " 的邮箱地址\n");
+            auto again = ask_all({{&d.Email, "请输入邮箱", "邮箱不能为空"}});
+            if (!again) return std::unexpected(std::move(again.error()));
+        }
+        if (auto asked = ask_all({{&hosts, host_question.c_str(), "主机名不能为空"}}); !asked)
+            return std::unexpected(std::move(asked.error()));
+        d.Host = split_list(hosts, ',');
         c.Domains->push_back(std::move(d));
         auto more =
-            scanConfDefaultCheck("是否需要继续添加证书获取配置?\n请输入yes(Y)/no(N) 默认为 yes",
-                                 "yes", kYesNo, kYesNoError);
+            scanConfDefaultCheck("是否需要继续添加证书获取配置?\n请输入yes(Y)/no(N) 默认为 no",
+                                 "no", kYesNo, kYesNoError);
         if (!more) return std::unexpected(std::move(more.error()));
         if (means_no(*more)) break;
     }

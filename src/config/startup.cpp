@@ -20,9 +20,15 @@ Status InitConfig(const EnvConf& env) {
     log::info("配置文件不存在，自动创建默认配置文件");
     auto fresh = readNewConf(env.ConfFile);
     if (!fresh) return std::unexpected(std::move(fresh.error()));
-    auto text = to_yaml(*fresh);
-    if (!text) return fail(env.ConfFile + ": " + text.error().message);
-    return platform::write_file(env.ConfFile, *text, 0600);
+    return WriteNewConfig(env.ConfFile, *fresh);
+}
+
+Status WriteNewConfig(const std::string& path, const AppConfig& config) {
+    if (platform::path_state(path) != platform::PathState::kMissing)
+        return fail(path + " already exists; it is left as it is");
+    auto text = to_yaml(config);
+    if (!text) return fail(path + ": " + text.error().message);
+    return platform::write_file(path, *text, 0600);
 }
 
 Result<AppConfig> ReadConfig(const EnvConf& env) {

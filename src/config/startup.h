@@ -16,6 +16,9 @@ struct EnvConf {
 EnvConf InitRuntimeConf();
 // Creates the file through the dialogue when it does not exist.
 Status InitConfig(const EnvConf& env);
+// Writes a new configuration file, owner-only, as the dialogue does; refuses when anything is
+// already at `path`.
+Status WriteNewConfig(const std::string& path, const AppConfig& config);
 // InitConfig, then the parsed file.
 Result<AppConfig> ReadConfig(const EnvConf& env);
 

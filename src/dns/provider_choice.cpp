@@ -12,6 +12,11 @@ ProviderKind provider_kind(const std::string& use) {
     return ProviderKind::kAlidns;
 }
 
+bool is_known_use(const std::string& use) {
+    return use.empty() || use == "Ali" || use == "alidns" || use == "tencentcloud" ||
+           use == "cloudflare";
+}
+
 const char* provider_title(ProviderKind kind) {
     switch (kind) {
         case ProviderKind::kTencentCloud:

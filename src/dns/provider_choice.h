@@ -15,6 +15,10 @@ enum class ProviderKind { kAlidns, kTencentCloud, kCloudflare };
 // "Ali", "alidns", empty, an older file's value) keeps Alibaba Cloud DNS.
 ProviderKind provider_kind(const std::string& use);
 
+// Whether `use` is one of the values above, including the Alibaba Cloud ones ("alidns", "Ali",
+// empty); anything else is probably a typo.
+bool is_known_use(const std::string& use);
+
 // "Alibaba Cloud DNS", "Tencent Cloud DNSPod" or "Cloudflare", for the log.
 const char* provider_title(ProviderKind kind);
 

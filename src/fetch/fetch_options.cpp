@@ -16,10 +16,15 @@ std::string FetchUsage() {
            "  --pubkey-file PATH  the same, read from a file (or set CERTNOOK_PUBKEY)\n"
            "  --every DURATION    keep DIR in sync: fetch again every DURATION (30s, 10m, 1h, 1d)\n"
            "  --on-change CMD     run CMD with /bin/sh after the files changed\n"
-           "                      (e.g. 'systemctl reload nginx')\n"
+           "                      (e.g. 'systemctl reload nginx'); one that fails is run\n"
+           "                      again at the next fetch until it succeeds\n"
+           "  --force             install the fetched certificate even when it is older than\n"
+           "                      the installed one\n"
            "  -h, --help          this text\n"
            "Files are replaced atomically and only when their content changed; privkey.pem\n"
-           "gets mode 0600.\n";
+           "gets mode 0600. A fetched entry replaces nothing unless its chain parses, its key\n"
+           "belongs to its certificate, the certificate is valid now and not older than the\n"
+           "installed one.\n";
 }
 
 Result<long long> ParseDuration(const std::string& text) {
@@ -91,6 +96,8 @@ Result<FetchOptions> ParseFetchOptions(const std::vector<std::string>& args) {
             o.help = true;
         } else if (arg == "--list" && !inline_value) {
             o.list = true;
+        } else if (arg == "--force" && !inline_value) {
+            o.force = true;
         } else if (arg == "--refresh") {
             got = value(o.refresh);
         } else if (arg == "--pubkey") {
@@ -128,8 +135,8 @@ Result<FetchOptions> ParseFetchOptions(const std::vector<std::string>& args) {
     if (o.refresh.empty() && !o.list && o.name.empty())
         return fail("nothing to do: give NAME DIR, --list or --refresh NAME");
     if (o.list && !o.name.empty()) return fail("--list takes no NAME DIR");
-    if ((o.every_seconds > 0 || !o.on_change.empty()) && o.dir.empty())
-        return fail("--every and --on-change need NAME DIR");
+    if ((o.every_seconds > 0 || !o.on_change.empty() || o.force) && o.dir.empty())
+        return fail("--every, --on-change and --force need NAME DIR");
     return o;
 }
 

@@ -18,6 +18,7 @@ struct FetchOptions {
     std::string pubkey_file;      // --pubkey-file PATH
     long long every_seconds = 0;  // --every DURATION, 0: once
     std::string on_change;        // --on-change CMD
+    bool force = false;           // --force: install a certificate older than the installed one
     bool help = false;
 };
 

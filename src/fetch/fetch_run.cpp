@@ -1,11 +1,13 @@
 #include "fetch/fetch_run.h"
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "fetch/api_client.h"
+#include "fetch/entry_check.h"
 #include "fetch/entry_writer.h"
 #include "fetch/fetch_options.h"
 #include "platform/env.h"
@@ -20,35 +22,73 @@ void say(const std::string& message) {
     platform::write_stderr("certnook-fetch: " + message + "\n");
 }
 
+// `certnook pubkey` without --raw prints a log line: "2026/12/16 20:48:27 MIIB...". The date
+// and time in front (and the line end) are not part of the key.
+std::string without_log_prefix(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    static constexpr std::string_view kShape = "0000/00/00 00:00:00 ";
+    if (text.size() <= kShape.size()) return text;
+    for (size_t i = 0; i < kShape.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (kShape[i] == '0' ? !digit : text[i] != kShape[i]) return text;
+    }
+    return text.substr(kShape.size());
+}
+
 Result<std::string> public_key_text(const FetchOptions& o) {
     if (!o.pubkey.empty() && !o.pubkey_file.empty())
         return fail("give the public key once: --pubkey or --pubkey-file");
     if (!o.pubkey_file.empty()) {
         auto text = platform::read_file(o.pubkey_file);
         if (!text) return fail("reading the public key: " + text.error().message);
-        return *text;
+        return without_log_prefix(*text);
     }
     if (!o.pubkey.empty()) return o.pubkey;
     return platform::get_env("CERTNOOK_PUBKEY").value_or("");
 }
 
-// One fetch into the folder; the --on-change command after a change.
+// Present while the --on-change command has not yet succeeded after a change: the next fetch
+// (a later round, or the next run of a timer) runs it again even when nothing changed since.
+constexpr const char* kHookPending = ".certnook-fetch-on-change-pending";
+
+Status run_hook(const FetchOptions& o) {
+    const std::string marker = o.dir + "/" + kHookPending;
+    auto status = platform::run_shell(o.on_change);
+    Status result;
+    if (!status)
+        result = fail("--on-change: " + status.error().message);
+    else if (*status != 0)
+        result = fail("--on-change command ended with status " + std::to_string(*status));
+    if (result) {
+        platform::remove_file(marker);
+        return result;
+    }
+    if (auto marked = platform::write_file(marker, "", 0600); !marked)
+        say("cannot note the failed --on-change for a retry: " + marked.error().message);
+    return fail(result.error().message + "; it runs again at the next fetch");
+}
+
+// One fetch into the folder, checked before it replaces anything; the --on-change command
+// after a change (or after an earlier run of it failed).
 Status sync_once(ApiClient& client, const FetchOptions& o) {
     auto files = client.FetchEntry(o.name);
     if (!files) return std::unexpected(files.error());
+    const std::string installed =
+        platform::read_file(o.dir + "/" + store::kChainFile).value_or(std::string());
+    if (auto usable = CheckFetchedEntry(*files, installed, o.force, std::time(nullptr)); !usable)
+        return fail(usable.error().message + "; the files in " + o.dir + " are kept");
     auto changed = WriteEntryIfChanged(o.dir, *files);
     if (!changed) return fail("writing " + o.dir + ": " + changed.error().message);
+    const bool hook_pending =
+        platform::path_state(o.dir + "/" + kHookPending) == platform::PathState::kExists;
     if (!*changed) {
         if (o.every_seconds == 0) say(o.name + " in " + o.dir + " is up to date");
-        return {};
+    } else {
+        say(o.name + " written to " + o.dir);
     }
-    say(o.name + " written to " + o.dir);
-    if (o.on_change.empty()) return {};
-    auto status = platform::run_shell(o.on_change);
-    if (!status) return fail("--on-change: " + status.error().message);
-    if (*status != 0)
-        return fail("--on-change command ended with status " + std::to_string(*status));
-    return {};
+    if (o.on_change.empty() || (!*changed && !hook_pending)) return {};
+    return run_hook(o);
 }
 
 }  // namespace

@@ -16,13 +16,11 @@
 #include "http/request_checks.h"
 #include "http/request_log.h"
 #include "http/route_table.h"
-#include "http/store_entries.h"
 #include "log/log.h"
 #include "platform/io.h"
 #include "platform/listen_socket.h"
 #include "platform/net_address.h"
 #include "platform/tcp_options.h"
-#include "store/issuance_record.h"
 
 namespace certnook::http {
 namespace {
@@ -370,21 +368,6 @@ void ApiServer::Stop() {
     MHD_stop_daemon(s.daemon);
     s.daemon = nullptr;
     if (listen != MHD_INVALID_SOCKET) platform::close_socket(static_cast<platform::SocketHandle>(listen));
-}
-
-Status InitHttpServer(const config::AppConfig& config, const store::CertStore& store,
-                      acme::IssuanceRegistry& issuance, const RefreshPolicy& refresh) {
-    auto settings = http_settings_from_env();
-    if (!settings) return std::unexpected(settings.error());
-    log::linef("Start http server, Listen %d", settings->port);
-    RefreshGuard guard{refresh, [&store](const std::string& name) {
-                           return store::ReadIssuances(store.entry_dir(name));
-                       }};
-    ApiServer server(config, cached_entry_reader(store), issuance, std::move(guard),
-                     std::move(*settings));
-    if (auto started = server.Start(); !started) return started;
-    // The engine serves on its own threads for the life of the process.
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 }  // namespace certnook::http

@@ -12,7 +12,6 @@
 #include "http/entry_source.h"
 #include "http/http_settings.h"
 #include "http/refresh_guard.h"
-#include "store/cert_store.h"
 
 namespace certnook::http {
 
@@ -36,13 +35,5 @@ class ApiServer {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// Service mode's HTTP task: logs "Start http server, Listen <port>", starts the server with the
-// environment's settings and serves for as long as the process runs. Returns only when the
-// settings are unusable or the address cannot be listened on, with the reason. The cert
-// route reads `store`; the refresh route issues through `issuance` as `refresh` allows,
-// counting the issuances recorded in `store`.
-Status InitHttpServer(const config::AppConfig& config, const store::CertStore& store,
-                      acme::IssuanceRegistry& issuance, const RefreshPolicy& refresh = {});
 
 }  // namespace certnook::http

@@ -40,6 +40,12 @@ Result<std::string> current_dir() {
     return std::string(buf);
 }
 
+Status change_dir(const std::string& path) {
+    if (::chdir(path.c_str()) != 0)
+        return fail("chdir " + path + ": " + std::strerror(errno));
+    return {};
+}
+
 Result<std::string> executable_path() {
     char buf[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -14,6 +14,8 @@ PathState path_state(const std::string& path);
 bool is_directory(const std::string& path);
 
 Result<std::string> current_dir();
+// Makes `path` the working directory, against which every relative path resolves.
+Status change_dir(const std::string& path);
 Result<std::string> executable_path();
 std::string dir_name(const std::string& path);
 

@@ -57,6 +57,11 @@ Result<std::string> current_dir() {
     return win::narrow(buf);
 }
 
+Status change_dir(const std::string& path) {
+    if (!SetCurrentDirectoryW(win::widen(path).c_str())) return fail(win::last_error("chdir " + path));
+    return {};
+}
+
 Result<std::string> executable_path() {
     // The path may exceed MAX_PATH; grow until it fits.
     for (DWORD size = MAX_PATH; size <= 32768 * 2; size *= 2) {

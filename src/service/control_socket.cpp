@@ -49,13 +49,6 @@ void ServeControlSocket(int listen_fd) {
     }
 }
 
-Status InitSocket() {
-    log::line("Start listen command");
-    auto listener = ListenControlSocket();
-    if (!listener) return fail("Failed to listen on socket: " + listener.error().message);
-    ServeControlSocket(*listener);
-}
-
 void handleConnection(int conn_fd) {
     auto word = platform::read_once(conn_fd, kCommandBufferSize);
     if (!word) {

@@ -15,10 +15,6 @@ Result<int> ListenControlSocket();
 // The listener's loop: accepts for ever, one task per connection.
 [[noreturn]] void ServeControlSocket(int listen_fd);
 
-// InitSocket: logs "Start listen command", listens, then serves for ever. It returns only
-// when it cannot listen ("Failed to listen on socket: ..."), for the caller to end the service.
-Status InitSocket();
-
 // One connection: a single read, the word logged, "stop" acted on, the connection closed.
 void handleConnection(int conn_fd);
 

@@ -46,17 +46,25 @@ Result<long long> readPID() {
 }
 
 bool isRunning() {
+    return run_state() == RunState::kRunning;
+}
+
+RunState run_state() {
     log::line("Checking if daemon is running...");
+    // No PID file is a plain "not running"; one that is there but cannot be read is a question
+    // left open, which `status` must not answer with "not running".
+    const bool present = platform::path_state(kPidFile) != platform::PathState::kMissing;
+    auto content = platform::read_file(kPidFile);
     auto pid = readPID();
-    if (!pid) return false;
+    if (!pid) return present && !content ? RunState::kUnknown : RunState::kNotRunning;
     auto process = platform::find_process(*pid);
     if (!process) {
         log::line("Found process: <nil>");
         log::line("Failed to find process: " + process.error().message);
-        return false;
+        return RunState::kNotRunning;
     }
     log::linef("Found process: &{Pid:%lld Name:%s}", process->pid, process->name.c_str());
-    return true;
+    return RunState::kRunning;
 }
 
 platform::LaunchRecord BuildLaunchRecord(const std::string& executable,

@@ -24,6 +24,11 @@ Result<long long> parse_pid(const std::string& content);
 // exists and we may signal it.
 bool isRunning();
 
+// The same check with a third answer: kUnknown when a PID file is there but cannot be read.
+// A PID file that does not name a live process means kNotRunning.
+enum class RunState { kRunning, kNotRunning, kUnknown };
+RunState run_state();
+
 // The background copy: our own executable, the same arguments, the environment with
 // GO_DAEMON=1 (replacing any inherited GO_DAEMON) appended last, the executable's directory as
 // working directory, and the two log files as standard output and error.

@@ -11,7 +11,7 @@ struct ServiceTasks {
     std::function<void()> renewal_loop;
 };
 
-// A task that returns (the HTTP server on a taken port) leaves the others running.
+// No task is expected to return: one that does ends the service through a fatal log.
 [[noreturn]] void RunServiceTasks(const ServiceTasks& tasks);
 
 }  // namespace certnook::service

@@ -1,8 +1,14 @@
 """Helpers for the API's black-box tests: key pairs, configuration and store fixtures, a
 running `certnook block`, and the independent wire-format client."""
+import datetime
 import pathlib
 import socket
 import time
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.x509.oid import NameOID
 
 import wire_client as fetch  # the tests' own implementation of the wire format
 from conftest import BIN, clean_env, free_port, sibling
@@ -28,6 +34,45 @@ def write_entry(directory, files=("fullchain.pem", "privkey.pem", "info.json"), 
         "privkey.pem": "-----BEGIN RSA PRIVATE KEY-----\n%s-key\n-----END RSA PRIVATE KEY-----\n" % tag,
         "info.json": '{\n    "domain": "%s.example",\n    "not_after": "2027-01-01"\n}' % tag,
     }
+    for name in files:
+        (directory / name).write_text(texts[name])
+    return texts
+
+
+def issued_entry_texts(tag="www", not_before=None, days=60, key=None):
+    """The texts of a real entry: a P-256 key and a certificate of it for <tag>.example, valid
+    from `not_before` (default: an hour ago) for `days`, then an issuer certificate. Enough for
+    certnook-fetch's checks, which the placeholder texts of write_entry would not pass."""
+    not_before = not_before or datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(hours=1)
+    key = key or ec.generate_private_key(ec.SECP256R1())
+    issuer_key = ec.generate_private_key(ec.SECP256R1())
+
+    def cert(subject_key, signer, cn, issuer_cn):
+        return (x509.CertificateBuilder()
+                .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)]))
+                .issuer_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, issuer_cn)]))
+                .public_key(subject_key.public_key())
+                .serial_number(x509.random_serial_number())
+                .not_valid_before(not_before)
+                .not_valid_after(not_before + datetime.timedelta(days=days))
+                .sign(signer, hashes.SHA256()))
+    leaf = cert(key, issuer_key, f"{tag}.example", "issuer")
+    issuer = cert(issuer_key, issuer_key, "issuer", "issuer")
+    return {
+        "fullchain.pem": (leaf.public_bytes(serialization.Encoding.PEM) +
+                          issuer.public_bytes(serialization.Encoding.PEM)).decode(),
+        "privkey.pem": key.private_bytes(serialization.Encoding.PEM,
+                                         serialization.PrivateFormat.PKCS8,
+                                         serialization.NoEncryption()).decode(),
+        "info.json": '{\n    "domain": "%s.example"\n}' % tag,
+    }
+
+
+def write_issued_entry(directory, files=("fullchain.pem", "privkey.pem", "info.json"), **kw):
+    """A store entry folder with the named files of issued_entry_texts(**kw); returns them."""
+    directory = pathlib.Path(directory)
+    directory.mkdir(parents=True, exist_ok=True)
+    texts = issued_entry_texts(**kw)
     for name in files:
         (directory / name).write_text(texts[name])
     return texts

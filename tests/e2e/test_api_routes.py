@@ -11,7 +11,7 @@ import requests
 from cryptography.hazmat.primitives.asymmetric import padding
 
 from api_helpers import (FETCH, PUBLIC_KEY, PUBLIC_TEXT, ApiService, fetch, write_config,
-                         write_entry)
+                         write_entry, write_issued_entry)
 from conftest import WINE, clean_env, free_port, has_mode
 
 DOMAINS = [("www", "ops@example.com", ["example.com", "*.example.com"]),
@@ -45,6 +45,8 @@ def get(service, path, **params):
 
 
 def test_reference_client_writes_the_entry(service, workdir):
+    # certnook-fetch installs only a certificate and key that belong together.
+    write_issued_entry(workdir / "cert" / "www")
     out = workdir / "fetched"
     r = subprocess.run([*WINE, FETCH, service.url, "www", str(out), "--pubkey", PUBLIC_TEXT],
                        capture_output=True, env=clean_env(), timeout=60)
@@ -280,7 +282,7 @@ def test_release_mode_silences_start_up_lines(workdir):
     assert "| 404 |" in s.stdout()
 
 
-def test_taken_port_leaves_the_service_running(workdir):
+def test_taken_port_ends_the_service_with_the_reason(workdir):
     write_config(workdir, DOMAINS)
     with socket.socket() as taken:
         taken.bind(("0.0.0.0", 0))
@@ -288,11 +290,10 @@ def test_taken_port_leaves_the_service_running(workdir):
         port = taken.getsockname()[1]
         s = ApiService(workdir, port=port).start(wait=False)
         try:
-            deadline = time.monotonic() + 10
-            while "cannot listen" not in s.stderr() and time.monotonic() < deadline:
-                time.sleep(0.05)
+            assert s.proc.wait(timeout=10) == 1
             assert "cannot listen on 0.0.0.0:%d" % port in s.stderr()
-            time.sleep(0.5)
-            assert s.alive()
+            assert s.stderr().rstrip().endswith(
+                "The API cannot listen on port %d; the service stops" % port)
+            assert not (workdir / "certnook.sock").exists()
         finally:
             s.stop()

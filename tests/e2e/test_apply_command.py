@@ -87,7 +87,7 @@ def test_apply_issues_for_two_zones_with_wildcard(request, ca, alidns, workdir):
     assert "testsecret" not in err
 
 
-def test_two_calls_leave_two_accounts_and_keys(pebble, alidns, workdir):
+def test_two_calls_share_the_kept_account_but_not_the_key(pebble, alidns, workdir):
     alidns.reset(zones=ZONES)
     write_config(workdir, ["example.com"], email="")
     first = apply(workdir, pebble, alidns)
@@ -98,10 +98,11 @@ def test_two_calls_leave_two_accounts_and_keys(pebble, alidns, workdir):
     key2 = check_issued(workdir, pebble, ["example.com"])
     assert key1 != key2
 
-    def account(stderr):
-        return [l for l in stderr.decode().splitlines() if "Account registered" in l][0].split()[-1]
-    assert account(first.stderr) != account(second.stderr)
+    account = [l for l in first.stderr.decode().splitlines()
+               if "Account registered" in l][0].split()[-1]
     assert "Registering account for (no contact)" in first.stderr.decode()
+    assert "Registering account" not in second.stderr.decode()
+    assert f"Reusing account {account}" in second.stderr.decode()
 
 
 @pytest.fixture(scope="module")

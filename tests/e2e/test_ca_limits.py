@@ -74,13 +74,13 @@ def test_an_account_the_ca_no_longer_knows_is_replaced(workdir, alidns, acme_pro
         assert acme_proxy.count(NEW_ACCOUNT) == 2
 
 
-def test_apply_registers_its_own_account_each_time(workdir, alidns, acme_proxy):
+def test_apply_reuses_the_kept_account(workdir, alidns, acme_proxy):
     api_config(workdir, alidns)
     env = clean_env(**acme_proxy.env, **alidns.env)
-    for n in (1, 2):
+    for _ in (1, 2):
         r = run_certnook(["apply", "site"], workdir, env=env, timeout=120)
         assert r.returncode == 0, r.stderr.decode()
-        assert acme_proxy.count(NEW_ACCOUNT) == n
+        assert acme_proxy.count(NEW_ACCOUNT) == 1
 
 
 def test_rate_limited_entry_waits_for_retry_after(make_service_home, alidns, acme_proxy,

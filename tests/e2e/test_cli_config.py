@@ -8,6 +8,7 @@ import pytest
 from cryptography.hazmat.primitives.serialization import load_der_private_key, load_der_public_key
 
 from conftest import WINE, clean_env, has_mode, run_certnook
+from fixtures.config_files import PRIVATE_TEXT, PUBLIC_TEXT
 
 PREFIX = re.compile(rb"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 
@@ -26,7 +27,7 @@ provider:
         token: token
 domains:
     - name: ENTRY-NAME
-      email: CONTACT-EMAIL
+      email: contact@DOMAIN.example
       host:
         - DOMAIN
         - '*.DOMAIN'
@@ -70,7 +71,8 @@ def write_config(workdir, text):
 
 
 def test_piped_dialogue_writes_the_example_file_byte_for_byte(workdir):
-    inp = answers(*ALIDNS_ANSWERS, "", "ENTRY-NAME", "CONTACT-EMAIL", "DOMAIN,*.DOMAIN", "no")
+    inp = answers(*ALIDNS_ANSWERS, "", "ENTRY-NAME", "contact@DOMAIN.example", "DOMAIN,*.DOMAIN",
+                  "no")
     r = run_certnook(["domains"], workdir, input=inp)
     assert r.returncode == 0, r.stderr.decode()
     text = (workdir / "config.yml").read_text()
@@ -84,28 +86,28 @@ def test_piped_dialogue_writes_the_example_file_byte_for_byte(workdir):
 
 
 def test_entries_named_like_other_types_are_double_quoted(workdir):
-    inp = answers(*ALIDNS_ANSWERS, "", "yes", "a@b.c", "x.com", "", "123", "e@x", "y.com", "N")
+    inp = answers(*ALIDNS_ANSWERS, "", "yes", "a@b.c", "x.com", "y", "123", "e@x.org", "y.com", "N")
     r = run_certnook(["domains"], workdir, input=inp)
     assert r.returncode == 0, r.stderr.decode()
     text = (workdir / "config.yml").read_text()
     assert ('domains:\n    - name: "yes"\n      email: a@b.c\n      host:\n        - x.com\n'
-            '    - name: "123"\n      email: e@x\n      host:\n        - y.com\nencrypt:\n') in text
+            '    - name: "123"\n      email: e@x.org\n      host:\n        - y.com\nencrypt:\n') in text
     assert last_log_json(r.stderr) == [
         {"Name": "yes", "Email": "a@b.c", "Host": ["x.com"]},
-        {"Name": "123", "Email": "e@x", "Host": ["y.com"]},
+        {"Name": "123", "Email": "e@x.org", "Host": ["y.com"]},
     ]
 
 
 def test_dialogue_texts_and_where_they_go(workdir):
-    inp = answers("mycerts", "y", "Y", "", "Alidns", "alidns ", "cloudflare", "", "TOKEN",
-                  "yes", "", "e1", "e@x", "", "a.com,*.a.com, b.com,", "No", "N")
+    inp = answers("mycerts", "ja", "Y", "", "Alidns", "alidns ", "cloudflare", "", "TOKEN",
+                  "yes", "", "e1", "e@x", "e@x.org", "", "a.com,*.a.com, b.com,", "No", "N")
     r = run_certnook(["dump"], workdir, input=inp)
     assert r.returncode == 0, r.stderr.decode()
     out = r.stdout.decode()
     logs = log_lines(r.stderr)
     assert logs[0] == "[INFO] 配置文件不存在，自动创建默认配置文件"
     assert logs[1] == "无配置文件, 生成配置文件"
-    assert logs.count("请输入yes(Y)/no(N)") == 2  # "y" and "No" rejected
+    assert logs.count("请输入yes(Y)/no(N)") == 2  # "ja" and "No" rejected
     assert logs.count("不支持的DNS提供商; 当前支持的: alidns,tencentcloud,cloudflare") == 3
     # The host question ends with a line feed, so an empty line follows it.
     i = logs.index("请输入主机名;支持泛解析;")
@@ -113,6 +115,7 @@ def test_dialogue_texts_and_where_they_go(workdir):
     assert out.startswith("Cloudflare DNS配置帮助页: \nhttps://")
     assert "请输入CloudFlare Token\n" in out  # empty answer to the token question
     assert "配置名称不能为空\n" in out and "主机名不能为空\n" in out
+    assert "邮箱格式不正确, 请输入如 admin@example.com 的邮箱地址\n" in out  # "e@x" asked again
     assert out.endswith("您后续可以通过手动修改config.yml文件, 调整证书获取配置.")
 
     text = (workdir / "config.yml").read_text()
@@ -120,19 +123,21 @@ def test_dialogue_texts_and_where_they_go(workdir):
     assert "use: cloudflare\n" in text
     assert "        regionid: cn-hangzhou\n        apikey: api_key\n        secretkey: secret_key\n" in text
     assert "        token: TOKEN\n" in text
-    assert "      host:\n        - a.com\n        - '*.a.com'\n        - ' b.com'\n        - \"\"\n" in text
+    # Each host trimmed, the empty one after the last comma dropped.
+    assert "      email: e@x.org\n      host:\n        - a.com\n        - '*.a.com'\n        - b.com\n" \
+        "encrypt:" in text
 
 
 def test_declined_key_generation_stores_typed_text(workdir):
-    inp = answers("", "no", "", "PRI", "PUB", "tencentcloud", "SID", "SKEY", "no")
+    inp = answers("", "no", "", PRIVATE_TEXT, PUBLIC_TEXT, "tencentcloud", "SID", "SKEY", "no")
     r = run_certnook(["pubkey"], workdir, input=inp)
     assert r.returncode == 0, r.stderr.decode()
     assert "请输入RSA私钥\n" in r.stdout.decode()
     text = (workdir / "config.yml").read_text()
-    assert text.endswith("domains: []\nencrypt:\n    prikey: PRI\n    pubkey: PUB\n")
+    assert text.endswith(f"domains: []\nencrypt:\n    prikey: {PRIVATE_TEXT}\n    pubkey: {PUBLIC_TEXT}\n")
     assert "        secretid: SID\n        secretkey: SKEY\n" in text
     assert r.stdout.decode().endswith("您可以通过手动修改config.yml文件, 调整证书获取配置.")
-    assert log_lines(r.stderr)[-1] == "PUB"
+    assert log_lines(r.stderr)[-1] == PUBLIC_TEXT
 
 
 def test_end_of_input_ends_the_dialogue_without_a_file(workdir):
@@ -206,16 +211,17 @@ def test_domains_prints_null_or_empty_list(workdir, domains, expected):
 
 def test_pubkey_prints_the_stored_text(workdir):
     write_config(workdir, MINIMAL)
-    r = run_certnook(["pubkey", "extra"], workdir)
+    r = run_certnook(["pubkey"], workdir)
     assert r.returncode == 0
     assert log_lines(r.stderr) == ["PUBTEXT"]
+    r = run_certnook(["pubkey", "--raw"], workdir)
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"PUBTEXT\n", b"")
 
 
 @pytest.mark.parametrize("args,message", [
     (["Dump"], "Unknown command: Dump"),
     (["dump "], "Unknown command: dump "),
     (["Help"], "Unknown command: Help"),
-    (["--version"], "Unknown command: --version"),
     (["apply"], "Please enter domain name!"),
     (["apply", ""], "No domain specified!"),
     (["apply", "Main"], "Domain not found: Main"),
@@ -225,9 +231,11 @@ def test_command_table_failures(workdir, args, message):
     r = run_certnook(args, workdir)
     assert r.returncode == 1
     assert log_lines(r.stderr)[-1] == message
-    # Every word, even an unknown one, first creates the log directory and both files.
-    assert (workdir / "log" / "out.log").exists() and (workdir / "log" / "err.log").exists()
-    assert has_mode(workdir / "log" / "err.log", 0o644)
+    if args[0] == "apply":  # a known command creates the log directory and both files first
+        assert (workdir / "log" / "out.log").exists() and (workdir / "log" / "err.log").exists()
+        assert has_mode(workdir / "log" / "err.log", 0o644)
+    else:  # a typo leaves nothing behind
+        assert not (workdir / "log").exists()
 
 
 @pytest.mark.parametrize("word", ["help", "-h", "--help"])
@@ -304,11 +312,11 @@ def test_log_files_are_appended_never_truncated(workdir):
     assert (workdir / "log" / "out.log").read_text() == "kept\n"
 
 
-def test_any_command_in_a_directory_without_configuration_starts_the_dialogue(workdir):
-    r = run_certnook(["bogus"], workdir, input=answers(*ALIDNS_ANSWERS, "no"))
-    assert r.returncode == 1
+def test_a_command_that_uses_the_configuration_starts_the_dialogue_when_it_is_missing(workdir):
+    r = run_certnook(["domains"], workdir, input=answers(*ALIDNS_ANSWERS, "no"))
+    assert r.returncode == 0
     assert (workdir / "config.yml").exists()
-    assert log_lines(r.stderr)[-1] == "Unknown command: bogus"
+    assert log_lines(r.stderr)[0] == "[INFO] 配置文件不存在，自动创建默认配置文件"
 
 
 FUZZ_FINDINGS = os.path.join(os.path.dirname(__file__), "..", "data", "fuzz-findings")
@@ -331,7 +339,7 @@ def fuzz_finding(name):
 def test_configurations_found_by_fuzzing_end_with_a_clear_error(workdir, name, message):
     # These used to hang (yaml-cpp's LoadAll) or overflow the stack (exit status 139).
     (workdir / "config.yml").write_bytes(fuzz_finding(name))
-    r = run_certnook(["status"], workdir, timeout=20)
+    r = run_certnook(["dump"], workdir, timeout=20)
     assert r.returncode == 1
     assert log_lines(r.stderr)[-1] == message
 

@@ -13,7 +13,7 @@ import pytest
 from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
-from api_helpers import FETCH, PUBLIC_TEXT, ApiService, write_config, write_entry
+from api_helpers import FETCH, PUBLIC_TEXT, ApiService, write_config, write_issued_entry
 from conftest import BIN, REPO, WINDOWS, WINE, clean_env, free_port, has_mode
 from fixtures.service_fixtures import wait_for
 
@@ -33,7 +33,7 @@ def same_as_store(out, store):
 @pytest.fixture
 def service(workdir):
     write_config(workdir, [("www", "ops@example.com", ["example.com"])])
-    write_entry(workdir / "cert" / "www")
+    write_issued_entry(workdir / "cert" / "www")
     with ApiService(workdir, CERTNOOK_ACME_DIRECTORY="https://127.0.0.1:%d/dir" % free_port()) as s:
         yield s
 
@@ -75,9 +75,11 @@ def test_files_are_written_only_when_they_change(service, workdir):
     assert {f: os.stat(out / f).st_ino for f in kept} == {f: inodes[f] for f in kept}
     assert marker.read_text() == "changed\n"
 
-    # A key left readable by others is narrowed again; a renewed chain replaces only itself.
+    # A key left readable by others is narrowed again; a renewed certificate replaces only the
+    # chain and the key.
     os.chmod(out / "privkey.pem", 0o644)
-    write_entry(workdir / "cert" / "www", files=("fullchain.pem",), tag="renewed")
+    write_issued_entry(workdir / "cert" / "www", files=("fullchain.pem", "privkey.pem"),
+                       tag="renewed")
     assert run_fetch(*args).returncode == 0
     assert has_mode(out / "privkey.pem", 0o600)
     assert same_as_store(out, workdir / "cert" / "www")
@@ -94,7 +96,8 @@ def test_every_keeps_the_folder_in_sync(service, workdir):
                          env=clean_env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
         wait_for(lambda: marker.exists(), what="first fetch")
-        write_entry(workdir / "cert" / "www", files=("privkey.pem",), tag="rotated")
+        write_issued_entry(workdir / "cert" / "www", files=("fullchain.pem", "privkey.pem"),
+                           tag="rotated")
         wait_for(lambda: marker.exists() and marker.read_text() == "x\nx\n", what="second change")
         assert same_as_store(out, workdir / "cert" / "www")
         time.sleep(1.5)  # further rounds find nothing new

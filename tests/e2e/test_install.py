@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import BIN
+from conftest import BIN, REPO
 
 BUILD = pathlib.Path(BIN).parent
 pytestmark = pytest.mark.posix_only(reason="cmake --install of the Linux layout and the systemd unit")
@@ -32,6 +32,25 @@ def test_install_puts_binaries_unit_and_readme_in_place(prefix):
     assert f"ExecStart={prefix}/bin/certnook block" in unit
     doc = re.search(r"^Documentation=file://(\S+)$", unit, re.M).group(1)
     assert pathlib.Path(doc).is_file()
+
+
+def test_receiving_machines_get_the_fetch_unit_and_its_timer(prefix):
+    units = prefix / "lib" / "systemd" / "system"
+    unit = (units / "certnook-fetch@.service").read_text()
+    assert "@BINDIR@" not in unit and "@DOCDIR@" not in unit
+    assert re.search(rf"^ExecStart={prefix}/bin/certnook-fetch \$\{{CERTNOOK_SERVER\}} %i ", unit, re.M)
+    assert "OnUnitActiveSec=1h" in (units / "certnook-fetch@.timer").read_text()
+
+
+def test_install_strips_the_binaries(tmp_path):
+    r = subprocess.run(["cmake", "--install", str(BUILD), "--prefix", str(tmp_path), "--strip"],
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    for tool in ("certnook", "certnook-fetch"):
+        sections = subprocess.run(["objdump", "-h", str(tmp_path / "bin" / tool)],
+                                  capture_output=True, text=True).stdout
+        assert ".debug_info" not in sections and ".symtab" not in sections, tool
+    assert "--strip" in (REPO / "scripts" / "install").read_text()
 
 
 def test_unit_steps_come_in_a_working_order(prefix):

@@ -9,7 +9,7 @@ import time
 import pytest
 import requests
 
-from conftest import NO_SUCH_FILE, WINDOWS, WINE
+from conftest import NO_SUCH_FILE, WINDOWS, WINE, free_port
 from fixtures.service_fixtures import messages, pid_alive, wait_for
 
 def _get(url):
@@ -50,7 +50,7 @@ def test_background_service_lifecycle(service_home):
     lines = messages(r.stderr)
     assert lines[:4] == STATUS_RUNNING_HEAD + [f"PID file content: {pid}", f"PID: {pid}"]
     assert lines[4].startswith(f"Found process: &{{Pid:{pid} ")
-    assert lines[5:] == ["Daemon is running."]
+    assert lines[5:] == [f"Daemon is running. (folder {home.path})"]
 
     # The background copy's log: its own start, then the tasks (which run side by side, so
     # their first lines may come in any order).
@@ -86,8 +86,8 @@ def test_background_service_lifecycle(service_home):
                                    "Remove PID File...", "Remove Socket File..."]
 
     r = home.run("status")
-    assert r.returncode == 0
-    assert messages(r.stderr)[-1] == "Daemon is not running."
+    assert r.returncode == 3
+    assert messages(r.stderr)[-1] == f"Daemon is not running. (folder {home.path})"
 
 
 @pytest.mark.posix_only(reason="inspects the started copy through /proc")
@@ -179,8 +179,9 @@ def test_unusable_pid_file_means_not_running_and_start_replaces_it(service_home,
     home = service_home
     (home.path / "certnook.pid").write_text(content)
     r = home.run("status")
-    assert r.returncode == 0
-    assert messages(r.stderr) == STATUS_RUNNING_HEAD + tail + ["Daemon is not running."]
+    assert r.returncode == 3
+    assert messages(r.stderr) == STATUS_RUNNING_HEAD + tail + [
+        f"Daemon is not running. (folder {home.path})"]
 
     r = home.start()
     lines = messages(r.stderr)
@@ -201,7 +202,7 @@ def test_pid_file_naming_another_live_process_counts_as_running(service_home):
         assert r.returncode == 0
         lines = messages(r.stderr)
         assert lines[4] == f"Found process: &{{Pid:{other.pid} Name:sleep}}"
-        assert lines[-1] == "Daemon is running."
+        assert lines[-1] == f"Daemon is running. (folder {home.path})"
         r = home.run("start")
         assert r.returncode == 0
         assert messages(r.stderr)[-1] == "Daemon is already running."
@@ -237,12 +238,12 @@ def test_foreground_service_has_no_pid_file_but_stops(service_home):
     p = home.block()
     home.wait_for_socket()
     r = home.run("status")
-    assert messages(r.stderr)[-1] == "Daemon is not running."
+    assert messages(r.stderr)[-1] == f"Daemon is not running. (folder {home.path})"
     assert not (home.path / "certnook.pid").exists()
     assert home.run("-s", "stop").returncode == 0
     assert p.wait(timeout=10) == 0
     out = messages(p.stderr.read())
-    assert "Start listen command" in out[:3]
+    assert "Start listen command" in out
     assert stop_tail(out) == ["Received command: stop", "Stopping daemon...", "Remove PID File...",
                         "Remove Socket File..."]
     assert not (home.path / "certnook.sock").exists()
@@ -273,12 +274,17 @@ def test_start_with_the_mark_in_the_environment_runs_in_the_foreground(service_h
 
 @pytest.mark.posix_only(reason="a second service takes the AF_UNIX socket file over; the named "
                         "pipe of the Windows fallback keeps its first server")
-def test_second_service_takes_over_the_socket(service_home):
+def test_second_service_takes_over_the_socket_only_when_it_can_serve(service_home):
     home = service_home
     first = home.block()
     home.wait_for_socket()
     first_inode = os.stat(home.path / "certnook.sock").st_ino
-    second = home.block()
+    # On the first one's API port it cannot serve: it ends and leaves the socket alone.
+    clash = home.block()
+    assert clash.wait(timeout=10) == 1
+    assert os.stat(home.path / "certnook.sock").st_ino == first_inode
+    # On a port of its own it takes the socket over.
+    second = home.block(env=dict(home.env, CERTNOOK_HTTP_PORT=str(free_port())))
     wait_for(lambda: os.stat(home.path / "certnook.sock").st_ino != first_inode,
              what="second socket")
     assert home.run("stop").returncode == 0
@@ -342,23 +348,6 @@ def test_other_users_cannot_reach_the_control_socket(service_home):
     assert p.poll() is None
 
 
-def test_http_task_ending_on_a_taken_port_leaves_the_others_running(make_service_home, tmp_path):
-    home = make_service_home(env={"CERTNOOK_RENEW_INTERVAL": "1"})
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
-        taken.bind(("0.0.0.0", home.http_port))
-        taken.listen()
-        p = home.block(stderr_file=tmp_path / "service.log")
-        home.wait_for_socket()
-        wait_for(lambda: "Start http server, Listen %d" % home.http_port in home.log_of(p),
-                 what="HTTP task")
-        time.sleep(1.5)  # a renewal pass (of no entries) and the HTTP task's end
-        assert p.poll() is None
-        assert home.run("-s", "hello").returncode == 0
-        wait_for(lambda: "Received command: hello" in home.log_of(p), what="word")
-        assert home.run("stop").returncode == 0
-        assert p.wait(timeout=10) == 0
-
-
 @pytest.mark.parametrize("value", ["0", "-1", "1.5", "hourly"])
 def test_unusable_renew_interval_stops_only_service_mode(service_home, value):
     home = service_home
@@ -368,5 +357,5 @@ def test_unusable_renew_interval_stops_only_service_mode(service_home, value):
     assert messages(r.stderr)[-1].startswith(f"Invalid CERTNOOK_RENEW_INTERVAL: {value} ")
     assert not (home.path / "certnook.sock").exists()
     r = home.run("status", env=env)
-    assert r.returncode == 0
-    assert messages(r.stderr)[-1] == "Daemon is not running."
+    assert r.returncode == 3
+    assert messages(r.stderr)[-1] == f"Daemon is not running. (folder {home.path})"

@@ -53,7 +53,9 @@ TEST(FetchOptions, UnusableLinesSayWhy) {
         {{"h:1", "www", "d", "--pubkey"}, "--pubkey needs a value"},
         {{"h:1", "www", "d", "--bogus"}, "unknown option --bogus"},
         {{"h:1", "--list", "www", "d"}, "--list takes no NAME DIR"},
-        {{"h:1", "--refresh", "www", "--every", "1m"}, "--every and --on-change need NAME DIR"},
+        {{"h:1", "--refresh", "www", "--every", "1m"},
+         "--every, --on-change and --force need NAME DIR"},
+        {{"h:1", "--list", "--force"}, "--every, --on-change and --force need NAME DIR"},
     };
     for (const auto& c : cases) {
         auto o = ParseFetchOptions(c.args);
