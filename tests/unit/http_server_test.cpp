@@ -12,6 +12,7 @@
 
 #include "crypto/encoding.h"
 #include "crypto_test_support.h"
+#include "support/platform_quirks.h"
 
 namespace certnook::http {
 namespace {
@@ -251,9 +252,10 @@ TEST(ServerBind, ATakenPortIsAnErrorWithTheReason) {
     ApiServer second(config, {}, registry, {}, settings);
     auto started = second.Start();
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().message, "HTTP server cannot listen on 127.0.0.1:" +
-                                           std::to_string(first.port()) +
-                                           ": Address already in use");
+    // WSAEADDRINUSE is 10048; the system words it (Wine has no text for it).
+    EXPECT_EQ(started.error().message,
+              "HTTP server cannot listen on 127.0.0.1:" + std::to_string(first.port()) + ": " +
+                  testing_support::os_error_text("Address already in use", 10048));
     second.Stop();  // nothing to stop
 }
 
