@@ -30,6 +30,12 @@ def has_mode(path, mode):
     return WINDOWS or stat.S_IMODE(os.stat(path).st_mode) == mode
 
 
+def shown_path(path):
+    """A path as the build under test prints it: Wine shows the Linux root as drive Z:."""
+    text = str(path)
+    return "Z:" + text.replace("/", "\\") if WINDOWS else text
+
+
 def sibling(name):
     """Path of the build's program `name` (certnook-fetch, ...) beside the binary under test."""
     return str(pathlib.Path(BIN).with_name(name + EXE))

@@ -22,7 +22,7 @@ from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 from cryptography.hazmat.primitives.serialization import load_pem_private_key
 
 from api_helpers import FETCH, ApiService, issued_entry_texts, write_issued_entry
-from conftest import BIN, EXE, WINDOWS, WINE, clean_env, free_port, has_mode, run_captured
+from conftest import BIN, EXE, WINDOWS, WINE, clean_env, free_port, has_mode, run_captured, shown_path
 from fixtures import config_files
 from fixtures.config_files import PRIVATE_TEXT, PUBLIC_TEXT
 from fixtures.service_fixtures import messages, pid_alive, wait_for
@@ -68,7 +68,7 @@ def test_taken_api_port_ends_the_service_and_start_reports_it(service_home):
 
     r = home.run("status")
     assert r.returncode == 3
-    assert messages(r.stderr)[-1] == f"Daemon is not running. (folder {home.path})"
+    assert messages(r.stderr)[-1] == f"Daemon is not running. (folder {shown_path(home.path)})"
 
 
 def test_status_answers_with_the_lsb_exit_status(service_home):
@@ -76,11 +76,11 @@ def test_status_answers_with_the_lsb_exit_status(service_home):
     home.start()
     pid = home.pid()
     r = home.run("status")
-    assert (r.returncode, messages(r.stderr)[-1]) == (0, f"Daemon is running. (folder {home.path})")
+    assert (r.returncode, messages(r.stderr)[-1]) == (0, f"Daemon is running. (folder {shown_path(home.path)})")
     assert home.run("stop").returncode == 0
     wait_for(lambda: not pid_alive(pid), what="service to end")
     r = home.run("status")
-    assert (r.returncode, messages(r.stderr)[-1]) == (3, f"Daemon is not running. (folder {home.path})")
+    assert (r.returncode, messages(r.stderr)[-1]) == (3, f"Daemon is not running. (folder {shown_path(home.path)})")
     if not WINDOWS:  # a PID file that cannot be read leaves the question open
         (home.path / "certnook.pid").mkdir()
         r = home.run("status")
@@ -118,7 +118,7 @@ def test_installed_binary_serves_its_home_from_any_folder(tmp_path, how):
             assert os.readlink(f"/proc/{int((home / 'certnook.pid').read_text())}/cwd") == str(home)
         r = certnook("status")
         assert r.returncode == 0
-        assert messages(r.stderr)[-1] == f"Daemon is running. (folder {home})"
+        assert messages(r.stderr)[-1] == f"Daemon is running. (folder {shown_path(home)})"
     finally:
         pid = int((home / "certnook.pid").read_text())
         assert certnook("stop").returncode == 0

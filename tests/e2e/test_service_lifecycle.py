@@ -9,7 +9,7 @@ import time
 import pytest
 import requests
 
-from conftest import NO_SUCH_FILE, WINDOWS, WINE, free_port
+from conftest import NO_SUCH_FILE, WINDOWS, WINE, free_port, shown_path
 from fixtures.service_fixtures import messages, pid_alive, wait_for
 
 def _get(url):
@@ -50,7 +50,7 @@ def test_background_service_lifecycle(service_home):
     lines = messages(r.stderr)
     assert lines[:4] == STATUS_RUNNING_HEAD + [f"PID file content: {pid}", f"PID: {pid}"]
     assert lines[4].startswith(f"Found process: &{{Pid:{pid} ")
-    assert lines[5:] == [f"Daemon is running. (folder {home.path})"]
+    assert lines[5:] == [f"Daemon is running. (folder {shown_path(home.path)})"]
 
     # The background copy's log: its own start, then the tasks (which run side by side, so
     # their first lines may come in any order).
@@ -87,7 +87,7 @@ def test_background_service_lifecycle(service_home):
 
     r = home.run("status")
     assert r.returncode == 3
-    assert messages(r.stderr)[-1] == f"Daemon is not running. (folder {home.path})"
+    assert messages(r.stderr)[-1] == f"Daemon is not running. (folder {shown_path(home.path)})"
 
 
 @pytest.mark.posix_only(reason="inspects the started copy through /proc")
@@ -181,7 +181,7 @@ def test_unusable_pid_file_means_not_running_and_start_replaces_it(service_home,
     r = home.run("status")
     assert r.returncode == 3
     assert messages(r.stderr) == STATUS_RUNNING_HEAD + tail + [
-        f"Daemon is not running. (folder {home.path})"]
+        f"Daemon is not running. (folder {shown_path(home.path)})"]
 
     r = home.start()
     lines = messages(r.stderr)
@@ -202,7 +202,7 @@ def test_pid_file_naming_another_live_process_counts_as_running(service_home):
         assert r.returncode == 0
         lines = messages(r.stderr)
         assert lines[4] == f"Found process: &{{Pid:{other.pid} Name:sleep}}"
-        assert lines[-1] == f"Daemon is running. (folder {home.path})"
+        assert lines[-1] == f"Daemon is running. (folder {shown_path(home.path)})"
         r = home.run("start")
         assert r.returncode == 0
         assert messages(r.stderr)[-1] == "Daemon is already running."
@@ -238,7 +238,7 @@ def test_foreground_service_has_no_pid_file_but_stops(service_home):
     p = home.block()
     home.wait_for_socket()
     r = home.run("status")
-    assert messages(r.stderr)[-1] == f"Daemon is not running. (folder {home.path})"
+    assert messages(r.stderr)[-1] == f"Daemon is not running. (folder {shown_path(home.path)})"
     assert not (home.path / "certnook.pid").exists()
     assert home.run("-s", "stop").returncode == 0
     assert p.wait(timeout=10) == 0
@@ -358,4 +358,4 @@ def test_unusable_renew_interval_stops_only_service_mode(service_home, value):
     assert not (home.path / "certnook.sock").exists()
     r = home.run("status", env=env)
     assert r.returncode == 3
-    assert messages(r.stderr)[-1] == f"Daemon is not running. (folder {home.path})"
+    assert messages(r.stderr)[-1] == f"Daemon is not running. (folder {shown_path(home.path)})"
