@@ -10,6 +10,8 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
 
+from cryptography.hazmat.primitives.asymmetric import padding
+
 import wire_client as fetch  # the tests' own implementation of the wire format
 from conftest import BIN, clean_env, free_port, sibling
 from fixtures import config_files
@@ -18,6 +20,23 @@ from fixtures.processes import run_service, stop_process
 
 FETCH = sibling("certnook-fetch")
 
+
+
+def token_for(aes_key):
+    """The token of a cert request: `aes_key` wrapped with the test key pair's public key."""
+    return PUBLIC_KEY.encrypt(aes_key, padding.PKCS1v15()).hex()
+
+
+def wait_listening(port, alive=lambda: True, timeout=10):
+    """Waits until something takes connections on 127.0.0.1:`port`; `alive` false fails at once."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            assert alive() and time.monotonic() < deadline, "nothing listens on port %d" % port
+            time.sleep(0.05)
 
 
 def write_config(workdir, domains=None, prikey=PRIVATE_TEXT, pubkey=PUBLIC_TEXT, certdir="cert"):

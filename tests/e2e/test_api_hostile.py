@@ -13,17 +13,13 @@ import time
 
 import pytest
 import requests
-from cryptography.hazmat.primitives.asymmetric import padding
 
-from api_helpers import PUBLIC_KEY, ApiService, fetch, write_config, write_entry
+from api_helpers import (PUBLIC_KEY, ApiService, fetch, token_for, wait_listening, write_config,
+                         write_entry)
 from conftest import BIN, WINDOWS, clean_env, free_port, program
 
 DOMAINS = [("www", "ops@example.com", ["example.com"])]
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
-
-
-def token_for(aes_key):
-    return PUBLIC_KEY.encrypt(aes_key, padding.PKCS1v15()).hex()
 
 
 @pytest.fixture
@@ -149,14 +145,7 @@ def nginx_front(service, workdir):
     (conf_dir / "nginx.conf").write_text(NGINX_CONF.format(dir=conf_dir, upstream=service.port, port=port))
     proc = subprocess.Popen([NGINX, "-p", str(conf_dir), "-c", str(conf_dir / "nginx.conf")],
                             stderr=subprocess.PIPE)
-    deadline = time.monotonic() + 10
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            break
-        except OSError:
-            assert proc.poll() is None and time.monotonic() < deadline, proc.stderr.read()
-            time.sleep(0.05)
+    wait_listening(port, alive=lambda: proc.poll() is None)
     yield "http://127.0.0.1:%d" % port
     proc.terminate()
     proc.wait(timeout=10)
@@ -317,14 +306,7 @@ def test_log_lines_stay_whole_through_a_paused_pipe(workdir):
     proc = subprocess.Popen(program(BIN, "block"), cwd=workdir, env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-                break
-            except OSError:
-                assert time.monotonic() < deadline
-                time.sleep(0.05)
+        wait_listening(port)
         # Lines of about 6 KB, more than a pipe takes in one piece, from 8 clients at once,
         # while nobody reads the pipe.
         per_client = 40

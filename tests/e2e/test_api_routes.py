@@ -10,8 +10,8 @@ import pytest
 import requests
 from cryptography.hazmat.primitives.asymmetric import padding
 
-from api_helpers import (FETCH, PUBLIC_KEY, PUBLIC_TEXT, ApiService, fetch, write_config,
-                         write_entry, write_issued_entry)
+from api_helpers import (FETCH, PUBLIC_KEY, PUBLIC_TEXT, ApiService, fetch, token_for,
+                         write_config, write_entry, write_issued_entry)
 from conftest import WINE, clean_env, free_port, has_mode
 
 DOMAINS = [("www", "ops@example.com", ["example.com", "*.example.com"]),
@@ -26,10 +26,6 @@ def service(workdir):
     with ApiService(workdir, CERTNOOK_ACME_DIRECTORY="https://127.0.0.1:%d/dir" % free_port()) as s:
         yield s
     assert s.proc.returncode is not None
-
-
-def token_for(aes_key):
-    return PUBLIC_KEY.encrypt(aes_key, padding.PKCS1v15()).hex()
 
 
 def wait_for_output(service, text, timeout=10):
