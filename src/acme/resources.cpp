@@ -72,9 +72,17 @@ std::string problem_text(const Problem& p) {
 Result<Directory> parse_directory(const std::string& body) {
     auto j = parse_object(body, "directory");
     if (!j) return std::unexpected(j.error());
-    Directory d{text(*j, "newNonce"), text(*j, "newAccount"), text(*j, "newOrder"), ""};
-    if (auto meta = j->find("meta"); meta != j->end() && meta->is_object())
+    Directory d{text(*j, "newNonce"), text(*j, "newAccount"), text(*j, "newOrder"), "", {}, {}};
+    if (auto url = text(*j, "renewalInfo"); !url.empty()) d.renewal_info = url;
+    if (auto meta = j->find("meta"); meta != j->end() && meta->is_object()) {
         d.terms_of_service = text(*meta, "termsOfService");
+        if (auto ps = meta->find("profiles"); ps != meta->end() && ps->is_object()) {
+            d.profiles.emplace();
+            // A description that is not text still names a profile the CA offers.
+            for (const auto& [name, about] : ps->items())
+                (*d.profiles)[name] = about.is_string() ? about.get<std::string>() : "";
+        }
+    }
     if (d.new_nonce.empty() || d.new_account.empty() || d.new_order.empty())
         return fail("acme: the directory lacks newNonce, newAccount or newOrder");
     return d;

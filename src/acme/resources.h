@@ -1,5 +1,6 @@
 #pragma once
 // The ACME resources the client reads (RFC 8555 section 7.1), parsed from their JSON.
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@ struct Problem {
 
 struct Directory {
     std::string new_nonce, new_account, new_order, terms_of_service;
+    // Renewal information (RFC 9773): absent when the CA offers none.
+    std::optional<std::string> renewal_info;
+    // meta.profiles, name -> description or URL: absent when the CA offers none.
+    std::optional<std::map<std::string, std::string>> profiles;
 };
 
 struct Challenge {
