@@ -1,29 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "acme/cert_id.h"
-#include "store_test_certs.h"
+#include "acme_test_certs.h"
 
 namespace certnook::acme {
 namespace {
 
-using store::testing::CertRecipe;
-using store::testing::der_to_pem;
-using store::testing::KeyType;
-using store::testing::make_cert_der;
-using store::testing::shared_key;
-
-// The Authority Key Identifier of RFC 9773 Appendix A, as the extension's DER:
-// SEQUENCE { [0] keyIdentifier }.
-const std::string kRfcAki =
-    "DER:30:16:80:14:69:88:5B:6B:87:46:40:41:E1:B3:7B:84:7B:A0:AE:2C:DE:01:C8:D4";
-
-std::string leaf_pem(const std::string& serial_hex, const std::string& aki) {
-    CertRecipe recipe;
-    recipe.key = KeyType::kEcP256;
-    recipe.serial_hex = serial_hex;
-    if (!aki.empty()) recipe.extensions.push_back({NID_authority_key_identifier, aki});
-    return der_to_pem(make_cert_der(recipe, shared_key(KeyType::kEcP256)));
-}
+using testing::kRfcCertId;
+using testing::leaf_pem;
 
 TEST(AcmeCertId, KeyIdentifierDotSerialContentOctets) {
     struct Case {
@@ -31,7 +15,7 @@ TEST(AcmeCertId, KeyIdentifierDotSerialContentOctets) {
         const char* want;
     } cases[] = {
         // RFC 9773 Appendix A: the top bit of 0x87 keeps the DER's leading 0x00.
-        {"87654321", "aYhba4dGQEHhs3uEe6CuLN4ByNQ.AIdlQyE"},
+        {"87654321", kRfcCertId},
         {"0123", "aYhba4dGQEHhs3uEe6CuLN4ByNQ.ASM"},
         {"FF", "aYhba4dGQEHhs3uEe6CuLN4ByNQ.AP8"},
         {"7F", "aYhba4dGQEHhs3uEe6CuLN4ByNQ.fw"},
@@ -39,18 +23,18 @@ TEST(AcmeCertId, KeyIdentifierDotSerialContentOctets) {
          "aYhba4dGQEHhs3uEe6CuLN4ByNQ.AIAAAAAAAAAAAAAAAAAAAAAAAAE"},
     };
     for (const auto& c : cases) {
-        auto id = ari_cert_id(leaf_pem(c.serial_hex, kRfcAki));
+        auto id = ari_cert_id(leaf_pem(c.serial_hex));
         ASSERT_TRUE(id.has_value()) << c.serial_hex << ": " << id.error().message;
         EXPECT_EQ(*id, c.want) << c.serial_hex;
     }
 }
 
 TEST(AcmeCertId, NamesTheFirstCertificateOfAChain) {
-    const std::string leaf = leaf_pem("87654321", kRfcAki);
+    const std::string leaf = leaf_pem("87654321");
     const std::string issuer = leaf_pem("0123", "DER:30:06:80:04:01:02:03:04");
     auto id = ari_cert_id("text before the blocks\n" + leaf + issuer);
     ASSERT_TRUE(id.has_value()) << id.error().message;
-    EXPECT_EQ(*id, "aYhba4dGQEHhs3uEe6CuLN4ByNQ.AIdlQyE");
+    EXPECT_EQ(*id, kRfcCertId);
 }
 
 TEST(AcmeCertId, NoKeyIdentifierIsAnError) {

@@ -6,7 +6,7 @@
 
 #include "acme/renewal_info.h"
 #include "acme/renewal_info_source.h"
-#include "store_test_certs.h"
+#include "acme_test_certs.h"
 #include "support/loopback_server.h"
 
 namespace certnook::acme {
@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr const char* kRfcId = "aYhba4dGQEHhs3uEe6CuLN4ByNQ.AIdlQyE";
+using testing::kRfcCertId;
 const system_clock::time_point kNow = sys_days(year(2025) / 1 / 2);
 
 TEST(AcmeRenewalInfo, ParsesTheWindowUrlAndRetryAfter) {
@@ -106,14 +106,7 @@ struct FakeCa {
 };
 
 std::string rfc_leaf() {
-    store::testing::CertRecipe recipe;
-    recipe.key = store::testing::KeyType::kEcP256;
-    recipe.serial_hex = "87654321";
-    recipe.extensions.push_back(
-        {NID_authority_key_identifier,
-         "DER:30:16:80:14:69:88:5B:6B:87:46:40:41:E1:B3:7B:84:7B:A0:AE:2C:DE:01:C8:D4"});
-    return store::testing::der_to_pem(store::testing::make_cert_der(
-        recipe, store::testing::shared_key(store::testing::KeyType::kEcP256)));
+    return testing::leaf_pem("87654321");
 }
 
 TEST(AcmeRenewalInfoSource, AsksForTheCertIdAndKeepsTheDirectory) {
@@ -127,7 +120,7 @@ TEST(AcmeRenewalInfoSource, AsksForTheCertIdAndKeepsTheDirectory) {
         EXPECT_EQ((*info)->window_end - (*info)->window_start, hours(24));
         EXPECT_EQ((*info)->retry_after, hours(1));
     }
-    EXPECT_EQ(ca.asked_path, std::string("/ri/") + kRfcId);
+    EXPECT_EQ(ca.asked_path, std::string("/ri/") + kRfcCertId);
     EXPECT_EQ(ca.renewal_info_gets, 3);
     EXPECT_EQ(ca.directory_gets, 1);
 
@@ -158,7 +151,7 @@ TEST(AcmeRenewalInfoSource, FailuresAreErrorsThatNameTheUrl) {
     ASSERT_FALSE(refused.has_value());
     const Error& e = refused.error();
     EXPECT_NE(e.message.find("500"), std::string::npos) << e.message;
-    EXPECT_NE(e.message.find(ca.server->url("/ri/") + kRfcId), std::string::npos) << e.message;
+    EXPECT_NE(e.message.find(ca.server->url("/ri/") + kRfcCertId), std::string::npos) << e.message;
     EXPECT_NE(e.message.find("busy"), std::string::npos) << e.message;
     EXPECT_EQ(e.kind, "urn:ietf:params:acme:error:serverInternal");
     ASSERT_TRUE(e.retry_at.has_value());
@@ -174,8 +167,7 @@ TEST(AcmeRenewalInfoSource, FailuresAreErrorsThatNameTheUrl) {
     EXPECT_NE(malformed.error().message.find("malformed JSON"), std::string::npos)
         << malformed.error().message;
 
-    auto no_id = source->Fetch(store::testing::der_to_pem(store::testing::make_cert_der(
-        {}, store::testing::shared_key(store::testing::KeyType::kEcP256))));
+    auto no_id = source->Fetch(testing::leaf_pem("01", ""));
     ASSERT_FALSE(no_id.has_value());
     EXPECT_NE(no_id.error().message.find("Authority Key Identifier"), std::string::npos);
 }
