@@ -52,8 +52,8 @@ TEST(AcmeRenewalInfo, MalformedAnswersAreErrors) {
          "not an RFC 3339 time: tomorrow"},
         {R"({"suggestedWindow":["2025-01-02T00:00:00Z"]})", "no suggestedWindow"},
         {R"({"explanationURL":"https://ca.test/why"})", "no suggestedWindow"},
-        {R"([])", "not a JSON object"},
-        {"<html>busy</html>", "malformed JSON"},
+        {R"([])", "malformed renewal information"},
+        {"<html>busy</html>", "malformed renewal information: "},
     };
     for (const auto& c : cases) {
         auto info = parse_renewal_info(c.body, "", kNow);
@@ -164,7 +164,7 @@ TEST(AcmeRenewalInfoSource, FailuresAreErrorsThatNameTheUrl) {
     }
     auto malformed = source->Fetch(rfc_leaf());
     ASSERT_FALSE(malformed.has_value());
-    EXPECT_NE(malformed.error().message.find("malformed JSON"), std::string::npos)
+    EXPECT_NE(malformed.error().message.find("malformed renewal information"), std::string::npos)
         << malformed.error().message;
 
     auto no_id = source->Fetch(testing::leaf_pem("01", ""));
