@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "acme/renewal_info.h"
 #include "acme/resources.h"
 #include "fuzz_input.h"
 #include "net/retry_after.h"
