@@ -1,15 +1,37 @@
 #include "acme/apply.h"
 
+#include "acme/cert_id.h"
 #include "acme/client.h"
 #include "acme/issued_summary.h"
 #include "acme/obtain.h"
 #include "acme/preflight.h"
+#include "acme/profile.h"
 #include "acme/provider_challenge_dns.h"
 #include "dns/provider_choice.h"
 #include "log/log.h"
 #include "net/trust_roots.h"
 
 namespace certnook::acme {
+namespace {
+
+// The CertID of the entry's stored certificate when the CA takes renewal information: the
+// order then says which certificate it renews. No stored certificate, or one without an
+// identifier, orders without it.
+std::string replaced_cert_id(const store::CertStore& store, const std::string& name,
+                             const Directory& directory) {
+    if (!directory.renewal_info) return "";
+    auto files = store.Read(name);
+    if (!files) return "";
+    auto id = ari_cert_id(files->fullchain);
+    if (!id) {
+        log::infof("[%s] the order does not name the certificate it replaces: %s", name.c_str(),
+                   id.error().message.c_str());
+        return "";
+    }
+    return *id;
+}
+
+}  // namespace
 
 Status Apply(const config::AppConfig& config, store::CertStore& store,
              const config::Domain& domain, AccountCache* accounts, bool dry_run) {
@@ -34,12 +56,17 @@ Status Apply(const config::AppConfig& config, store::CertStore& store,
     const std::string directory = directory_url_from_env();
     auto client = AcmeClient::Create(directory, std::move(*http), std::move(*key));
     if (!client) return std::unexpected(client.error());
+    OrderOptions order{order_profile(domain), ""};
+    if (auto offered = check_profile((*client)->directory(), domain.Name, order.profile); !offered)
+        return offered;
+    // A dry run orders from another directory than the one the stored certificate came from.
+    if (!dry_run) order.replaces = replaced_cert_id(store, domain.Name, (*client)->directory());
 
     auto signed_in = accounts ? accounts->SignIn(**client, directory, domain.Email)
                               : (*client)->Register(domain.Email);
     if (!signed_in) return signed_in;
 
-    auto cert = ObtainCertificate(**client, challenge_dns, hosts);
+    auto cert = ObtainCertificate(**client, challenge_dns, hosts, order);
     if (!cert) return std::unexpected(cert.error());
     if (dry_run) {
         log::linef("Dry run: a certificate for %s was issued and is thrown away; the store is "

@@ -9,7 +9,9 @@ namespace certnook::acme {
 
 // Every call has its own HTTP client and DNS provider. In order: Alibaba Cloud DNS provider,
 // the checks before ordering (store folder writable, a zone for every host), account key, ACME
-// client (directory fetched), account, certificate for the entry's Host names, store save. The
+// client (directory fetched), the profile check (acme/profile.h), account, certificate for the
+// entry's Host names (the order names the stored certificate it replaces when the CA takes
+// renewal information), store save. The
 // account is a new one with a new P-256 key, or, with `accounts`, the one kept there for the
 // directory and the entry's Email. A failure returns its text (and the CA's problem type and
 // Retry-After) and leaves the store as it was; nothing ends the process here. A `dry_run`

@@ -1,6 +1,6 @@
 #include "acme/client.h"
 
-#include "base/log_excerpt.h"
+#include "acme/answer_error.h"
 #include "base/strings.h"
 #include "config/env_lookup.h"
 #include "crypto/encoding.h"
@@ -13,25 +13,6 @@ namespace {
 
 constexpr const char* kJoseJson = "application/jose+json";
 constexpr const char* kBadNonce = "urn:ietf:params:acme:error:badNonce";
-
-// The error of a failed answer: its problem document when it has one, with the problem type
-// and the Retry-After time kept apart for callers that back off.
-Error answer_error(const char* method, const std::string& url, const HttpResponse& r) {
-    Error error;
-    auto now = std::chrono::system_clock::now();
-    if (auto wait = net::parse_retry_after(r.header("retry-after"), now)) error.retry_at = now + *wait;
-    auto problem = parse_problem(r.body);
-    if (problem && !problem->type.empty()) {
-        error.message = strprintf("acme: error: %ld :: %s :: %s :: %s", r.status, method,
-                                  url.c_str(), problem_text(*problem).c_str());
-        error.kind = problem->type;
-        return error;
-    }
-    std::string body = log_excerpt(r.body, 200);
-    error.message = strprintf("acme: error: %ld :: %s :: %s :: unexpected answer: %s", r.status,
-                              method, url.c_str(), body.c_str());
-    return error;
-}
 
 }  // namespace
 
@@ -48,15 +29,18 @@ std::string staging_directory_url_from_env() {
 AcmeClient::AcmeClient(std::unique_ptr<HttpClient> http, AccountKey key, Directory dir)
     : http_(std::move(http)), key_(std::move(key)), dir_(std::move(dir)) {}
 
+Result<Directory> fetch_directory(HttpClient& http, const std::string& url) {
+    auto r = http.Get(url);
+    if (!r)
+        return fail(strprintf("get directory at '%s': %s", url.c_str(), r.error().message.c_str()));
+    if (r->status >= 400) return std::unexpected(answer_error("GET", url, *r));
+    return parse_directory(r->body);
+}
+
 Result<std::unique_ptr<AcmeClient>> AcmeClient::Create(const std::string& directory_url,
                                                        std::unique_ptr<HttpClient> http,
                                                        AccountKey key) {
-    auto r = http->Get(directory_url);
-    if (!r)
-        return fail(strprintf("get directory at '%s': %s", directory_url.c_str(),
-                              r.error().message.c_str()));
-    if (r->status >= 400) return std::unexpected(answer_error("GET", directory_url, *r));
-    auto dir = parse_directory(r->body);
+    auto dir = fetch_directory(*http, directory_url);
     if (!dir) return std::unexpected(dir.error());
     return std::unique_ptr<AcmeClient>(
         new AcmeClient(std::move(http), std::move(key), std::move(*dir)));
@@ -122,13 +106,9 @@ Result<std::string> AcmeClient::AccountStatus() {
     return parse_account_status(r->body);
 }
 
-Result<Order> AcmeClient::NewOrder(const std::vector<std::string>& names) {
-    json::Writer w;
-    w.begin_object().key("identifiers").begin_array();
-    for (const auto& name : names)
-        w.begin_object().member("type", "dns").member("value", name).end_object();
-    w.end_array().end_object();
-    auto r = post(dir_.new_order, w.str());
+Result<Order> AcmeClient::NewOrder(const std::vector<std::string>& names,
+                                   const OrderOptions& options) {
+    auto r = post(dir_.new_order, new_order_payload(names, options));
     if (!r) return std::unexpected(r.error());
     std::string location = r->header("location");
     if (location.empty()) return fail("acme: the new order has no Location");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "acme/jws.h"
+#include "acme/order_request.h"
 #include "acme/resources.h"
 #include "base/result.h"
 #include "net/http_client.h"
@@ -28,6 +29,9 @@ inline constexpr const char* kStagingDirectory =
     "https://acme-staging-v02.api.letsencrypt.org/directory";
 std::string staging_directory_url_from_env();
 
+// GET of the directory at `url`, parsed.
+Result<Directory> fetch_directory(HttpClient& http, const std::string& url);
+
 // How many times one request is signed again after a badNonce answer.
 inline constexpr int kBadNonceRetries = 20;
 
@@ -46,8 +50,9 @@ class AcmeClient {
     // The account's status ("valid", "deactivated", "revoked"), fetched with POST-as-GET.
     Result<std::string> AccountStatus();
     const AccountKey& key() const { return key_; }
+    const Directory& directory() const { return dir_; }
 
-    Result<Order> NewOrder(const std::vector<std::string>& names);
+    Result<Order> NewOrder(const std::vector<std::string>& names, const OrderOptions& options = {});
     Result<Order> GetOrder(const std::string& url);
     Result<Authorization> GetAuthorization(const std::string& url);
     // Tells the server the challenge is ready to be validated.

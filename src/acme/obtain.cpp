@@ -152,10 +152,24 @@ Result<Order> await_order(AcmeClient& client, Order order, milliseconds interval
     return order;
 }
 
+// A CA may refuse to let this order replace the stored certificate (already replaced, issued
+// elsewhere, not this account's): the renewal still has to happen, just without the link.
+Result<Order> place_order(AcmeClient& client, const std::vector<std::string>& names,
+                          OrderOptions options) {
+    auto order = client.NewOrder(names, options);
+    if (order || options.replaces.empty() || !refuses_replaces(order.error())) return order;
+    log::infof("acme: the CA refused the order as the renewal of %s (%s); ordering again "
+               "without \"replaces\"",
+               options.replaces.c_str(), order.error().message.c_str());
+    options.replaces.clear();
+    return client.NewOrder(names, options);
+}
+
 }  // namespace
 
 Result<store::IssuedCert> ObtainCertificate(AcmeClient& client, ChallengeDns& dns,
                                             const std::vector<std::string>& hosts,
+                                            const OrderOptions& options,
                                             const ObtainTiming& timing) {
     auto names = order_names(hosts);
     if (!names) return std::unexpected(names.error());
@@ -165,7 +179,7 @@ Result<store::IssuedCert> ObtainCertificate(AcmeClient& client, ChallengeDns& dn
         std::async(std::launch::async, [] { return crypto::generate_rsa_key(kCertificateKeyBits); });
     log::infof("[%s] acme: Obtaining bundled SAN certificate", join(*names, ", ").c_str());
 
-    auto order = client.NewOrder(*names);
+    auto order = place_order(client, *names, options);
     if (!order) return std::unexpected(order.error());
     log::infof("acme: order %s created with %zu authorization(s)", order->url.c_str(),
                order->authorizations.size());

@@ -22,10 +22,11 @@ struct ObtainTiming {
 };
 
 // Needs a registered client. The TXT records it publishes are removed before it returns,
-// whatever the outcome.
+// whatever the outcome. An order whose "replaces" the CA refuses is placed again without it.
 // The result is the record the store saves as it is.
 Result<store::IssuedCert> ObtainCertificate(AcmeClient& client, ChallengeDns& dns,
                                             const std::vector<std::string>& hosts,
+                                            const OrderOptions& options = {},
                                             const ObtainTiming& timing = {});
 
 }  // namespace certnook::acme

@@ -1,5 +1,6 @@
 #pragma once
-// ACME problem types (RFC 8555 section 6.7) that change what the client does next.
+// ACME problem types (RFC 8555 section 6.7, RFC 9773, ACME profiles) that change what the
+// client does next.
 namespace certnook::acme {
 
 inline constexpr const char* kRateLimited = "urn:ietf:params:acme:error:rateLimited";
@@ -7,5 +8,6 @@ inline constexpr const char* kAccountDoesNotExist =
     "urn:ietf:params:acme:error:accountDoesNotExist";
 inline constexpr const char* kUnauthorized = "urn:ietf:params:acme:error:unauthorized";
 inline constexpr const char* kMalformed = "urn:ietf:params:acme:error:malformed";
+inline constexpr const char* kAlreadyReplaced = "urn:ietf:params:acme:error:alreadyReplaced";
 
 }  // namespace certnook::acme

@@ -2,8 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log_excerpt.h"
 #include "base/strings.h"
 #include "json/bounded_parse.h"
+#include "net/retry_after.h"
+#include "x509/cert_time.h"
 
 namespace certnook::acme {
 namespace {
@@ -13,6 +16,25 @@ using Json = nlohmann::json;
 std::string text(const Json& j, const char* key) {
     auto it = j.find(key);
     return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The member `key` when it is an object; nullptr otherwise.
+const Json* object_member(const Json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_object() ? &*it : nullptr;
+}
+
+Result<std::chrono::sys_seconds> window_time(const Json& window, const char* key) {
+    auto it = window.find(key);
+    const std::string* value = it == window.end() ? nullptr : it->get_ptr<const std::string*>();
+    if (!value)
+        return fail(strprintf("renewal information: suggestedWindow has no \"%s\" time", key));
+    auto instant = x509::parse_rfc3339(*value);
+    if (!instant)
+        return fail(strprintf("renewal information: suggestedWindow \"%s\" is not an RFC 3339 "
+                              "time: %s",
+                              key, log_excerpt(*value, 64).c_str()));
+    return instant->seconds;
 }
 
 Result<Json> parse_object(const std::string& body, const char* what) {
@@ -72,9 +94,19 @@ std::string problem_text(const Problem& p) {
 Result<Directory> parse_directory(const std::string& body) {
     auto j = parse_object(body, "directory");
     if (!j) return std::unexpected(j.error());
-    Directory d{text(*j, "newNonce"), text(*j, "newAccount"), text(*j, "newOrder"), ""};
-    if (auto meta = j->find("meta"); meta != j->end() && meta->is_object())
+    Directory d{text(*j, "newNonce"), text(*j, "newAccount"), text(*j, "newOrder"), "", {}, {}};
+    if (auto url = text(*j, "renewalInfo"); !url.empty()) d.renewal_info = url;
+    if (const Json* meta = object_member(*j, "meta")) {
         d.terms_of_service = text(*meta, "termsOfService");
+        if (const Json* profiles = object_member(*meta, "profiles")) {
+            d.profiles.emplace();
+            // A description that is not text still names a profile the CA offers.
+            for (auto it = profiles->begin(); it != profiles->end(); ++it) {
+                const std::string* about = it->get_ptr<const std::string*>();
+                (*d.profiles)[it.key()] = about ? *about : "";
+            }
+        }
+    }
     if (d.new_nonce.empty() || d.new_account.empty() || d.new_order.empty())
         return fail("acme: the directory lacks newNonce, newAccount or newOrder");
     return d;
@@ -124,6 +156,21 @@ Result<std::string> parse_account_status(const std::string& body) {
     std::string status = text(*j, "status");
     if (status.empty()) return fail("acme: the account has no status");
     return status;
+}
+
+Result<RenewalInfo> parse_renewal_info(const std::string& body, const std::string& retry_after,
+                                       std::chrono::system_clock::time_point now) {
+    auto j = parse_object(body, "renewal information");
+    if (!j) return std::unexpected(j.error());
+    const Json* window = object_member(*j, "suggestedWindow");
+    if (!window) return fail("renewal information: the answer has no suggestedWindow");
+    auto start = window_time(*window, "start");
+    if (!start) return std::unexpected(start.error());
+    auto end = window_time(*window, "end");
+    if (!end) return std::unexpected(end.error());
+    if (*end < *start) return fail("renewal information: suggestedWindow ends before it starts");
+    return RenewalInfo{*start, *end, text(*j, "explanationURL"),
+                       net::parse_retry_after(retry_after, now)};
 }
 
 }  // namespace certnook::acme

@@ -1,5 +1,8 @@
 #pragma once
-// The ACME resources the client reads (RFC 8555 section 7.1), parsed from their JSON.
+// The ACME resources the client reads (RFC 8555 section 7.1, RFC 9773 section 4.2), parsed from
+// their JSON.
+#include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +21,10 @@ struct Problem {
 
 struct Directory {
     std::string new_nonce, new_account, new_order, terms_of_service;
+    // Renewal information (RFC 9773): absent when the CA offers none.
+    std::optional<std::string> renewal_info;
+    // meta.profiles, name -> description or URL: absent when the CA offers none.
+    std::optional<std::map<std::string, std::string>> profiles;
 };
 
 struct Challenge {
@@ -42,12 +49,25 @@ struct Order {
     std::optional<Problem> error;
 };
 
+// The window in which the CA suggests renewing one certificate (RFC 9773).
+struct RenewalInfo {
+    std::chrono::sys_seconds window_start{};
+    std::chrono::sys_seconds window_end{};
+    std::string explanation_url;  // empty when the CA gave none
+    // When to ask again, from the answer's Retry-After (capped as net/retry_after.h caps it).
+    std::optional<std::chrono::milliseconds> retry_after;
+};
+
 Result<Problem> parse_problem(const std::string& json);
 Result<Directory> parse_directory(const std::string& json);
 Result<Authorization> parse_authorization(const std::string& json, const std::string& url);
 Result<Order> parse_order(const std::string& json, const std::string& url);
 // The "status" of an account object.
 Result<std::string> parse_account_status(const std::string& json);
+// A renewal-info answer's body and Retry-After header. A window needs both ends in RFC 3339
+// and an end not before its start (fractions of a second are dropped).
+Result<RenewalInfo> parse_renewal_info(const std::string& json, const std::string& retry_after,
+                                       std::chrono::system_clock::time_point now);
 
 // "type :: detail", with the subproblems after it.
 std::string problem_text(const Problem& p);

@@ -34,6 +34,9 @@ struct Domain {
     std::string Name;
     std::string Email;
     TextList Host;
+    // The ACME profile its orders ask for; empty: CERTNOOK_ACME_PROFILE, else the CA's default.
+    // Written to the file only when set.
+    std::string Profile{};
 };
 
 struct Encrypt {

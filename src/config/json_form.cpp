@@ -11,6 +11,7 @@ void write_domains(json::Writer& w, const std::optional<std::vector<Domain>>& do
     for (const auto& d : *domains) {
         w.begin_object().member("Name", d.Name).member("Email", d.Email);
         w.key("Host").string_list(d.Host);
+        if (!d.Profile.empty()) w.member("Profile", d.Profile);
         w.end_object();
     }
     w.end_array();

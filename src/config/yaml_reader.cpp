@@ -73,6 +73,7 @@ Status read_domain(const YamlNode& node, Domain& d) {
         if (k == "name") return read_text(v, k, d.Name);
         if (k == "email") return read_text(v, k, d.Email);
         if (k == "host") return read_text_list(v, k, d.Host);
+        if (k == "profile") return read_text(v, k, d.Profile);
         return {};
     });
 }

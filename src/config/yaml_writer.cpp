@@ -160,6 +160,7 @@ Status check_utf8(const AppConfig& c) {
         for (const Domain& d : *c.Domains) {
             texts.push_back({"name", &d.Name});
             texts.push_back({"email", &d.Email});
+            texts.push_back({"profile", &d.Profile});
             if (d.Host)
                 for (const std::string& h : *d.Host) texts.push_back({"host", &h});
         }
@@ -216,6 +217,7 @@ Result<std::string> to_yaml(const AppConfig& c) {
                 out += "      host:\n";
                 for (const std::string& h : *d.Host) out += "        -" + value_text(h, 12) + "\n";
             }
+            if (!d.Profile.empty()) key_value(out, 6, "profile", d.Profile);
         }
     }
     out += "encrypt:\n";

@@ -1,7 +1,7 @@
 // libFuzzer target: what the CA sends back, read as the client reads it. Every reader gets the
-// same text (directory, account, order, authorization, problem, and the Retry-After header),
-// so a kept input replays as it was found. Reading gives a value or an error, never a crash,
-// and a wait within bounds.
+// same text (directory, account, order, authorization, problem, renewal information, and the
+// Retry-After header), so a kept input replays as it was found. Reading gives a value or an
+// error, never a crash, a wait within bounds and no renewal window that ends before it starts.
 #include <chrono>
 #include <cstdlib>
 
@@ -26,6 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto problem = acme::parse_problem(text)) (void)acme::problem_text(*problem);
     // A fixed "now", so a finding replays the same way.
     std::chrono::system_clock::time_point now{std::chrono::seconds(1'800'000'000)};
+    if (auto info = acme::parse_renewal_info(text, text, now);
+        info && info->window_end < info->window_start)
+        std::abort();
     auto wait = net::parse_retry_after(text, now);
     if (wait && (*wait < std::chrono::milliseconds(0) || *wait > net::kMaxRetryAfter))
         std::abort();

@@ -32,6 +32,31 @@ TEST(AcmeResources, DirectoryNeedsItsThreeUrls) {
     EXPECT_FALSE(parse_directory("[]").has_value());
 }
 
+TEST(AcmeResources, DirectoryRenewalInfoAndProfilesAreOptional) {
+    auto plain = parse_directory(R"({"newNonce":"n","newAccount":"a","newOrder":"o",
+                                     "meta":{"termsOfService":"tos"}})");
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_FALSE(plain->renewal_info.has_value());
+    EXPECT_FALSE(plain->profiles.has_value());
+
+    auto full = parse_directory(R"({"newNonce":"n","newAccount":"a","newOrder":"o",
+        "renewalInfo":"https://ca.test/renewal-info",
+        "meta":{"profiles":{"classic":"the default","shortlived":{"odd":"value"}}}})");
+    ASSERT_TRUE(full.has_value());
+    EXPECT_EQ(full->renewal_info, "https://ca.test/renewal-info");
+    ASSERT_TRUE(full->profiles.has_value());
+    const std::map<std::string, std::string> want{{"classic", "the default"}, {"shortlived", ""}};
+    EXPECT_EQ(*full->profiles, want);
+
+    // An empty profile list still says the CA knows profiles and offers none.
+    auto none = parse_directory(R"({"newNonce":"n","newAccount":"a","newOrder":"o",
+                                    "renewalInfo":7,"meta":{"profiles":{}}})");
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->renewal_info.has_value());
+    ASSERT_TRUE(none->profiles.has_value());
+    EXPECT_TRUE(none->profiles->empty());
+}
+
 TEST(AcmeResources, WildcardAuthorizationGetsItsPrefixBack) {
     auto a = parse_authorization(R"({
         "status": "invalid", "wildcard": true,

@@ -157,5 +157,27 @@ TEST(ConfigYamlWrite, EmptyListsAreWrittenInline) {
     EXPECT_NE(yaml.find("use: \"\"\n"), std::string::npos) << yaml;
 }
 
+// The profile key is optional: a file without it reads and writes back byte for byte, one with
+// it keeps it after the host list, and the JSON forms show it only when set.
+TEST(ConfigYamlProfile, WrittenBackOnlyWhenSet) {
+    AppConfig c;
+    c.Domains = std::vector<Domain>{Domain{"www", "a@b.c", std::vector<std::string>{"b.c"}}};
+    const std::string without = to_yaml(c).value();
+    EXPECT_EQ(without.find("profile"), std::string::npos) << without;
+    EXPECT_EQ(to_yaml(parse_ok(without)).value(), without);
+    EXPECT_EQ(to_json(c, 0).find("Profile"), std::string::npos);
+
+    (*c.Domains)[0].Profile = "tlsserver";
+    const std::string with = to_yaml(c).value();
+    EXPECT_NE(with.find("      host:\n        - b.c\n      profile: tlsserver\n"),
+              std::string::npos)
+        << with;
+    AppConfig back = parse_ok(with);
+    EXPECT_EQ((*back.Domains)[0].Profile, "tlsserver");
+    EXPECT_EQ(to_yaml(back).value(), with);
+    EXPECT_NE(to_json(c, 0).find(R"("Host":["b.c"],"Profile":"tlsserver"})"), std::string::npos)
+        << to_json(c, 0);
+}
+
 }  // namespace
 }  // namespace certnook::config

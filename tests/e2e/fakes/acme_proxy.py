@@ -7,14 +7,24 @@ itself with an
 ACME problem, which is how tests get answers Pebble never gives (rateLimited with a
 Retry-After, accountDoesNotExist for a live account).
 
+Pebble 2.4 has neither renewal information (RFC 9773) nor profiles and ignores unknown
+newOrder fields, so the proxy plays that part of a CA: `offer` adds `renewalInfo` (pointing at
+the proxy's own /renewal-info) and `meta.profiles` to the directory it relays, `renewal_window`
+sets the answer of GET /renewal-info/<CertID>, and `new_orders` gives the decoded payloads of
+the newOrder requests.
+
 Pebble's paths: /dir, /nonce-plz, /sign-me-up (newAccount), /my-account/ID (account),
 /order-plz (newOrder).
 """
+import base64
 import http.client
 import http.server
 import json
 import ssl
 import threading
+
+RENEWAL_INFO = "/renewal-info"
+NEW_ORDER = "/order-plz"
 
 _HOP_BY_HOP = {"connection", "keep-alive", "transfer-encoding", "content-length",
                "proxy-connection", "te", "upgrade"}
@@ -35,11 +45,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         proxy = self.server.proxy
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else None
-        call = proxy._record(self.command, self.path)
+        call = proxy._record(self.command, self.path, body)
         gate = call.pop("gate", None)
         if gate is not None:
             gate.wait(timeout=120)
-        rule = call["rule"]
+        rule = call["rule"] or proxy._renewal_info_rule(self.command, self.path)
         if rule:
             call["status"] = rule["status"]
             self._answer(rule["status"], rule["headers"], rule["body"])
@@ -52,7 +62,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             r = conn.getresponse()
             data = r.read()
             call["status"] = r.status
+            call["bad_nonce"] = r.status == 400 and b"badNonce" in data
             answer = [(k, v) for k, v in r.getheaders() if k.lower() not in _HOP_BY_HOP]
+            if self.command == "GET" and self.path == "/dir" and r.status == 200:
+                data = proxy._extend_directory(data)
             self._answer(r.status, answer, data)
         finally:
             conn.close()
@@ -67,6 +80,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(data)
 
 
+def _jws_payload(body):
+    """The payload of a flattened JWS request body, decoded from base64url and JSON."""
+    encoded = json.loads(body)["payload"]
+    raw = base64.urlsafe_b64decode(encoded + "=" * (-len(encoded) % 4))
+    return json.loads(raw) if raw else None
+
+
 class AcmeProxy:
     def __init__(self, pebble):
         self.pebble = pebble
@@ -75,6 +95,8 @@ class AcmeProxy:
         self._calls = []
         self._rules = []
         self._gates = []
+        self._offer = {}
+        self._window = None
         server_tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         server_tls.load_cert_chain(str(pebble.tls["cert"]), str(pebble.tls["key"]))
         self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
@@ -114,8 +136,66 @@ class AcmeProxy:
             self._gates.append((path_prefix, method, gate))
         return gate
 
-    def _record(self, method, path):
+    def offer(self, renewal_info=True, profiles=None):
+        """From now on the directory names the proxy's /renewal-info (with `renewal_info`) and
+        lists `profiles` (name -> description) in meta.profiles (with a dict, even empty)."""
+        with self._lock:
+            self._offer = {"renewal_info": renewal_info, "profiles": profiles}
+
+    def renewal_window(self, start=None, end=None, status=200, retry_after=None,
+                       explanation_url=None, body=None):
+        """The answer of every GET /renewal-info/<CertID>: the window from `start` to `end`
+        (datetimes, or RFC 3339 texts), or `body` as it is, with `status` and Retry-After."""
+        def text(t):
+            return t if isinstance(t, str) else t.strftime("%Y-%m-%dT%H:%M:%SZ")
+        if body is None:
+            answer = {"suggestedWindow": {"start": text(start), "end": text(end)}}
+            if explanation_url:
+                answer["explanationURL"] = explanation_url
+            body = json.dumps(answer)
+        headers = [("Content-Type", "application/json")]
+        if retry_after is not None:
+            headers.append(("Retry-After", str(retry_after)))
+        with self._lock:
+            self._window = {"status": status, "headers": headers, "body": body.encode()}
+
+    def renewal_info_ids(self):
+        """The CertIDs asked about at /renewal-info, in order."""
+        prefix = RENEWAL_INFO + "/"
+        return [c["path"][len(prefix):] for c in self.calls(prefix, "GET")]
+
+    def new_orders(self):
+        """The decoded JSON payloads of the newOrder requests, in order, leaving out those
+        Pebble refused with badNonce (the client signs the same payload again)."""
+        return [c["payload"] for c in self.calls(NEW_ORDER, "POST")
+                if "payload" in c and not c.get("bad_nonce")]
+
+    def _extend_directory(self, data):
+        with self._lock:
+            offer = dict(self._offer)
+        if not offer:
+            return data
+        directory = json.loads(data)
+        if offer["renewal_info"]:
+            directory["renewalInfo"] = f"https://127.0.0.1:{self.port}{RENEWAL_INFO}"
+        if offer["profiles"] is not None:
+            directory.setdefault("meta", {})["profiles"] = offer["profiles"]
+        return json.dumps(directory).encode()
+
+    def _renewal_info_rule(self, method, path):
+        if method != "GET" or not path.startswith(RENEWAL_INFO + "/"):
+            return None
+        with self._lock:
+            window = self._window
+        return window or {"status": 404, "headers": [("Content-Type", "application/problem+json")],
+                          "body": json.dumps({"type": "urn:ietf:params:acme:error:malformed",
+                                              "detail": "no window set by the test",
+                                              "status": 404}).encode()}
+
+    def _record(self, method, path, body=None):
         call = {"method": method, "path": path, "status": None, "rule": None}
+        if method == "POST" and path.startswith(NEW_ORDER) and body:
+            call["payload"] = _jws_payload(body)
         with self._lock:
             self._calls.append(call)
             for prefix, gate_method, gate in self._gates:
