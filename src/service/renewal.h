@@ -4,6 +4,7 @@
 // or the CA's suggested time where the CA gives one). An issuance that fails is logged and the
 // pass goes on; the entry is tried again at the next pass.
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "config/app_config.h"

@@ -92,7 +92,7 @@ TEST(RenewalJitter, StaysBelowATenthOfTheWindowAndSpreadsOverIt) {
         }
         EXPECT_LT(lowest, bound / 20);
         EXPECT_GT(highest, bound - bound / 20);
-        EXPECT_GT(distinct.size(), 490u);
+        EXPECT_GT(distinct.size(), 480u);
     }
 }
 

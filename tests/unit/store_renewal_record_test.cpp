@@ -54,7 +54,7 @@ TEST_F(RenewalRecordFile, WritesAndReadsBackTheSameRecord) {
     // Replaced in place: no temporary file stays behind.
     size_t files = 0;
     for (const auto& item : std::filesystem::directory_iterator(path("e"))) {
-        EXPECT_EQ(item.path().filename(), "renewal.json");
+        EXPECT_EQ(item.path().filename().string(), "renewal.json");
         ++files;
     }
     EXPECT_EQ(files, 1u);
