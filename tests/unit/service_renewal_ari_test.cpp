@@ -227,7 +227,7 @@ TEST_F(CaWindowRenewal, AnEarlyWindowLogsItsExplanationOncePerWindow) {
     RenewalLoop loop(deps());
     auto lines = pass(loop);
     ASSERT_EQ(count_containing(lines, explained), 1u);
-    EXPECT_EQ(count_containing(lines, explained + "2026-"), 1u);
+    EXPECT_EQ(count_containing(lines, explained + "2027-01-2"), 1u);  // 14 days, less jitter
     EXPECT_EQ(count_containing(lines, why), 1u);
     EXPECT_EQ(count_containing(pass_at(loop, kNow + hours(6)), explained), 0u);
     {
