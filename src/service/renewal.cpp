@@ -22,8 +22,8 @@ void RenewalLoop::RefreshCertOnce(const config::Domain& domain) {
     log::line("Checking if the certificate is expired, Domain: " + domain.Name);
     const SysNanos now = deps_.now();
     auto ca_time = ca_times_.renew_at(domain, validity, deps_);
-    DueTime due = ca_time ? ca_window_due(validity, *ca_time, now)
-                          : lifetime_due(domain.Name, validity, now);
+    DueTime due =
+        ca_time ? ca_window_due(validity, *ca_time, now) : lifetime_due(domain.Name, validity, now);
     if (!due.due) return;
     if (due.reason == DueReason::kCaWindow)
         log::line("Renew at the time the CA suggested, domain name: " + domain.Name);

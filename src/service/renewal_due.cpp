@@ -47,16 +47,14 @@ seconds renewal_jitter(std::string_view name, sys_seconds not_after, seconds win
     return share_of(window / 10, stable_fraction(key));
 }
 
-DueTime lifetime_due(std::string_view name, const store::CertInfoDetails& validity,
-                     SysNanos now) {
+DueTime lifetime_due(std::string_view name, const store::CertInfoDetails& validity, SysNanos now) {
     const seconds window = renewal_window(validity);
     const seconds lead = window + renewal_jitter(name, validity.NotAfter, window);
     return {time_left(validity.NotAfter, now) < lead, validity.NotAfter - lead,
             DueReason::kLifetime};
 }
 
-DueTime ca_window_due(const store::CertInfoDetails& validity, sys_seconds renew_at,
-                      SysNanos now) {
+DueTime ca_window_due(const store::CertInfoDetails& validity, sys_seconds renew_at, SysNanos now) {
     auto life = lifetime(validity);
     const seconds guard = life ? std::min(kLastMomentWindow, *life / 6) : kLastMomentWindow;
     const sys_seconds latest = validity.NotAfter - guard;

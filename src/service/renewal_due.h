@@ -57,8 +57,7 @@ std::chrono::seconds renewal_jitter(std::string_view name, std::chrono::sys_seco
                                     std::chrono::seconds window);
 
 // The rule without the CA's word. Due strictly inside the (jittered) window.
-DueTime lifetime_due(std::string_view name, const store::CertInfoDetails& validity,
-                     SysNanos now);
+DueTime lifetime_due(std::string_view name, const store::CertInfoDetails& validity, SysNanos now);
 
 // Following the CA's time `renew_at`, with the last-moment guard.
 DueTime ca_window_due(const store::CertInfoDetails& validity, std::chrono::sys_seconds renew_at,

@@ -9,7 +9,9 @@ namespace {
 
 using std::chrono::sys_seconds;
 
-std::string utc(sys_seconds t) { return x509::rfc3339_utc(x509::Instant{t, 0}); }
+std::string utc(sys_seconds t) {
+    return x509::rfc3339_utc(x509::Instant{t, 0});
+}
 
 bool same_window(const store::RenewalRecord& kept, const AriWindow& window) {
     return kept.cert_id == window.cert_id && kept.window_start == window.start &&
@@ -29,8 +31,8 @@ std::optional<sys_seconds> RenewalInfoTracker::renew_at(const config::Domain& do
         if (kept)
             entry.record = std::move(*kept);
         else
-            log::linef("Ignoring the kept renewal information, Domain: %s: %s",
-                       domain.Name.c_str(), kept.error().message.c_str());
+            log::linef("Ignoring the kept renewal information, Domain: %s: %s", domain.Name.c_str(),
+                       kept.error().message.c_str());
     }
     const sys_seconds now = std::chrono::floor<std::chrono::seconds>(deps.now());
     const bool current = entry.record && entry.record->cert_not_after == validity.NotAfter;
@@ -57,9 +59,12 @@ void RenewalInfoTracker::ask(const config::Domain& domain, const store::CertInfo
         return;
     }
     const AriWindow& window = **answer;
-    store::RenewalRecord next{window.cert_id,         validity.NotAfter,
-                              window.start,           window.end,
-                              {},                     now + ask_again_after(window.retry_after),
+    store::RenewalRecord next{window.cert_id,
+                              validity.NotAfter,
+                              window.start,
+                              window.end,
+                              {},
+                              now + ask_again_after(window.retry_after),
                               window.explanation_url};
     if (entry.record && entry.record->cert_not_after == validity.NotAfter &&
         same_window(*entry.record, window)) {
@@ -87,9 +92,10 @@ void RenewalInfoTracker::ask_failed(const config::Domain& domain, const std::str
                                     sys_seconds now, Entry& entry) {
     // Logged once until an ask succeeds again; meanwhile the lifetime rule decides.
     if (entry.failures == 0)
-        log::linef("Failed to get renewal information, Domain: %s: %s (the certificate's "
-                   "lifetime decides until it works)",
-                   domain.Name.c_str(), why.c_str());
+        log::linef(
+            "Failed to get renewal information, Domain: %s: %s (the certificate's "
+            "lifetime decides until it works)",
+            domain.Name.c_str(), why.c_str());
     ++entry.failures;
     entry.hold_until = now + failed_ask_backoff(entry.failures);
 }

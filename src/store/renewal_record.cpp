@@ -86,13 +86,13 @@ Status WriteRenewalRecord(const std::string& entry_dir, const RenewalRecord& rec
     w.begin_object().member("certId", record.cert_id);
     for (const TimeMember& t : kTimes) {
         std::chrono::sys_seconds value = record.*t.field;
-        if (!writable(value)) return fail(std::string("renewal record: ") + t.name + " out of range");
+        if (!writable(value))
+            return fail(std::string("renewal record: ") + t.name + " out of range");
         w.member(t.name, x509::rfc3339_utc(x509::Instant{value, 0}));
     }
     if (!record.explanation_url.empty()) w.member("explanationUrl", record.explanation_url);
     std::string text = w.end_object().take() + "\n";
-    auto staged =
-        platform::StagedFile::write(join_path(entry_dir, kRenewalRecordFile), text, 0644);
+    auto staged = platform::StagedFile::write(join_path(entry_dir, kRenewalRecordFile), text, 0644);
     if (!staged) return std::unexpected(staged.error());
     return staged->commit();
 }

@@ -14,10 +14,10 @@ namespace certnook::store {
 inline constexpr const char* kRenewalRecordFile = "renewal.json";
 
 struct RenewalRecord {
-    std::string cert_id;                       // the CA's name for the certificate
+    std::string cert_id;                        // the CA's name for the certificate
     std::chrono::sys_seconds cert_not_after{};  // the stored certificate the window is for
     std::chrono::sys_seconds window_start{}, window_end{};
-    std::chrono::sys_seconds renew_at{};    // drawn inside the window
+    std::chrono::sys_seconds renew_at{};  // drawn inside the window
     std::chrono::sys_seconds ask_again_at{};
     std::string explanation_url;  // empty when the CA gave none
     bool operator==(const RenewalRecord&) const = default;

@@ -99,8 +99,8 @@ class CaWindowRenewal : public testing_support::ScratchDir {
 };
 
 TEST_F(CaWindowRenewal, AWindowThatHasBegunRenewsAtOnce) {
-    for (AriWindow begun : {window(kNow - days(2), kNow - days(1)),
-                            window(kNow - hours(1), kNow + days(1))}) {
+    for (AriWindow begun :
+         {window(kNow - days(2), kNow - days(1)), window(kNow - hours(1), kNow + days(1))}) {
         std::filesystem::remove(path("cert/a/renewal.json"));
         issues = 0;
         answer = begun;
@@ -118,13 +118,14 @@ TEST_F(CaWindowRenewal, AWindowAheadWaitsForItsDrawnTimeKeptInTheEntryFolder) {
     auto lines = pass(loop);
     EXPECT_EQ(issues, 0);
     const sys_seconds drawn = kNow + days(5) + hours(12);  // a quarter into two days
-    EXPECT_EQ(count_containing(lines, "The CA suggests renewing a between 2026-12-20T04:00:00Z "
-                                      "and 2026-12-22T04:00:00Z: renewing at "
-                                      "2026-12-20T16:00:00Z"),
+    EXPECT_EQ(count_containing(lines,
+                               "The CA suggests renewing a between 2026-12-20T04:00:00Z "
+                               "and 2026-12-22T04:00:00Z: renewing at "
+                               "2026-12-20T16:00:00Z"),
               1u);
-    EXPECT_EQ(kept(), (store::RenewalRecord{"aki.serial-1", cert.NotAfter, kNow + days(5),
-                                            kNow + days(7), drawn, kNow + hours(6),
-                                            "https://ca.test/why"}));
+    EXPECT_EQ(kept(),
+              (store::RenewalRecord{"aki.serial-1", cert.NotAfter, kNow + days(5), kNow + days(7),
+                                    drawn, kNow + hours(6), "https://ca.test/why"}));
     pass_at(loop, drawn - seconds(1));
     EXPECT_EQ(issues, 0);
     EXPECT_EQ(asks, 2);  // the 6 hours had passed; the same window keeps the drawn time
@@ -221,8 +222,7 @@ TEST_F(CaWindowRenewal, AFailingAskFallsBackToTheRuleLoggedOnceAndBacksOff) {
 
 TEST_F(CaWindowRenewal, AnEarlyWindowLogsItsExplanationOncePerWindow) {
     const std::string why = "https://ca.test/incident/42";
-    const std::string explained =
-        "The CA's window for a comes before the usual renewal at ";
+    const std::string explained = "The CA's window for a comes before the usual renewal at ";
     answer = window(kNow + days(1), kNow + days(2), why);
     RenewalLoop loop(deps());
     auto lines = pass(loop);

@@ -72,8 +72,7 @@ TEST(LifetimeRule, AnUnreadableDescriptionIsDueAtOnce) {
 TEST(LifetimeRule, ACertificateInsideItsWindowIsDueWhateverItsJitter) {
     for (const char* name : {"a", "b", "c", "www", "mail", "api"}) {
         EXPECT_TRUE(lifetime_due(name, issued(days(90), days(77)), kNowNs).due) << name;
-        EXPECT_TRUE(lifetime_due(name, issued(days(6), days(4) + seconds(1)), kNowNs).due)
-            << name;
+        EXPECT_TRUE(lifetime_due(name, issued(days(6), days(4) + seconds(1)), kNowNs).due) << name;
     }
 }
 
@@ -149,15 +148,14 @@ TEST(AskAgain, RetryAfterIsClampedAndDailyAtTheLeast) {
     struct Case {
         std::optional<seconds> retry_after;
         seconds wait;
-    } cases[] = {{std::nullopt, hours(6)},     {seconds(0), minutes(1)},
-                 {seconds(59), minutes(1)},    {minutes(1), minutes(1)},
-                 {hours(2), hours(2)},         {hours(24), hours(24)},
-                 {days(30), hours(24)},        {seconds(-5), minutes(1)}};
+    } cases[] = {{std::nullopt, hours(6)}, {seconds(0), minutes(1)}, {seconds(59), minutes(1)},
+                 {minutes(1), minutes(1)}, {hours(2), hours(2)},     {hours(24), hours(24)},
+                 {days(30), hours(24)},    {seconds(-5), minutes(1)}};
     for (const auto& c : cases)
         EXPECT_EQ(ask_again_after(c.retry_after), c.wait)
             << (c.retry_after ? c.retry_after->count() : -1);
-    const seconds backoff[] = {hours(1), hours(1), hours(2), hours(4), hours(8), hours(16),
-                               hours(24), hours(24)};
+    const seconds backoff[] = {hours(1), hours(1),  hours(2),  hours(4),
+                               hours(8), hours(16), hours(24), hours(24)};
     for (int failures = 0; failures < 8; ++failures)
         EXPECT_EQ(failed_ask_backoff(failures), backoff[failures]) << failures;
     EXPECT_EQ(failed_ask_backoff(1000), hours(24));

@@ -24,8 +24,12 @@ class RenewalRecordFile : public testing::ScratchDir {
 const sys_seconds kNoon{sys_days{2026y / December / 15} + hours(12)};
 
 RenewalRecord sample() {
-    return RenewalRecord{"aki.serial", kNoon + days(60), kNoon + days(30), kNoon + days(32),
-                         kNoon + days(31) + hours(3), kNoon + hours(6),
+    return RenewalRecord{"aki.serial",
+                         kNoon + days(60),
+                         kNoon + days(30),
+                         kNoon + days(32),
+                         kNoon + days(31) + hours(3),
+                         kNoon + hours(6),
                          "https://ca.test/why?a=<1>&b=2"};
 }
 
