@@ -16,27 +16,34 @@ bool issue_logged(const config::Domain& domain, const RenewalDeps& deps) {
 
 }  // namespace
 
-void RefreshCertOnce(const config::Domain& domain, const RenewalDeps& deps) {
-    if (!deps.entry_complete(domain) && !issue_logged(domain, deps)) return;
-    auto not_after = deps.not_after(domain);
+void RenewalLoop::RefreshCertOnce(const config::Domain& domain) {
+    if (!deps_.entry_complete(domain) && !issue_logged(domain, deps_)) return;
+    auto validity = deps_.validity(domain);
     log::line("Checking if the certificate is expired, Domain: " + domain.Name);
-    if (!due_for_renewal(not_after, deps.now())) return;
-    log::line("Apply for a certificate that is about to expire, domain name: " + domain.Name);
-    issue_logged(domain, deps);
+    const SysNanos now = deps_.now();
+    auto ca_time = ca_times_.renew_at(domain, validity, deps_);
+    DueTime due =
+        ca_time ? ca_window_due(validity, *ca_time, now) : lifetime_due(domain.Name, validity, now);
+    if (!due.due) return;
+    if (due.reason == DueReason::kCaWindow)
+        log::line("Renew at the time the CA suggested, domain name: " + domain.Name);
+    else
+        log::line("Apply for a certificate that is about to expire, domain name: " + domain.Name);
+    issue_logged(domain, deps_);
 }
 
-void RefreshCert(const std::optional<std::vector<config::Domain>>& domains,
-                 const RenewalDeps& deps) {
+void RenewalLoop::RefreshCert(const std::optional<std::vector<config::Domain>>& domains) {
     if (!domains) return;
-    for (const config::Domain& domain : *domains) RefreshCertOnce(domain, deps);
+    for (const config::Domain& domain : *domains) RefreshCertOnce(domain);
 }
 
 void AutoRefreshCert(Ticker& ticker, const std::optional<std::vector<config::Domain>>& domains,
                      const RenewalDeps& deps) {
     log::line("Start auto refresh cert");
+    RenewalLoop loop(deps);
     while (true) {
         ticker.Wait();
-        RefreshCert(domains, deps);
+        loop.RefreshCert(domains);
     }
 }
 

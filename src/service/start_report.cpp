@@ -3,7 +3,7 @@
 #include "base/strings.h"
 #include "log/log.h"
 #include "platform/io.h"
-#include "service/renewal.h"
+#include "service/renewal_due.h"
 #include "store/cert_info.h"
 #include "x509/cert_time.h"
 
@@ -29,7 +29,7 @@ void ReportDueEntries(const std::optional<std::vector<config::Domain>>& domains,
         }
         store::CertInfo info;
         store::decode_cert_info(files->info, info);  // undecodable: the zero time, due
-        if (!due_for_renewal(info.Info.NotAfter, now)) continue;
+        if (!lifetime_due(domain.Name, info.Info, now).due) continue;
         log::linef("entry %s is valid until %s: the first renewal pass at %s renews it",
                    domain.Name.c_str(),
                    x509::rfc3339_utc(x509::Instant{info.Info.NotAfter, 0}).c_str(), when.c_str());

@@ -8,8 +8,17 @@ RenewalDeps StoreRenewalDeps(const store::CertStore& store,
     deps.entry_complete = [&store](const config::Domain& domain) {
         return store.IsComplete(domain);
     };
-    deps.not_after = [&store](const config::Domain& domain) { return store.NotAfter(domain); };
+    deps.validity = [&store](const config::Domain& domain) { return store.Validity(domain); };
     deps.issue = std::move(issue);
+    deps.load_record = [&store](const config::Domain& domain) {
+        return store::ReadRenewalRecord(store.entry_dir(domain.Name));
+    };
+    // Under the entry's reader lock, so a save in this process does not settle the entry
+    // folder (removing stray temporary files) while the record is being staged.
+    deps.save_record = [&store](const config::Domain& domain, const store::RenewalRecord& record) {
+        auto reader = store.lock_for_read(domain.Name);
+        return store::WriteRenewalRecord(store.entry_dir(domain.Name), record);
+    };
     return deps;
 }
 

@@ -120,6 +120,10 @@ bool decode_cert_info(std::string_view content, CertInfo& out) {
             if (!instant) return false;
             out.Info.NotAfter = instant->seconds;
         }
+        const Json* not_before = member(*info, "NotBefore");
+        if (not_before && not_before->is_string())
+            if (auto instant = x509::parse_rfc3339(not_before->get<std::string>()))
+                out.Info.NotBefore = instant->seconds;
     }
     return ok;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // info.json: {"Cert":{domain, certUrl, certStableUrl},"Info":<certificate description>}, and
-// reading it back for the renewal check, which needs only the end of validity.
+// reading it back for the renewal check, which needs only the validity.
 #include <chrono>
 #include <string>
 
@@ -20,6 +20,9 @@ struct CertInfoCert {
 struct CertInfoDetails {
     // The zero time (year 1) when unknown, so a missing description counts as expired.
     std::chrono::sys_seconds NotAfter = x509::kZeroTime;
+    // The zero time when absent or not a time: only the renewal window's size depends on it,
+    // so a bad one leaves the certificate's end readable.
+    std::chrono::sys_seconds NotBefore = x509::kZeroTime;
 };
 
 struct CertInfo {

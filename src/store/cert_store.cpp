@@ -152,9 +152,9 @@ bool CertStore::IsComplete(const config::Domain& domain) const {
     return ValidExist(entry_dir(domain.Name), domain);
 }
 
-std::chrono::sys_seconds CertStore::NotAfter(const config::Domain& domain) const {
+CertInfoDetails CertStore::Validity(const config::Domain& domain) const {
     auto reader = lock_for_read(domain.Name);
-    return ParseCertInfo(join_path(entry_dir(domain.Name), kInfoFile), domain).Info.NotAfter;
+    return ParseCertInfo(join_path(entry_dir(domain.Name), kInfoFile), domain).Info;
 }
 
 EntryStamp CertStore::Stamp(const std::string& name) const {

@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "config/app_config.h"
 #include "platform/fs.h"
+#include "store/cert_info.h"
 #include "store/entry_files.h"
 #include "store/issued_cert.h"
 
@@ -72,10 +73,10 @@ class CertStore {
     std::uint64_t saves() const { return saves_.load(std::memory_order_acquire); }
 
     // The renewal loop's checks, each under the entry's reader lock so a save in progress is
-    // never seen half-way. IsComplete: ValidExist (logs the first missing item). NotAfter:
-    // ParseCertInfo's end of validity (the zero time when unknown, logged).
+    // never seen half-way. IsComplete: ValidExist (logs the first missing item). Validity:
+    // ParseCertInfo's NotBefore and NotAfter (the zero time when unknown, logged).
     bool IsComplete(const config::Domain& domain) const;
-    std::chrono::sys_seconds NotAfter(const config::Domain& domain) const;
+    CertInfoDetails Validity(const config::Domain& domain) const;
 
     // Holds off saves of the entry while the caller examines its files (renewal check).
     // Release it before saving the same entry: a save waits for every reader.

@@ -8,6 +8,7 @@
 #include "platform/fs.h"
 #include "platform/staged_file.h"
 #include "store/issuance_record.h"
+#include "store/renewal_record.h"
 #include "store/store_path.h"
 
 namespace certnook::store {
@@ -27,7 +28,8 @@ bool exists(const std::string& path) {
 bool staging_name(const std::string& name) {
     for (const char* file : kEntryFiles)
         if (name.starts_with("." + std::string(file) + ".tmp")) return true;
-    return name.starts_with("." + std::string(kIssuanceRecordFile) + ".tmp");
+    return name.starts_with("." + std::string(kIssuanceRecordFile) + ".tmp") ||
+           name.starts_with("." + std::string(kRenewalRecordFile) + ".tmp");
 }
 
 Status finish_renames(const std::string& dir) {

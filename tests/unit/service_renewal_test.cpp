@@ -19,25 +19,17 @@ const SysNanos kNow = sys_days{2026y / December / 15} + hours(4);
 const sys_seconds kNowS = time_point_cast<seconds>(kNow);
 const sys_seconds kZeroTime = sys_days{year(1) / January / 1};
 
-TEST(RenewalWindow, IsStrictAtFourteenDays) {
-    EXPECT_FALSE(due_for_renewal(kNow + kRenewalWindow, kNow));
-    EXPECT_TRUE(due_for_renewal(kNow + kRenewalWindow - nanoseconds(1), kNow));
-    EXPECT_FALSE(due_for_renewal(kNow + days(90), kNow));
-    EXPECT_TRUE(due_for_renewal(kNow - days(1), kNow));
-    EXPECT_EQ(kRenewalWindow.count(), 1'209'600'000'000'000LL);
-}
-
-TEST(RenewalWindow, SaturatesAtTheEndsOfTheRange) {
+TEST(TimeLeft, SaturatesAtTheEndsOfTheRange) {
     // The zero time (year 1) in seconds does not fit nanoseconds: long expired.
     EXPECT_EQ(time_left(kZeroTime, kNow), nanoseconds::min());
-    EXPECT_TRUE(due_for_renewal(kZeroTime, kNow));
     EXPECT_EQ(time_left(SysNanos::min(), kNow), nanoseconds::min());
-    EXPECT_FALSE(due_for_renewal(SysNanos::max(), kNow));
+    EXPECT_EQ(time_left(SysNanos::max() - nanoseconds(5), SysNanos::min() + nanoseconds(5)),
+              nanoseconds::max());
     const sys_seconds far_future = sys_days{year(9999) / December / 31};
     EXPECT_EQ(time_left(far_future, kNow), nanoseconds::max());
     // Seconds in range convert exactly.
-    EXPECT_FALSE(due_for_renewal(kNowS + days(14), kNowS));
-    EXPECT_TRUE(due_for_renewal(kNowS + days(14) - seconds(1), kNowS));
+    EXPECT_EQ(time_left(kNowS + days(14), kNow), days(14));
+    EXPECT_EQ(time_left(kNow - nanoseconds(3), kNow), nanoseconds(-3));
 }
 
 // A store and issuer in memory that record what the pass did.
@@ -58,9 +50,11 @@ struct Recorder {
             events.push_back("check " + dom.Name);
             return entries[dom.Name].complete;
         };
-        d.not_after = [this](const config::Domain& dom) {
+        d.validity = [this](const config::Domain& dom) {
             events.push_back("read " + dom.Name);
-            return entries[dom.Name].not_after;
+            store::CertInfoDetails validity;
+            validity.NotAfter = entries[dom.Name].not_after;
+            return validity;
         };
         d.issue = [this](const config::Domain& dom) -> Status {
             events.push_back("issue " + dom.Name);
@@ -97,7 +91,7 @@ TEST_P(RefreshOnce, ChecksThenIssuesWhenDue) {
     Recorder rec;
     rec.entries["a"] = GetParam().entry;
     log::LogCapture lines;
-    RefreshCertOnce(domains({"a"})[0], rec.deps());
+    RenewalLoop(rec.deps()).RefreshCertOnce(domains({"a"})[0]);
     auto log = lines.messages();
     EXPECT_EQ(rec.events, GetParam().events) << GetParam().what;
     EXPECT_EQ(log, GetParam().log) << GetParam().what;
@@ -112,8 +106,9 @@ const std::string kFailed =
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefreshOnce,
     ::testing::Values(PassCase{"fresh", FakeEntry{}, {"check a", "read a"}, {kChecking}},
-                      PassCase{"exactly 14 days left",
-                               FakeEntry{true, kNowS + days(14)},
+                      // 14 days and at most 33.6 hours of jitter.
+                      PassCase{"15.5 days left",
+                               FakeEntry{true, kNowS + days(15) + hours(12)},
                                {"check a", "read a"},
                                {kChecking}},
                       PassCase{"1 s short of 14 days",
@@ -148,11 +143,11 @@ TEST(RefreshPass, AFailedEntryDoesNotStopTheOthersAndIsRetriedNextPass) {
     rec.entries["b"] = FakeEntry{true, kNowS + days(2)};
     rec.entries["c"] = FakeEntry{};
     auto list = domains({"a", "b", "c"});
-    auto deps = rec.deps();
+    RenewalLoop loop(rec.deps());
 
     {
         log::LogCapture quiet;
-        RefreshCert(list, deps);
+        loop.RefreshCert(list);
     }
     EXPECT_EQ(rec.events, (std::vector<std::string>{"check a", "issue a", "check b", "read b",
                                                     "issue b", "check c", "read c"}));
@@ -160,7 +155,7 @@ TEST(RefreshPass, AFailedEntryDoesNotStopTheOthersAndIsRetriedNextPass) {
     rec.events.clear();
     {
         log::LogCapture quiet;
-        RefreshCert(list, deps);
+        loop.RefreshCert(list);
     }
     EXPECT_EQ(rec.events, (std::vector<std::string>{"check a", "issue a", "read a", "check b",
                                                     "read b", "check c", "read c"}));
@@ -169,8 +164,9 @@ TEST(RefreshPass, AFailedEntryDoesNotStopTheOthersAndIsRetriedNextPass) {
 TEST(RefreshPass, NoListOrAnEmptyListDoesNothingSilently) {
     Recorder rec;
     ::testing::internal::CaptureStderr();
-    RefreshCert(std::nullopt, rec.deps());
-    RefreshCert(std::vector<config::Domain>{}, rec.deps());
+    RenewalLoop loop(rec.deps());
+    loop.RefreshCert(std::nullopt);
+    loop.RefreshCert(std::vector<config::Domain>{});
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(rec.events.empty());
 }

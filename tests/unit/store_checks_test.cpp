@@ -83,9 +83,11 @@ TEST_F(StoreChecks, ParseCertInfoReadsBackWhatTheStoreWrote) {
         lines_of([&] { info = ParseCertInfo(path("certs/a.example/info.json"), domain_); });
     EXPECT_TRUE(lines.empty());
     using namespace std::chrono;
-    // custom-leaf: Not After 2027-03-15T03:31:20Z
+    // custom-leaf: Not Before 2026-12-15T03:31:20Z, Not After 2027-03-15T03:31:20Z
     EXPECT_EQ(info.Info.NotAfter,
               sys_days{year{2027} / March / 15} + hours{3} + minutes{31} + seconds{20});
+    EXPECT_EQ(info.Info.NotBefore,
+              sys_days{year{2026} / December / 15} + hours{3} + minutes{31} + seconds{20});
     EXPECT_EQ(info.Cert.domain, "example.test");
     EXPECT_EQ(info.Cert.certUrl, "https://acme.test/cert/abc?x=<1>&y=2");
 }
@@ -104,7 +106,7 @@ TEST_F(StoreChecks, ANotAfterBeyondTheWritableYearsReadsBackClamped) {
         cert.chain_pem = testing::der_to_pem(testing_support::fuzz_finding(c.finding));
         ASSERT_TRUE(store.Save("a.example", cert)) << c.finding;
         std::chrono::sys_seconds read{};
-        auto lines = lines_of([&] { read = store.NotAfter(domain_); });
+        auto lines = lines_of([&] { read = store.Validity(domain_).NotAfter; });
         EXPECT_TRUE(lines.empty()) << c.finding << ": " << (lines.empty() ? "" : lines[0]);
         EXPECT_EQ(read, c.not_after) << c.finding;
     }
@@ -126,6 +128,7 @@ TEST_F(StoreChecks, ParseCertInfoLogsAndReturnsTheZeroRecord) {
         {"NotAfter a number", "{\"Info\":{\"NotAfter\":5}}", {parse_line}},
         {"not an object", "[1,2]", {parse_line}},
         {"no Info", "{\"Cert\":{\"domain\":\"x\"}}", {}},
+        {"NotBefore alone", "{\"Info\":{\"NotBefore\":\"2026-01-01T00:00:00Z\"}}", {}},
     };
     for (const auto& c : cases) {
         std::string file = path("info-case.json");
@@ -138,6 +141,16 @@ TEST_F(StoreChecks, ParseCertInfoLogsAndReturnsTheZeroRecord) {
         EXPECT_EQ(lines, c.lines) << c.label;
         EXPECT_EQ(info.Info.NotAfter, x509::kZeroTime) << c.label;
     }
+    // A notBefore that is not a time only makes the lifetime unknown; the end still reads.
+    ASSERT_TRUE(platform::write_file(path("bad-start.json"),
+                                     "{\"Info\":{\"NotBefore\":5,\"NotAfter\":\"2027-03-15T00:00:00Z\"}}",
+                                     0644));
+    CertInfo bad_start;
+    EXPECT_TRUE(lines_of([&] { bad_start = ParseCertInfo(path("bad-start.json"), domain_); })
+                    .empty());
+    EXPECT_EQ(bad_start.Info.NotBefore, x509::kZeroTime);
+    EXPECT_EQ(bad_start.Info.NotAfter,
+              std::chrono::sys_days{std::chrono::year{2027} / std::chrono::March / 15});
     CertInfo info;
     auto lines = lines_of([&] { info = ParseCertInfo(path("dir/info.json"), domain_); });
     EXPECT_EQ(lines, (std::vector<std::string>{read_line, parse_line}));

@@ -1,0 +1,42 @@
+#pragma once
+// What the renewal loop needs from the store, the issuer, the CA and the clock; the real ones
+// come from store_renewal.h, tests give their own.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <random>
+
+#include "base/result.h"
+#include "config/app_config.h"
+#include "service/renewal_due.h"
+#include "store/cert_info.h"
+#include "store/renewal_record.h"
+
+namespace certnook::service {
+
+struct RenewalDeps {
+    // ValidExist on the entry directory (logs the missing item).
+    std::function<bool(const config::Domain&)> entry_complete;
+    // ParseCertInfo's NotBefore and NotAfter (logs a failed read or parse; the zero time where
+    // unknown).
+    std::function<store::CertInfoDetails(const config::Domain&)> validity;
+    // Issue through the single-flight registry shared with the refresh route.
+    std::function<Status(const config::Domain&)> issue;
+    // The CA's renewal information for the entry's current certificate. Null: the loop has none
+    // and follows the lifetime rule; nullopt: the CA offers none; an error: the ask failed.
+    std::function<Result<std::optional<AriWindow>>(const config::Domain&)> renewal_info;
+    // The entry's kept renewal.json (nullopt: none; an error: unreadable), and replacing it.
+    std::function<Result<std::optional<store::RenewalRecord>>(const config::Domain&)> load_record;
+    std::function<Status(const config::Domain&, const store::RenewalRecord&)> save_record;
+    std::function<SysNanos()> now = [] {
+        return std::chrono::time_point_cast<std::chrono::nanoseconds>(
+            std::chrono::system_clock::now());
+    };
+    // Uniform in [0, 1): where in the CA's window a renewal falls.
+    std::function<double()> random_fraction = [] {
+        thread_local std::mt19937_64 engine{std::random_device{}()};
+        return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+    };
+};
+
+}  // namespace certnook::service

@@ -1,0 +1,103 @@
+#include "service/renewal_info_tracker.h"
+
+#include "log/log.h"
+#include "service/renewal_due.h"
+#include "x509/cert_time.h"
+
+namespace certnook::service {
+namespace {
+
+using std::chrono::sys_seconds;
+
+std::string utc(sys_seconds t) {
+    return x509::rfc3339_utc(x509::Instant{t, 0});
+}
+
+bool same_window(const store::RenewalRecord& kept, const AriWindow& window) {
+    return kept.cert_id == window.cert_id && kept.window_start == window.start &&
+           kept.window_end == window.end;
+}
+
+}  // namespace
+
+std::optional<sys_seconds> RenewalInfoTracker::renew_at(const config::Domain& domain,
+                                                        const store::CertInfoDetails& validity,
+                                                        const RenewalDeps& deps) {
+    if (!deps.renewal_info) return std::nullopt;
+    Entry& entry = entries_[domain.Name];
+    if (!entry.loaded) {
+        entry.loaded = true;
+        auto kept = deps.load_record(domain);
+        if (kept)
+            entry.record = std::move(*kept);
+        else
+            log::linef("Ignoring the kept renewal information, Domain: %s: %s", domain.Name.c_str(),
+                       kept.error().message.c_str());
+    }
+    const sys_seconds now = std::chrono::floor<std::chrono::seconds>(deps.now());
+    const bool current = entry.record && entry.record->cert_not_after == validity.NotAfter;
+    if ((!current || now >= entry.record->ask_again_at) && now >= entry.hold_until)
+        ask(domain, validity, deps, entry);
+    if (entry.failures > 0 || !entry.record || entry.record->cert_not_after != validity.NotAfter)
+        return std::nullopt;
+    return entry.record->renew_at;
+}
+
+void RenewalInfoTracker::ask(const config::Domain& domain, const store::CertInfoDetails& validity,
+                             const RenewalDeps& deps, Entry& entry) {
+    const SysNanos now_ns = deps.now();
+    const sys_seconds now = std::chrono::floor<std::chrono::seconds>(now_ns);
+    auto answer = deps.renewal_info(domain);
+    if (!answer) return ask_failed(domain, answer.error().message, now, entry);
+    if (*answer && (*answer)->end <= (*answer)->start)
+        return ask_failed(domain, "the suggested window ends before it starts", now, entry);
+    entry.failures = 0;
+    if (!*answer) {
+        // Not on offer: the lifetime rule decides; look again now and then.
+        entry.record.reset();
+        entry.hold_until = now + ask_again_after(std::nullopt);
+        return;
+    }
+    const AriWindow& window = **answer;
+    store::RenewalRecord next{window.cert_id,
+                              validity.NotAfter,
+                              window.start,
+                              window.end,
+                              {},
+                              now + ask_again_after(window.retry_after),
+                              window.explanation_url};
+    if (entry.record && entry.record->cert_not_after == validity.NotAfter &&
+        same_window(*entry.record, window)) {
+        next.renew_at = entry.record->renew_at;
+    } else {
+        next.renew_at = draw_renewal_time(window.start, window.end, now, deps.random_fraction());
+        log::linef("The CA suggests renewing %s between %s and %s: renewing at %s",
+                   domain.Name.c_str(), utc(window.start).c_str(), utc(window.end).c_str(),
+                   utc(next.renew_at).c_str());
+        // An early window usually means the CA is about to revoke the certificate.
+        const DueTime rule = lifetime_due(domain.Name, validity, now_ns);
+        if (next.renew_at < rule.at)
+            log::linef("The CA's window for %s comes before the usual renewal at %s: %s",
+                       domain.Name.c_str(), utc(rule.at).c_str(),
+                       window.explanation_url.empty() ? "no explanation given"
+                                                      : window.explanation_url.c_str());
+    }
+    entry.record = next;
+    if (auto kept = deps.save_record(domain, next); !kept)
+        log::linef("Failed to keep the renewal information, Domain: %s: %s", domain.Name.c_str(),
+                   kept.error().message.c_str());
+}
+
+void RenewalInfoTracker::ask_failed(const config::Domain& domain, const std::string& why,
+                                    sys_seconds now, Entry& entry) {
+    // Logged once until an ask succeeds again; meanwhile the lifetime rule decides.
+    if (entry.failures == 0)
+        log::linef(
+            "Failed to get renewal information, Domain: %s: %s (the certificate's "
+            "lifetime decides until it works)",
+            domain.Name.c_str(), why.c_str());
+    ++entry.failures;
+    entry.hold_until = now + failed_ask_backoff(entry.failures);
+}
+
+}  // namespace certnook::service
