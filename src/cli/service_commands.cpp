@@ -3,6 +3,7 @@
 
 #include "acme/apply.h"
 #include "acme/issuance_registry.h"
+#include "acme/renewal_info_source.h"
 #include "cli/commands.h"
 #include "http/http_settings.h"
 #include "http/refresh_guard.h"
@@ -13,6 +14,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/stop_signals.h"
+#include "service/ca_renewal_info.h"
 #include "service/control_socket.h"
 #include "service/daemon.h"
 #include "service/files.h"
@@ -72,6 +74,13 @@ void runServiceForever(const CommandContext& ctx) {
                                   ((*ticker)->next_tick() - std::chrono::steady_clock::now()));
     auto renewal = service::StoreRenewalDeps(
         cert_store, [&issuance](const config::Domain& domain) { return issuance.Issue(domain); });
+    // Without a client for the CA's renewal information the lifetime rule decides alone.
+    auto renewal_info = acme::RenewalInfoSource::FromEnv();
+    if (renewal_info)
+        renewal.renewal_info = service::CaRenewalInfo(cert_store, **renewal_info);
+    else
+        log::line("[INFO] renewal information of the CA is not asked for: " +
+                  renewal_info.error().message);
 
     // Both listeners are bound before any task runs, and the control socket (which `start`
     // watches for) only after the API: a service that cannot serve its API ends here with

@@ -16,10 +16,14 @@ def checks(log, name):
 
 
 def set_not_after(info_path, when):
+    """Describes the stored certificate as a 90-day one that ends at `when` (the renewal
+    window is a share of the lifetime, so the start moves with the end)."""
     text = info_path.read_text()
     stamp = when.strftime("%Y-%m-%dT%H:%M:%SZ")
+    start = (when - datetime.timedelta(days=90)).strftime("%Y-%m-%dT%H:%M:%SZ")
     new, n = re.subn(r'"NotAfter":"[^"]*"', f'"NotAfter":"{stamp}"', text, count=1)
-    assert n == 1
+    new, m = re.subn(r'"NotBefore":"[^"]*"', f'"NotBefore":"{start}"', new, count=1)
+    assert n == 1 and m == 1
     info_path.write_text(new)
 
 
