@@ -53,6 +53,9 @@ void runServiceForever(const CommandContext& ctx) {
     auto ticker = service::AutoRefreshCertTicker();
     if (!ticker) log::fatal(ticker.error().message);
 
+    auto concurrency = service::renew_concurrency_from_env();
+    if (!concurrency) log::fatal(concurrency.error().message);
+
     auto refresh = http::refresh_policy_from_env();
     if (!refresh) log::fatal(refresh.error().message);
 
@@ -106,8 +109,8 @@ void runServiceForever(const CommandContext& ctx) {
     tasks.control_socket = [fd = *listener] { service::ServeControlSocket(fd); };
     // The engine serves on threads of its own for as long as the process runs.
     tasks.http_server = nullptr;
-    tasks.renewal_loop = [ticker = *ticker, &config, &renewal] {
-        service::AutoRefreshCert(*ticker, config.Domains, renewal);
+    tasks.renewal_loop = [ticker = *ticker, &config, &renewal, workers = *concurrency] {
+        service::AutoRefreshCert(*ticker, config.Domains, renewal, workers);
     };
     service::RunServiceTasks(tasks);
 }
@@ -123,9 +126,9 @@ void daemonStart(const CommandContext& ctx) {
     }
     auto exe = platform::executable_path();
     if (!exe) log::fatalf("Failed to get executable path: %s", exe.error().message.c_str());
-    auto launch = service::BuildLaunchRecord(*exe, BackgroundArguments(ctx.line),
-                                             platform::environment(), ctx.out_log_fd,
-                                             ctx.err_log_fd);
+    auto launch =
+        service::BuildLaunchRecord(*exe, BackgroundArguments(ctx.line), platform::environment(),
+                                   ctx.out_log_fd, ctx.err_log_fd);
     // With a home folder the copy works there (CERTNOOK_HOME is in its environment).
     if (ctx.line.home) launch.working_dir = *ctx.line.home;
     log::line("Starting daemon...");

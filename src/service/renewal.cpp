@@ -1,49 +1,119 @@
 #include "service/renewal.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "base/strings.h"
+#include "config/env_lookup.h"
 #include "log/log.h"
 
 namespace certnook::service {
-namespace {
 
-// True when the issuance went through; a failure is logged and the entry left for next pass.
-bool issue_logged(const config::Domain& domain, const RenewalDeps& deps) {
-    auto issued = deps.issue(domain);
-    if (issued) return true;
-    log::linef("Failed to apply certificate, Domain: %s: %s", domain.Name.c_str(),
-               issued.error().message.c_str());
-    return false;
+Result<int> renew_concurrency_from_env() {
+    const char* name = "CERTNOOK_RENEW_CONCURRENCY";
+    auto text = config::env_or_file(name);
+    if (!text) return 4;
+    long long value = 0;
+    // More would only queue at the CA and the DNS provider; each worker is a thread.
+    constexpr long long kMax = 64;
+    if (!parse_int64(*text, value) || value < 1 || value > kMax)
+        return fail(strprintf("Invalid %s: %s (want a whole number, 1 to %lld)", name,
+                              text->c_str(), kMax));
+    return static_cast<int>(value);
 }
 
-}  // namespace
+void RunRenewalJob(RenewalScheduler& scheduler, const RenewalJob& job, const RenewalDeps& deps) {
+    const std::string& name = job.domain.Name;
+    switch (job.cause) {
+        case RenewalCause::kCaWindow:
+            log::line("Renew at the time the CA suggested, domain name: " + name);
+            break;
+        case RenewalCause::kLifetime:
+        case RenewalCause::kLastMoment:
+            log::line("Apply for a certificate that is about to expire, domain name: " + name);
+            break;
+        case RenewalCause::kNoCertificate:
+            break;  // the store's check has said what is missing
+    }
+    Status issued = deps.issue(job.domain);
+    if (!issued)
+        log::linef("Failed to apply certificate, Domain: %s: %s", name.c_str(),
+                   issued.error().message.c_str());
+    scheduler.Done(job, issued);
+}
 
 void RenewalLoop::RefreshCertOnce(const config::Domain& domain) {
-    if (!deps_.entry_complete(domain) && !issue_logged(domain, deps_)) return;
-    auto validity = deps_.validity(domain);
-    log::line("Checking if the certificate is expired, Domain: " + domain.Name);
-    const SysNanos now = deps_.now();
-    auto ca_time = ca_times_.renew_at(domain, validity, deps_);
-    DueTime due =
-        ca_time ? ca_window_due(validity, *ca_time, now) : lifetime_due(domain.Name, validity, now);
-    if (!due.due) return;
-    if (due.reason == DueReason::kCaWindow)
-        log::line("Renew at the time the CA suggested, domain name: " + domain.Name);
-    else
-        log::line("Apply for a certificate that is about to expire, domain name: " + domain.Name);
-    issue_logged(domain, deps_);
+    RefreshCert(std::vector<config::Domain>{domain});
 }
 
 void RenewalLoop::RefreshCert(const std::optional<std::vector<config::Domain>>& domains) {
-    if (!domains) return;
-    for (const config::Domain& domain : *domains) RefreshCertOnce(domain);
+    if (!domains || domains->empty()) return;
+    log::line(describe(scheduler_.Look(*domains)));
+    while (auto job = scheduler_.Next()) RunRenewalJob(scheduler_, *job, deps_);
 }
 
+namespace {
+
+// Workers that take jobs while there are any the limits let go, then sleep until the next look
+// or until the limits free the first queued one.
+class RenewalWorkers {
+  public:
+    RenewalWorkers(RenewalScheduler& scheduler, const RenewalDeps& deps, int count)
+        : scheduler_(scheduler), deps_(deps) {
+        for (int i = 0; i < count; ++i) threads_.emplace_back([this] { Work(); });
+    }
+
+    // A look has filled the queue.
+    void Wake() {
+        {
+            std::lock_guard lock(mu_);
+            ++looks_;
+        }
+        cv_.notify_all();
+    }
+
+  private:
+    [[noreturn]] void Work() {
+        std::uint64_t seen = 0;
+        while (true) {
+            while (auto job = scheduler_.Next()) RunRenewalJob(scheduler_, *job, deps_);
+            std::unique_lock lock(mu_);
+            auto woken = [&] { return looks_ != seen; };
+            if (auto free_at = scheduler_.NextFreeAt())
+                cv_.wait_until(
+                    lock,
+                    std::max<std::chrono::system_clock::time_point>(
+                        *free_at, std::chrono::system_clock::now() + std::chrono::seconds(1)),
+                    woken);
+            else
+                cv_.wait(lock, woken);
+            seen = looks_;
+        }
+    }
+
+    RenewalScheduler& scheduler_;
+    const RenewalDeps& deps_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::uint64_t looks_ = 0;
+    std::vector<std::jthread> threads_;
+};
+
+}  // namespace
+
 void AutoRefreshCert(Ticker& ticker, const std::optional<std::vector<config::Domain>>& domains,
-                     const RenewalDeps& deps) {
+                     const RenewalDeps& deps, int concurrency) {
     log::line("Start auto refresh cert");
-    RenewalLoop loop(deps);
+    RenewalScheduler scheduler(deps);
+    RenewalWorkers workers(scheduler, deps, concurrency);
     while (true) {
         ticker.Wait();
-        loop.RefreshCert(domains);
+        if (!domains || domains->empty()) continue;
+        log::line(describe(scheduler.Look(*domains)));
+        workers.Wake();
     }
 }
 

@@ -1,40 +1,49 @@
 #pragma once
-// The renewal loop: at every tick, each configured entry in order is issued when its store files
-// are incomplete, and again when its stored certificate is due (renewal_due.h: the lifetime rule,
-// or the CA's suggested time where the CA gives one). An issuance that fails is logged and the
-// pass goes on; the entry is tried again at the next pass.
+// The renewal loop: at every tick the scheduler (renewal_scheduler.h) looks at every configured
+// entry, and a pool of workers issues the entries that are due, most urgent first, as far as
+// the CA's limits allow. An issuance that fails is logged; the entry is queued again at the
+// next look. The log says one line per look and lines only for entries acted on.
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "config/app_config.h"
+#include "service/ca_limits.h"
 #include "service/renewal_deps.h"
-#include "service/renewal_due.h"
-#include "service/renewal_info_tracker.h"
+#include "service/renewal_scheduler.h"
 #include "service/ticker.h"
 
 namespace certnook::service {
 
-// One loop's memory between passes: what the CA said and when to ask it again. A new loop (a
-// restart) starts from what the entries' renewal.json files kept.
+// Renewals at once: 4, or CERTNOOK_RENEW_CONCURRENCY (1 to 64, also as
+// CERTNOOK_RENEW_CONCURRENCY_FILE). A value that is set but unusable is an error.
+Result<int> renew_concurrency_from_env();
+
+// Issues one job from the scheduler on this thread and reports its outcome back.
+void RunRenewalJob(RenewalScheduler& scheduler, const RenewalJob& job, const RenewalDeps& deps);
+
+// One look and every job it lets go, one after another on the calling thread.
 class RenewalLoop {
   public:
-    explicit RenewalLoop(RenewalDeps deps) : deps_(std::move(deps)) {}
+    explicit RenewalLoop(RenewalDeps deps, CaLimitSettings limits = {})
+        : deps_(deps), scheduler_(std::move(deps), limits) {}
 
     // doRefreshCertOnce: checks one entry and issues for it when needed.
     void RefreshCertOnce(const config::Domain& domain);
 
-    // One pass over the entries, in list order, one after another.
+    // One look at the entries and the issuances it finds due.
     void RefreshCert(const std::optional<std::vector<config::Domain>>& domains);
 
   private:
     RenewalDeps deps_;
-    RenewalInfoTracker ca_times_;
+    RenewalScheduler scheduler_;
 };
 
-// Logs "Start auto refresh cert", then makes one pass per tick, for ever.
+// Logs "Start auto refresh cert", then looks at the entries at every tick, for ever, with
+// `concurrency` workers issuing what is due.
 [[noreturn]] void AutoRefreshCert(Ticker& ticker,
                                   const std::optional<std::vector<config::Domain>>& domains,
-                                  const RenewalDeps& deps);
+                                  const RenewalDeps& deps, int concurrency = 4);
 
 }  // namespace certnook::service

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <vector>
 
 #include "base/result.h"
 #include "config/app_config.h"
@@ -28,6 +29,9 @@ struct RenewalDeps {
     // The entry's kept renewal.json (nullopt: none; an error: unreadable), and replacing it.
     std::function<Result<std::optional<store::RenewalRecord>>(const config::Domain&)> load_record;
     std::function<Status(const config::Domain&, const store::RenewalRecord&)> save_record;
+    // When the entry's certificates were issued (issuances.txt), so that the limits model
+    // counts a restart's recent issuances; null: none counted.
+    std::function<Result<std::vector<std::chrono::sys_seconds>>(const config::Domain&)> issuances;
     std::function<SysNanos()> now = [] {
         return std::chrono::time_point_cast<std::chrono::nanoseconds>(
             std::chrono::system_clock::now());

@@ -4,9 +4,9 @@
 // with back-off while asking fails; kept in the entry's renewal.json so that a restart neither
 // draws a new time nor asks again at once.
 #include <chrono>
-#include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "config/app_config.h"
 #include "service/renewal_deps.h"
@@ -37,7 +37,7 @@ class RenewalInfoTracker {
     void ask_failed(const config::Domain& domain, const std::string& why,
                     std::chrono::sys_seconds now, Entry& entry);
 
-    std::map<std::string, Entry> entries_;
+    std::unordered_map<std::string, Entry> entries_;
 };
 
 }  // namespace certnook::service

@@ -1,5 +1,7 @@
 #include "service/store_renewal.h"
 
+#include "store/issuance_record.h"
+
 namespace certnook::service {
 
 RenewalDeps StoreRenewalDeps(const store::CertStore& store,
@@ -18,6 +20,9 @@ RenewalDeps StoreRenewalDeps(const store::CertStore& store,
     deps.save_record = [&store](const config::Domain& domain, const store::RenewalRecord& record) {
         auto reader = store.lock_for_read(domain.Name);
         return store::WriteRenewalRecord(store.entry_dir(domain.Name), record);
+    };
+    deps.issuances = [&store](const config::Domain& domain) {
+        return store::ReadIssuances(store.entry_dir(domain.Name));
     };
     return deps;
 }

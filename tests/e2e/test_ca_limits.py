@@ -9,7 +9,7 @@ import requests
 from api_helpers import PUBLIC_KEY, ApiService, fetch, write_config
 from conftest import clean_env, run_certnook
 from fixtures.service_fixtures import wait_for
-from test_service_renewal import checks, set_not_after
+from test_service_renewal import looks, saved, set_not_after
 
 SUCCESS = b'{"code":200,"msg":"Success"}'
 FAILED = b'{"code":500,"msg":"Certificate issuance failed."}'
@@ -47,7 +47,8 @@ def test_a_renewal_pass_of_twenty_entries_registers_one_account_per_email(
                for i in range(20)]
     home = renewing(make_service_home, alidns, acme_proxy, domains)
     p = home.block(stderr_file=tmp_path / "service.log")
-    wait_for(lambda: checks(home.log_of(p), "e19") >= 1, timeout=240, what="the first pass")
+    wait_for(lambda: all(saved(home.log_of(p), f"e{i}") for i in range(20)), timeout=240,
+             what="the first pass")
     log = home.log_of(p)
     assert not [line for line in log if line.startswith("Failed to apply")], log
     assert all((home.path / "cert" / f"e{i}" / "fullchain.pem").exists() for i in range(20))
@@ -85,15 +86,16 @@ def test_apply_reuses_the_kept_account(workdir, alidns, acme_proxy):
 
 def test_rate_limited_entry_waits_for_retry_after(make_service_home, alidns, acme_proxy,
                                                   tmp_path):
+    # One worker, so that a's order is the one refused.
     home = renewing(make_service_home, alidns, acme_proxy, [
         {"name": "a", "host": ["a.example.com"]},
         {"name": "b", "host": ["b.example.com"]},
-    ])
+    ], CERTNOOK_RENEW_CONCURRENCY="1")
     acme_proxy.inject(NEW_ORDER, "rateLimited", status=429, retry_after=120,
                       detail="too many certificates for this exact set of names")
     started_at = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
     p = home.block(stderr_file=tmp_path / "service.log")
-    wait_for(lambda: checks(home.log_of(p), "b") >= 1, timeout=60, what="the first pass")
+    wait_for(lambda: saved(home.log_of(p), "b") >= 1, timeout=60, what="the first pass")
     limited_at = datetime.datetime.now(datetime.timezone.utc)
     log = home.log_of(p)
     held = [line for line in log
@@ -115,7 +117,7 @@ def test_rate_limited_entry_waits_for_retry_after(make_service_home, alidns, acm
                                    "certificate authority's rate limit holds until ")
                    for line in home.log_of(p))
 
-    wait_for(lambda: skipped() >= 2 and checks(home.log_of(p), "b") >= 3, timeout=30,
+    wait_for(lambda: skipped() >= 2 and looks(home.log_of(p)) >= 3, timeout=30,
              what="two more passes")
     assert acme_proxy.count(NEW_ORDER) == orders
 

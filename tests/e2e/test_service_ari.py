@@ -10,7 +10,7 @@ import pytest
 
 from fixtures.service_fixtures import wait_for
 from test_apply_ari_profiles import cert_id
-from test_service_renewal import INTERVAL, checks, entry_files, set_not_after
+from test_service_renewal import INTERVAL, entry_files, looks, set_not_after
 
 DAY = datetime.timedelta(days=1)
 
@@ -69,7 +69,7 @@ def test_a_later_window_waits_and_keeps_its_time_across_a_restart(ari_home, acme
     acme_proxy.renewal_window(start, end, retry_after=3600)
     orders = len(acme_proxy.new_orders())
     p = home.block(stderr_file=tmp_path / "first.log")
-    wait_for(lambda: checks(home.log_of(p), "a") >= 3, timeout=60, what="three looks")
+    wait_for(lambda: looks(home.log_of(p)) >= 3, timeout=60, what="three looks")
     # One ask: the next is due when the CA's Retry-After says, an hour from now.
     assert len(acme_proxy.renewal_info_ids()) == 1
     drawn = kept(home)
@@ -77,7 +77,7 @@ def test_a_later_window_waits_and_keeps_its_time_across_a_restart(ari_home, acme
     p.wait(30)
 
     p = home.block(stderr_file=tmp_path / "second.log")
-    wait_for(lambda: checks(home.log_of(p), "a") >= 3, timeout=60, what="three more looks")
+    wait_for(lambda: looks(home.log_of(p)) >= 3, timeout=60, what="three more looks")
     assert len(acme_proxy.renewal_info_ids()) == 1
     assert kept(home) == drawn
     assert len(acme_proxy.new_orders()) == orders
@@ -90,7 +90,7 @@ def test_failing_renewal_information_leaves_the_lifetime_rule_in_charge(
     acme_proxy.renewal_window(status=500, body='{"detail":"down"}')
     orders = len(acme_proxy.new_orders())
     p = home.block(stderr_file=tmp_path / "service.log")
-    wait_for(lambda: checks(home.log_of(p), "a") >= 3, timeout=60, what="three looks")
+    wait_for(lambda: looks(home.log_of(p)) >= 3, timeout=60, what="three looks")
     failed = [line for line in home.log_of(p) if line.startswith(
         "Failed to get renewal information, Domain: a: ")]
     assert len(failed) == 1, failed  # said once, not at every look

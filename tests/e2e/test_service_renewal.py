@@ -11,8 +11,16 @@ from fixtures.service_fixtures import wait_for
 INTERVAL = 2  # seconds between passes
 
 
-def checks(log, name):
-    return log.count(f"Checking if the certificate is expired, Domain: {name}")
+LOOK = re.compile(r"Checked \d+ entr(y|ies) for renewal: \d+ due")
+
+
+def looks(log):
+    """How many looks at the store the renewal loop has logged (one line each)."""
+    return sum(1 for line in log if LOOK.match(line))
+
+
+def saved(log, name):
+    return sum(1 for line in log if line.startswith(f"certificate for {name} saved to "))
 
 
 def set_not_after(info_path, when):
@@ -55,18 +63,20 @@ def test_first_pass_issues_then_renews_only_when_due(renewing_home, tmp_path):
     home.wait_for_socket()
     assert not (home.path / "cert").exists()  # no pass at start
 
-    wait_for(lambda: checks(home.log_of(p), "b") >= 1, timeout=60, what="first pass")
+    wait_for(lambda: saved(home.log_of(p), "a") and saved(home.log_of(p), "b"), timeout=60,
+             what="first pass")
     log = home.log_of(p)
     assert "Start auto refresh cert" in log
     assert "Applying for a certificate, Domain: a certificate directory does not exist!" in log
+    # One line for the look, then the two issuances (side by side on the worker pool).
+    assert log.index("Checked 2 entries for renewal: 2 due") < log.index(
+        "Applying for a certificate, Domain: b certificate directory does not exist!")
     first = {name: entry_files(home, name) for name in ("a", "b")}
     assert all(len(files) == 3 for files in first.values())
-    # a is fully done before b is looked at.
-    assert log.index("Checking if the certificate is expired, Domain: a") < log.index(
-        "Applying for a certificate, Domain: b certificate directory does not exist!")
 
-    # Further passes with 90-day certificates issue nothing.
-    wait_for(lambda: checks(home.log_of(p), "b") >= 3, timeout=30, what="two more passes")
+    # Further looks with 90-day certificates issue nothing.
+    n = looks(home.log_of(p))
+    wait_for(lambda: looks(home.log_of(p)) >= n + 2, timeout=30, what="two more passes")
     assert {name: entry_files(home, name) for name in ("a", "b")} == first
     assert not any("about to expire" in line for line in home.log_of(p))
 
@@ -82,8 +92,7 @@ def test_first_pass_issues_then_renews_only_when_due(renewing_home, tmp_path):
     assert "Apply for a certificate that is about to expire, domain name: a" in log
     assert "Failed to parse cert info file, Domain: b" in log
     i = log.index("Failed to parse cert info file, Domain: b")
-    assert log[i + 1:i + 3] == ["Checking if the certificate is expired, Domain: b",
-                                "Apply for a certificate that is about to expire, domain name: b"]
+    assert "Apply for a certificate that is about to expire, domain name: b" in log[i + 1:]
     assert entry_files(home, "a")["fullchain.pem"] != first["a"]["fullchain.pem"]
     assert entry_files(home, "b")["fullchain.pem"] != first["b"]["fullchain.pem"]
     assert p.poll() is None
@@ -96,22 +105,25 @@ def test_failed_issuance_is_logged_and_the_others_still_renew(renewing_home, tmp
         {"name": "good", "host": ["good.example.com"]},
     ])
     p = home.block(stderr_file=tmp_path / "service.log")
-    wait_for(lambda: checks(home.log_of(p), "good") >= 1, timeout=60, what="first pass")
+    failed = lambda line: line.startswith("Failed to apply certificate, Domain: bad: ")
+    wait_for(lambda: saved(home.log_of(p), "good") and any(map(failed, home.log_of(p))),
+             timeout=60, what="first pass")
     log = home.log_of(p)
     assert re.fullmatch(r"entry bad has no certificate yet: the first renewal pass at "
                         r"\d\d:\d\d:\d\d issues it \(`certnook apply bad` issues it now\)",
                         log[0]), log[0]
-    # The first pass, up to good's check: the next pass may already be under way, and bad
-    # now fails at once (before any order).
-    first_pass = log[:log.index("Checking if the certificate is expired, Domain: good") + 1]
-    failures = [line for line in first_pass
-                if line.startswith("Failed to apply certificate, Domain: bad: ")]
-    assert len(failures) == 1, log
     assert len(entry_files(home, "good")) == 3
     assert entry_files(home, "bad") == {}
     # The failed entry is tried again at the next pass; the service lives on.
-    wait_for(lambda: sum(l.startswith("Failed to apply certificate, Domain: bad: ")
-                         for l in home.log_of(p)) >= 2, timeout=30, what="second attempt")
+    wait_for(lambda: sum(map(failed, home.log_of(p))) >= 2, timeout=30, what="second attempt")
+    # Never twice between two looks: a failed entry waits for the next one.
+    between = 0
+    for line in home.log_of(p):
+        if LOOK.match(line):
+            between = 0
+        elif failed(line):
+            between += 1
+            assert between == 1, home.log_of(p)
     assert p.poll() is None
 
 
@@ -125,7 +137,7 @@ def test_refresh_during_a_renewal_joins_it(make_service_home, alidns, acme_proxy
                            "secretkey": alidns.secret},
                       domains=[{"name": "a", "host": ["a.example.com"]}])
     p = home.block(stderr_file=tmp_path / "service.log")
-    wait_for(lambda: checks(home.log_of(p), "a") >= 1, timeout=60, what="first pass")
+    wait_for(lambda: saved(home.log_of(p), "a") >= 1, timeout=60, what="first pass")
     first = entry_files(home, "a")
     assert len(first) == 3
     orders = lambda: acme_proxy.count("/order-plz")
@@ -152,6 +164,6 @@ def test_refresh_during_a_renewal_joins_it(make_service_home, alidns, acme_proxy
     assert orders() == before + 1
     assert entry_files(home, "a")["fullchain.pem"] != first["fullchain.pem"]
     # The renewed entry is not issued again at the following passes.
-    n = checks(home.log_of(p), "a")
-    wait_for(lambda: checks(home.log_of(p), "a") >= n + 2, timeout=30, what="two more passes")
+    n = looks(home.log_of(p))
+    wait_for(lambda: looks(home.log_of(p)) >= n + 2, timeout=30, what="two more passes")
     assert orders() == before + 1

@@ -82,8 +82,16 @@ struct PassCase {
     const char* what;
     FakeEntry entry;
     std::vector<std::string> events;
-    std::vector<std::string> log;
+    std::vector<std::string> log;  // besides the look's summary line
 };
+
+// The log without the look's summary ("Checked N entries ...").
+std::vector<std::string> acted_on(const std::vector<std::string>& log) {
+    std::vector<std::string> out;
+    for (const std::string& l : log)
+        if (l.rfind("Checked ", 0) != 0) out.push_back(l);
+    return out;
+}
 
 class RefreshOnce : public ::testing::TestWithParam<PassCase> {};
 
@@ -94,10 +102,10 @@ TEST_P(RefreshOnce, ChecksThenIssuesWhenDue) {
     RenewalLoop(rec.deps()).RefreshCertOnce(domains({"a"})[0]);
     auto log = lines.messages();
     EXPECT_EQ(rec.events, GetParam().events) << GetParam().what;
-    EXPECT_EQ(log, GetParam().log) << GetParam().what;
+    EXPECT_EQ(acted_on(log), GetParam().log) << GetParam().what;
+    EXPECT_EQ(log.size(), GetParam().log.size() + 1) << GetParam().what << ": one summary line";
 }
 
-const std::string kChecking = "Checking if the certificate is expired, Domain: a";
 const std::string kRenewing = "Apply for a certificate that is about to expire, domain name: a";
 const std::string kFailed =
     "Failed to apply certificate, Domain: a: acme: error: 400 :: "
@@ -105,24 +113,24 @@ const std::string kFailed =
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefreshOnce,
-    ::testing::Values(PassCase{"fresh", FakeEntry{}, {"check a", "read a"}, {kChecking}},
+    ::testing::Values(PassCase{"fresh", FakeEntry{}, {"check a", "read a"}, {}},
                       // 14 days and at most 33.6 hours of jitter.
                       PassCase{"15.5 days left",
                                FakeEntry{true, kNowS + days(15) + hours(12)},
                                {"check a", "read a"},
-                               {kChecking}},
+                               {}},
                       PassCase{"1 s short of 14 days",
                                FakeEntry{true, kNowS + days(14) - seconds(1)},
                                {"check a", "read a", "issue a"},
-                               {kChecking, kRenewing}},
+                               {kRenewing}},
                       PassCase{"unreadable description (zero time)",
                                FakeEntry{true, kZeroTime},
                                {"check a", "read a", "issue a"},
-                               {kChecking, kRenewing}},
-                      PassCase{"missing files: issued once, then the new description is read",
+                               {kRenewing}},
+                      PassCase{"missing files: issued, its description read at the next look",
                                FakeEntry{false, kZeroTime},
-                               {"check a", "issue a", "read a"},
-                               {kChecking}},
+                               {"check a", "issue a"},
+                               {}},
                       PassCase{"missing files and a failing issuance: logged, nothing more",
                                FakeEntry{false, kZeroTime, 1},
                                {"check a", "issue a"},
@@ -130,14 +138,10 @@ INSTANTIATE_TEST_SUITE_P(
                       PassCase{"renewal fails: logged",
                                FakeEntry{true, kNowS + days(3), 1},
                                {"check a", "read a", "issue a"},
-                               {kChecking, kRenewing, kFailed}},
-                      PassCase{"issued certificate already short-lived: renewed again",
-                               FakeEntry{false, kZeroTime, 0, kNowS + days(1)},
-                               {"check a", "issue a", "read a", "issue a"},
-                               {kChecking, kRenewing}}),
+                               {kRenewing, kFailed}}),
     [](const auto& test) { return "Case" + std::to_string(test.index); });
 
-TEST(RefreshPass, AFailedEntryDoesNotStopTheOthersAndIsRetriedNextPass) {
+TEST(RefreshPass, AFailedEntryDoesNotStopTheOthersAndIsRetriedNextLook) {
     Recorder rec;
     rec.entries["a"] = FakeEntry{false, kZeroTime, 1};
     rec.entries["b"] = FakeEntry{true, kNowS + days(2)};
@@ -149,16 +153,36 @@ TEST(RefreshPass, AFailedEntryDoesNotStopTheOthersAndIsRetriedNextPass) {
         log::LogCapture quiet;
         loop.RefreshCert(list);
     }
-    EXPECT_EQ(rec.events, (std::vector<std::string>{"check a", "issue a", "check b", "read b",
-                                                    "issue b", "check c", "read c"}));
+    // The look first, then the issuances, the entry without a certificate first.
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"check a", "check b", "read b", "check c",
+                                                    "read c", "issue a", "issue b"}));
 
     rec.events.clear();
     {
         log::LogCapture quiet;
         loop.RefreshCert(list);
     }
-    EXPECT_EQ(rec.events, (std::vector<std::string>{"check a", "issue a", "read a", "check b",
-                                                    "read b", "check c", "read c"}));
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"check a", "check b", "read b", "check c",
+                                                    "read c", "issue a"}));
+}
+
+TEST(RefreshPass, TheMostUrgentGoesFirstAndTheSummarySaysWhatComesNext) {
+    Recorder rec;
+    rec.entries["late"] = FakeEntry{true, kNowS + days(5)};
+    rec.entries["soon"] = FakeEntry{true, kNowS + days(1)};
+    rec.entries["none"] = FakeEntry{false, kZeroTime};
+    rec.entries["later"] = FakeEntry{true, kNowS + days(9)};
+    rec.entries["fresh"] = FakeEntry{true, kNowS + days(80)};
+    RenewalLoop loop(rec.deps());
+    log::LogCapture lines;
+    loop.RefreshCert(domains({"late", "soon", "none", "later", "fresh"}));
+    std::vector<std::string> issued;
+    for (const std::string& e : rec.events)
+        if (e.rfind("issue ", 0) == 0) issued.push_back(e.substr(6));
+    EXPECT_EQ(issued, (std::vector<std::string>{"none", "soon", "late", "later"}));
+    const std::string summary = lines.messages().at(0);
+    EXPECT_TRUE(summary.starts_with("Checked 5 entries for renewal: 4 due; next due: fresh at "))
+        << summary;
 }
 
 TEST(RefreshPass, NoListOrAnEmptyListDoesNothingSilently) {

@@ -1,0 +1,196 @@
+#include "service/renewal_scheduler.h"
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "log/log.h"
+#include "x509/cert_time.h"
+
+namespace certnook::service {
+namespace {
+
+using std::chrono::seconds;
+using std::chrono::sys_seconds;
+
+std::string utc(sys_seconds t) {
+    return x509::rfc3339_utc(x509::Instant{t, 0});
+}
+
+sys_seconds whole_seconds(SysNanos t) {
+    return std::chrono::floor<seconds>(t);
+}
+
+RenewalCause cause_of(DueReason reason) {
+    switch (reason) {
+        case DueReason::kCaWindow:
+            return RenewalCause::kCaWindow;
+        case DueReason::kLastMoment:
+            return RenewalCause::kLastMoment;
+        case DueReason::kLifetime:
+            break;
+    }
+    return RenewalCause::kLifetime;
+}
+
+// Entries without a certificate first (nothing to serve), then the earliest end.
+bool more_urgent(const RenewalJob& a, const RenewalJob& b) {
+    const bool a_missing = a.cause == RenewalCause::kNoCertificate;
+    const bool b_missing = b.cause == RenewalCause::kNoCertificate;
+    if (a_missing != b_missing) return a_missing;
+    return a.not_after < b.not_after;
+}
+
+}  // namespace
+
+std::string describe(const LookSummary& s) {
+    std::string text = strprintf("Checked %zu %s for renewal: %zu due", s.entries,
+                                 s.entries == 1 ? "entry" : "entries", s.due);
+    if (s.running > 0) text += strprintf(", %zu of them being issued", s.running);
+    if (s.waiting > 0 && s.limits_free_at)
+        text += strprintf(", %zu waiting for the CA's limits until %s", s.waiting,
+                          utc(*s.limits_free_at).c_str());
+    if (s.next_name)
+        text += strprintf("; next due: %s at %s", s.next_name->c_str(), utc(s.next_at).c_str());
+    return text;
+}
+
+RenewalScheduler::RenewalScheduler(RenewalDeps deps, CaLimitSettings limits)
+    : deps_(std::move(deps)), limits_(limits) {}
+
+void RenewalScheduler::seed_limits(const config::Domain& domain, EntryState& state) {
+    state.seeded = true;
+    if (!deps_.issuances) return;
+    auto times = deps_.issuances(domain);
+    if (!times || times->empty()) return;
+    // Renewals of its set of names, as far as the model can tell.
+    PlannedOrder order{domain.Host.value_or(std::vector<std::string>{}), true, false};
+    std::lock_guard lock(mu_);
+    for (sys_seconds when : *times) {
+        limits_.ordered(order, when);
+        limits_.issued(order, when);
+    }
+}
+
+std::optional<RenewalJob> RenewalScheduler::evaluate(const config::Domain& domain, SysNanos now,
+                                                     LookSummary& summary) {
+    EntryState& state = states_[domain.Name];
+    if (!state.seeded) seed_limits(domain, state);
+    if (!deps_.entry_complete(domain)) {
+        state.planned = false;
+        return RenewalJob{
+            domain, RenewalCause::kNoCertificate, x509::kZeroTime,
+            PlannedOrder{domain.Host.value_or(std::vector<std::string>{}), false, false}};
+    }
+    const store::CertInfoDetails validity = deps_.validity(domain);
+    const std::optional<sys_seconds> ca_time = ca_times_.renew_at(domain, validity, deps_);
+    // The rule's jitter costs a hash: a due time worked out from the same facts still holds
+    // while it lies ahead.
+    const bool unchanged = state.planned && state.not_after == validity.NotAfter &&
+                           state.not_before == validity.NotBefore && state.ca_time == ca_time;
+    if (!unchanged || now >= SysNanos(state.due.at)) {
+        state.due = ca_time ? ca_window_due(validity, *ca_time, now)
+                            : lifetime_due(domain.Name, validity, now);
+        state.planned = true;
+        state.not_after = validity.NotAfter;
+        state.not_before = validity.NotBefore;
+        state.ca_time = ca_time;
+    }
+    if (!state.due.due) {
+        if (!summary.next_name || state.due.at < summary.next_at) {
+            summary.next_name = domain.Name;
+            summary.next_at = state.due.at;
+        }
+        return std::nullopt;
+    }
+    const RenewalCause cause = cause_of(state.due.reason);
+    return RenewalJob{domain, cause, validity.NotAfter,
+                      PlannedOrder{domain.Host.value_or(std::vector<std::string>{}), true,
+                                   cause == RenewalCause::kCaWindow}};
+}
+
+LookSummary RenewalScheduler::Look(const std::vector<config::Domain>& domains) {
+    const SysNanos now = deps_.now();
+    LookSummary summary;
+    summary.entries = domains.size();
+    std::vector<RenewalJob> due;
+    for (const config::Domain& domain : domains) {
+        if (auto job = evaluate(domain, now, summary)) due.push_back(std::move(*job));
+    }
+    std::stable_sort(due.begin(), due.end(), more_urgent);
+    summary.due = due.size();
+
+    std::lock_guard lock(mu_);
+    // An entry still queued keeps what the limits said of it.
+    std::unordered_map<std::string, sys_seconds> not_before;
+    for (const Queued& q : queue_) not_before.emplace(q.job.domain.Name, q.not_before);
+    queue_.clear();
+    std::unordered_set<std::string> queued;
+    for (RenewalJob& job : due) {
+        if (running_.contains(job.domain.Name)) {
+            ++summary.running;
+            continue;
+        }
+        // The configuration may name an entry twice; the first one counts.
+        if (!queued.insert(job.domain.Name).second) continue;
+        auto kept = not_before.find(job.domain.Name);
+        queue_.push_back({std::move(job), kept == not_before.end() ? sys_seconds{} : kept->second});
+    }
+    const sys_seconds now_s = whole_seconds(now);
+    for (Queued& q : queue_) {
+        auto blocked = limits_.blocked_until(q.job.order, now_s);
+        if (!blocked) continue;
+        q.not_before = *blocked;
+        ++summary.waiting;
+        if (!summary.limits_free_at || *blocked < *summary.limits_free_at)
+            summary.limits_free_at = *blocked;
+    }
+    return summary;
+}
+
+std::optional<RenewalJob> RenewalScheduler::Next() {
+    std::lock_guard lock(mu_);
+    const sys_seconds now = whole_seconds(deps_.now());
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        if (now < it->not_before) continue;
+        if (auto blocked = limits_.blocked_until(it->job.order, now)) {
+            it->not_before = *blocked;
+            continue;
+        }
+        RenewalJob job = std::move(it->job);
+        queue_.erase(it);
+        limits_.ordered(job.order, now);
+        running_.insert(job.domain.Name);
+        return job;
+    }
+    return std::nullopt;
+}
+
+void RenewalScheduler::Done(const RenewalJob& job, const Status& outcome) {
+    std::lock_guard lock(mu_);
+    running_.erase(job.domain.Name);
+    const sys_seconds now = whole_seconds(deps_.now());
+    if (outcome)
+        limits_.issued(job.order, now);
+    else
+        limits_.failed(job.order, now);
+}
+
+std::optional<sys_seconds> RenewalScheduler::NextFreeAt() const {
+    std::lock_guard lock(mu_);
+    std::optional<sys_seconds> first;
+    for (const Queued& q : queue_)
+        if (!first || q.not_before < *first) first = q.not_before;
+    return first;
+}
+
+size_t RenewalScheduler::queued() const {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+}
+
+size_t RenewalScheduler::running() const {
+    std::lock_guard lock(mu_);
+    return running_.size();
+}
+
+}  // namespace certnook::service
