@@ -2,8 +2,11 @@
 // registered domains, first issued over 3 days (a backlog the account limit holds back), then
 // renewed every 60 days, for a simulated year in 10-minute ticks. Each tick asks blocked_until
 // for 100 entries in turn, due or not, and places the due orders it allows (1 in 50 fails and
-// is due again an hour later). Prints the calls made and the mean ns per call of each method.
+// is due again an hour later). Prints the calls made and the mean ns per call of each method,
+// in this thread's CPU time (a shared machine's other work does not count).
 // Usage: certnook-bench-ca-limits [ENTRIES]   (default 10000)
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,16 @@
 
 using namespace certnook::service;
 using namespace std::chrono_literals;
+
+namespace {
+
+std::chrono::nanoseconds cpu_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     const int entries = argc > 1 ? std::atoi(argv[1]) : 10000;
@@ -40,7 +53,7 @@ int main(int argc, char** argv) {
     std::size_t next = 0;
     unsigned seed = 1;
     for (auto now = start; now < end; now += 10min) {
-        auto t = std::chrono::steady_clock::now();
+        auto t = cpu_now();
         std::vector<std::size_t> allowed;
         for (int k = 0; k < 100; ++k, next = (next + 1) % orders.size()) {
             ++checks;
@@ -50,7 +63,7 @@ int main(int argc, char** argv) {
                 allowed.push_back(next);
             }
         }
-        auto u = std::chrono::steady_clock::now();
+        auto u = cpu_now();
         check_time += u - t;
         for (std::size_t e : allowed) {
             PlannedOrder& o = orders[e];
@@ -67,7 +80,7 @@ int main(int argc, char** argv) {
             }
             records += 2;
         }
-        record_time += std::chrono::steady_clock::now() - u;
+        record_time += cpu_now() - u;
     }
     std::printf(
         "entries %d, simulated days 365: %ld checks (%ld held due orders), %ld records, "

@@ -88,19 +88,27 @@ const CaLimits::NameIds& CaLimits::name_ids(const std::string& name) const {
 }
 
 const CaLimits::OrderIds& CaLimits::ids_of(const PlannedOrder& order) const {
-    scratch_.name_set.clear();
-    scratch_.identifiers.clear();
-    scratch_.domains.clear();
+    order_key_.clear();
     for (const auto& name : order.names) {
-        const NameIds& ids = name_ids(name);
-        scratch_.name_set.push_back(ids.name);
-        scratch_.identifiers.push_back(ids.identifier);
-        scratch_.domains.push_back(ids.domain);
+        order_key_ += name;
+        order_key_ += '\0';
     }
-    sort_unique(scratch_.name_set);
-    sort_unique(scratch_.identifiers);
-    sort_unique(scratch_.domains);
-    return scratch_;
+    auto found = orders_seen_.find(order_key_);
+    if (found != orders_seen_.end()) return found->second;
+    std::vector<Id> name_set;
+    OrderIds ids;
+    for (const auto& name : order.names) {
+        const NameIds& n = name_ids(name);
+        name_set.push_back(n.name);
+        ids.identifiers.push_back(n.identifier);
+        ids.domains.push_back(n.domain);
+    }
+    sort_unique(name_set);
+    sort_unique(ids.identifiers);
+    sort_unique(ids.domains);
+    auto next = static_cast<Id>(name_set_index_.size());
+    ids.name_set = name_set_index_.try_emplace(std::move(name_set), next).first->second;
+    return orders_seen_.emplace(order_key_, std::move(ids)).first->second;
 }
 
 std::optional<Time> CaLimits::blocked_until(const PlannedOrder& order, Time now) const {
@@ -109,10 +117,10 @@ std::optional<Time> CaLimits::blocked_until(const PlannedOrder& order, Time now)
     std::optional<Time> latest =
         orders_.free_at(s.orders_per_account, s.orders_per_account_window, now);
     const OrderIds& ids = ids_of(order);
-    auto set = by_name_set_.find(ids.name_set);
-    if (set != by_name_set_.end())
-        take_later(latest, set->second.free_at(s.certificates_per_name_set,
-                                               s.certificates_per_name_set_window, now));
+    if (ids.name_set < by_name_set_.size())
+        take_later(latest,
+                   by_name_set_[ids.name_set].free_at(s.certificates_per_name_set,
+                                                      s.certificates_per_name_set_window, now));
     if (!order.renewal) {
         for (Id d : ids.domains)
             if (d < by_domain_.size())
@@ -134,6 +142,7 @@ void CaLimits::ordered(const PlannedOrder&, Time now) {
 void CaLimits::issued(const PlannedOrder& order, Time now) {
     sweep(now);
     const OrderIds& ids = ids_of(order);
+    if (ids.name_set >= by_name_set_.size()) by_name_set_.resize(ids.name_set + 1);
     by_name_set_[ids.name_set].add(now, settings_.certificates_per_name_set_window);
     for (Id d : ids.domains) {
         if (d >= by_domain_.size()) by_domain_.resize(d + 1);
@@ -156,10 +165,7 @@ void CaLimits::sweep(Time now) {
     orders_.prune(now, s.orders_per_account_window);
     for (auto& w : by_domain_) w.prune(now, s.certificates_per_domain_window);
     for (auto& w : by_identifier_) w.prune(now, s.failed_authorizations_window);
-    for (auto it = by_name_set_.begin(); it != by_name_set_.end();) {
-        it->second.prune(now, s.certificates_per_name_set_window);
-        it = it->second.empty() ? by_name_set_.erase(it) : std::next(it);
-    }
+    for (auto& w : by_name_set_) w.prune(now, s.certificates_per_name_set_window);
     next_sweep_ =
         now + std::max({s.orders_per_account_window, s.certificates_per_domain_window,
                         s.certificates_per_name_set_window, s.failed_authorizations_window});

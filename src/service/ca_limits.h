@@ -65,7 +65,6 @@ class CaLimits {
       public:
         void add(Time at, std::chrono::seconds window);
         void prune(Time now, std::chrono::seconds window);
-        bool empty() const { return head_ == times_.size(); }
         // When the window next holds fewer than `limit` events; nullopt when it does now.
         std::optional<Time> free_at(int limit, std::chrono::seconds window, Time now) const;
 
@@ -80,8 +79,10 @@ class CaLimits {
         Id identifier;
         Id domain;
     };
+    // An order's names as given, resolved once: its exact set of names (lowercased, sorted,
+    // unique) and its distinct authorization identifiers and registered domains.
     struct OrderIds {
-        std::vector<Id> name_set;  // sorted, unique: the exact set of names
+        Id name_set;
         std::vector<Id> identifiers;
         std::vector<Id> domains;
     };
@@ -96,15 +97,18 @@ class CaLimits {
     CaLimitSettings settings_;
     Window orders_;
     std::vector<Window> by_domain_;      // by domain id
+    std::vector<Window> by_name_set_;    // by name set id
     std::vector<Window> by_identifier_;  // by name id: failed authorizations
-    std::unordered_map<std::vector<Id>, Window, IdsHash> by_name_set_;
     Time next_sweep_{};
-    // Caches that lookups fill too: each name is lowercased and its registered domain found
-    // once.
+    // Caches that lookups fill too, so that a call costs one lookup of the order's names and
+    // each name is lowercased and its registered domain found once. They hold the names and
+    // orders seen (the configured entries'), not events.
+    mutable std::string order_key_;  // the names joined with NULs, reused
+    mutable std::unordered_map<std::string, OrderIds> orders_seen_;
     mutable std::unordered_map<std::string, NameIds> names_;
     mutable std::unordered_map<std::string, Id> name_index_;
     mutable std::unordered_map<std::string, Id> domain_index_;
-    mutable OrderIds scratch_;
+    mutable std::unordered_map<std::vector<Id>, Id, IdsHash> name_set_index_;
 };
 
 }  // namespace certnook::service
