@@ -8,9 +8,12 @@
 //   - failed authorizations per identifier per hour.
 // Renewals the CA's renewal information scheduled (ARI, with `replaces`) are exempt from all of
 // them, as Let's Encrypt exempts them; they still count. Not thread-safe: one owner.
+// A limit of 0 or less is off. An event counts while now < its time + the window.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace certnook::service {
@@ -53,8 +56,59 @@ class CaLimits {
     const CaLimitSettings& settings() const { return settings_; }
 
   private:
+    using Time = std::chrono::sys_seconds;
+    using Id = std::uint32_t;
+
+    // The times of one key's events, oldest first. Those out of the window are dropped as the
+    // key records and by a sweep once per longest window, so memory follows the live events.
+    class Window {
+      public:
+        void add(Time at, std::chrono::seconds window);
+        void prune(Time now, std::chrono::seconds window);
+        // When the window next holds fewer than `limit` events; nullopt when it does now.
+        std::optional<Time> free_at(int limit, std::chrono::seconds window, Time now) const;
+
+      private:
+        std::vector<Time> times_;
+        std::size_t head_ = 0;  // times_ before it have left the window
+    };
+    // One name as configured, resolved once: its lowercased form, the identifier its
+    // authorization has ("*." dropped) and its registered domain.
+    struct NameIds {
+        Id name;
+        Id identifier;
+        Id domain;
+    };
+    // An order's names as given, resolved once: its exact set of names (lowercased, sorted,
+    // unique) and its distinct authorization identifiers and registered domains.
+    struct OrderIds {
+        Id name_set;
+        std::vector<Id> identifiers;
+        std::vector<Id> domains;
+    };
+    struct IdsHash {
+        std::size_t operator()(const std::vector<Id>& ids) const noexcept;
+    };
+
+    const OrderIds& ids_of(const PlannedOrder& order) const;
+    const NameIds& name_ids(const std::string& name) const;
+    void sweep(Time now);
+
     CaLimitSettings settings_;
-    // (the helper fills in the state)
+    Window orders_;
+    std::vector<Window> by_domain_;      // by domain id
+    std::vector<Window> by_name_set_;    // by name set id
+    std::vector<Window> by_identifier_;  // by name id: failed authorizations
+    Time next_sweep_{};
+    // Caches that lookups fill too, so that a call costs one lookup of the order's names and
+    // each name is lowercased and its registered domain found once. They hold the names and
+    // orders seen (the configured entries'), not events.
+    mutable std::string order_key_;  // the names joined with NULs, reused
+    mutable std::unordered_map<std::string, OrderIds> orders_seen_;
+    mutable std::unordered_map<std::string, NameIds> names_;
+    mutable std::unordered_map<std::string, Id> name_index_;
+    mutable std::unordered_map<std::string, Id> domain_index_;
+    mutable std::unordered_map<std::vector<Id>, Id, IdsHash> name_set_index_;
 };
 
 }  // namespace certnook::service
