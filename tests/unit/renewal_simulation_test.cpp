@@ -31,8 +31,10 @@ const sys_seconds kEnd = kStart + days(365);
 const sys_seconds kMassRevocation = kStart + days(100);
 constexpr seconds kRevocationNotice = days(5);
 constexpr int kRevoked = 3000;
-// 500 entries join on day 200, 100 under each of five registered domains: far more than the
-// 50 new certificates a week each domain is allowed.
+// 500 entries join on day 200, 100 under each of five registered domains whose entries hold
+// 90-day certificates: far more than the 50 new certificates a week each domain is allowed.
+// (Where renewals alone pass 50 a week, as under a domain of 50 six-day entries, the CA lets
+// no new name in at all.)
 const sys_seconds kNewEntriesDay = kStart + days(200);
 constexpr int kNewEntries = 500;
 
@@ -193,7 +195,7 @@ class Simulation {
 
     void look() {
         if (now_ >= kNewEntriesDay && entries_.size() == static_cast<size_t>(kEntries))
-            for (int i = 0; i < kNewEntries; ++i) add_entry(kEntries + i, i % 5, false);
+            for (int i = 0; i < kNewEntries; ++i) add_entry(kEntries + i, 5 + i % 5, false);
         if (now_ >= kMassRevocation && !revocation_announced_) {
             revocation_announced_ = true;
             int marked = 0;

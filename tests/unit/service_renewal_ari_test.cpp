@@ -18,6 +18,11 @@
 namespace certnook::service {
 namespace {
 
+// The fake issuer leaves the certificate as it was, so every renewal here is one more of the
+// same set of names: the CA's limits are not what these cases are about.
+const CaLimitSettings kNoLimits{1 << 20, std::chrono::hours(3), 1 << 20, std::chrono::days(7),
+                                1 << 20, std::chrono::days(7),  1 << 20, std::chrono::hours(1)};
+
 using namespace std::chrono;
 
 const sys_seconds kNow{sys_days{2026y / December / 15} + hours(4)};
@@ -104,7 +109,7 @@ TEST_F(CaWindowRenewal, AWindowThatHasBegunRenewsAtOnce) {
         std::filesystem::remove(path("cert/a/renewal.json"));
         issues = 0;
         answer = begun;
-        RenewalLoop loop(deps());
+        RenewalLoop loop(deps(), kNoLimits);
         auto lines = pass(loop);
         EXPECT_EQ(issues, 1);
         EXPECT_EQ(count_containing(lines, kCaTimeLine), 1u);
@@ -114,7 +119,7 @@ TEST_F(CaWindowRenewal, AWindowThatHasBegunRenewsAtOnce) {
 
 TEST_F(CaWindowRenewal, AWindowAheadWaitsForItsDrawnTimeKeptInTheEntryFolder) {
     answer = window(kNow + days(5), kNow + days(7), "https://ca.test/why");
-    RenewalLoop loop(deps());
+    RenewalLoop loop(deps(), kNoLimits);
     auto lines = pass(loop);
     EXPECT_EQ(issues, 0);
     const sys_seconds drawn = kNow + days(5) + hours(12);  // a quarter into two days
@@ -136,12 +141,12 @@ TEST_F(CaWindowRenewal, AWindowAheadWaitsForItsDrawnTimeKeptInTheEntryFolder) {
 TEST_F(CaWindowRenewal, ARestartKeepsTheDrawnTimeUntilTheWindowOrCertificateChanges) {
     answer = window(kNow + days(5), kNow + days(7));
     {
-        RenewalLoop before_restart(deps());
+        RenewalLoop before_restart(deps(), kNoLimits);
         pass(before_restart);
     }
     const sys_seconds first_draw = kept().renew_at;
     fraction = 0.75;
-    RenewalLoop loop(deps());
+    RenewalLoop loop(deps(), kNoLimits);
     pass_at(loop, kNow + hours(1));
     EXPECT_EQ(asks, 1);  // the kept answer is still fresh
     pass_at(loop, kNow + hours(7));
@@ -175,7 +180,7 @@ TEST_F(CaWindowRenewal, AsksAgainWhenTheCaSaysAndDailyAtTheLeast) {
         std::filesystem::remove(path("cert/a/renewal.json"));
         asks = 0;
         answer = window(kNow + days(20), kNow + days(21), {}, c.retry_after);
-        RenewalLoop loop(deps());
+        RenewalLoop loop(deps(), kNoLimits);
         pass_at(loop, kNow);
         pass_at(loop, kNow + c.wait - seconds(1));
         EXPECT_EQ(asks, 1) << c.wait.count();
@@ -189,7 +194,7 @@ TEST_F(CaWindowRenewal, AsksAgainWhenTheCaSaysAndDailyAtTheLeast) {
 TEST_F(CaWindowRenewal, AFailingAskFallsBackToTheRuleLoggedOnceAndBacksOff) {
     cert = issued(days(90), days(80));  // 10 days left: the lifetime rule renews
     failure = "GET https://127.0.0.1:14000/renewal-info/x: connection refused";
-    RenewalLoop loop(deps());
+    RenewalLoop loop(deps(), kNoLimits);
     std::vector<std::string> log = pass(loop);
     EXPECT_EQ(issues, 1);
     EXPECT_EQ(count_containing(log, kRuleLine), 1u);
@@ -224,14 +229,14 @@ TEST_F(CaWindowRenewal, AnEarlyWindowLogsItsExplanationOncePerWindow) {
     const std::string why = "https://ca.test/incident/42";
     const std::string explained = "The CA's window for a comes before the usual renewal at ";
     answer = window(kNow + days(1), kNow + days(2), why);
-    RenewalLoop loop(deps());
+    RenewalLoop loop(deps(), kNoLimits);
     auto lines = pass(loop);
     ASSERT_EQ(count_containing(lines, explained), 1u);
     EXPECT_EQ(count_containing(lines, explained + "2027-01-2"), 1u);  // 14 days, less jitter
     EXPECT_EQ(count_containing(lines, why), 1u);
     EXPECT_EQ(count_containing(pass_at(loop, kNow + hours(6)), explained), 0u);
     {
-        RenewalLoop restarted(deps());
+        RenewalLoop restarted(deps(), kNoLimits);
         EXPECT_EQ(count_containing(pass_at(restarted, kNow + hours(12)), explained), 0u);
     }
     answer->start += hours(1);
@@ -241,7 +246,7 @@ TEST_F(CaWindowRenewal, AnEarlyWindowLogsItsExplanationOncePerWindow) {
     std::filesystem::remove(path("cert/a/renewal.json"));
     cert = issued(days(90), days(60));  // 30 days left: the rule renews 14 days before
     answer = window(kNow + days(17), kNow + days(18), why);
-    RenewalLoop other(deps());
+    RenewalLoop other(deps(), kNoLimits);
     EXPECT_EQ(count_containing(pass(other), explained), 0u);
     EXPECT_EQ(issues, 0);
 }
@@ -255,7 +260,7 @@ TEST_F(CaWindowRenewal, AnUnreadableKeptRecordIsLoggedAndIgnored) {
         write("cert/a/renewal.json", text);
         asks = 0;
         answer = window(kNow + days(20), kNow + days(21));
-        RenewalLoop loop(deps());
+        RenewalLoop loop(deps(), kNoLimits);
         auto lines = pass(loop);
         EXPECT_EQ(count_containing(lines, ignoring), 1u) << text;
         EXPECT_EQ(asks, 1) << text;
@@ -267,7 +272,7 @@ TEST_F(CaWindowRenewal, AnUnreadableKeptRecordIsLoggedAndIgnored) {
     std::filesystem::remove(path("cert/a/renewal.json"));
     std::filesystem::create_directories(path("cert/a/renewal.json"));
     answer = window(kNow - days(1), kNow + days(1));
-    RenewalLoop loop(deps());
+    RenewalLoop loop(deps(), kNoLimits);
     auto lines = pass(loop);
     EXPECT_EQ(count_containing(lines, ignoring), 1u);
     EXPECT_EQ(count_containing(lines, "Failed to keep the renewal information, Domain: a: "), 1u);
@@ -277,7 +282,7 @@ TEST_F(CaWindowRenewal, AnUnreadableKeptRecordIsLoggedAndIgnored) {
 
 TEST_F(CaWindowRenewal, WithoutAnOfferTheRuleDecidesAndTheCaIsAskedAgainLater) {
     cert = issued(days(90), days(80));
-    RenewalLoop loop(deps());
+    RenewalLoop loop(deps(), kNoLimits);
     auto lines = pass(loop);
     EXPECT_EQ(count_containing(lines, kRuleLine), 1u);
     pass_at(loop, kNow + hours(6) - seconds(1));
@@ -297,7 +302,7 @@ TEST_F(CaWindowRenewal, WithoutAnOfferTheRuleDecidesAndTheCaIsAskedAgainLater) {
 TEST_F(CaWindowRenewal, ALateWindowWaitsNoLongerThanTheLastTwoDays) {
     cert = issued(days(90), days(88) + hours(12));  // 36 hours left
     answer = window(kNow + days(5), kNow + days(6));
-    RenewalLoop loop(deps());
+    RenewalLoop loop(deps(), kNoLimits);
     auto lines = pass(loop);
     EXPECT_EQ(count_containing(lines, kRuleLine), 1u);
     EXPECT_EQ(issues, 1);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -183,6 +184,37 @@ TEST(RefreshPass, TheMostUrgentGoesFirstAndTheSummarySaysWhatComesNext) {
     const std::string summary = lines.messages().at(0);
     EXPECT_TRUE(summary.starts_with("Checked 5 entries for renewal: 4 due; next due: fresh at "))
         << summary;
+}
+
+TEST(RefreshPass, OrdersTheLimitsHoldBackWaitQueuedUntilTheyFree) {
+    Recorder rec;
+    for (const char* n : {"a", "b", "c", "d", "e"}) rec.entries[n] = FakeEntry{true, kNowS + days(2)};
+    SysNanos clock = kNow;
+    RenewalDeps deps = rec.deps();
+    deps.now = [&clock] { return clock; };
+    CaLimitSettings two_per_3h;
+    two_per_3h.orders_per_account = 2;
+    RenewalLoop loop(deps, two_per_3h);
+    auto issued = [&rec] {
+        return std::count_if(rec.events.begin(), rec.events.end(),
+                             [](const std::string& e) { return e.starts_with("issue "); });
+    };
+    const auto list = domains({"a", "b", "c", "d", "e"});
+
+    log::LogCapture lines;
+    loop.RefreshCert(list);
+    EXPECT_EQ(issued(), 2);
+    // Still held an hour later, and the look says until when; free three hours after the
+    // first orders.
+    clock = kNow + hours(1);
+    loop.RefreshCert(list);
+    EXPECT_EQ(issued(), 2);
+    EXPECT_EQ(lines.messages().back(),
+              "Checked 5 entries for renewal: 3 due, 3 waiting for the CA's limits until "
+              "2026-12-15T07:00:00Z");
+    clock = kNow + hours(3);
+    loop.RefreshCert(list);
+    EXPECT_EQ(issued(), 4);
 }
 
 TEST(RefreshPass, NoListOrAnEmptyListDoesNothingSilently) {
