@@ -1,6 +1,7 @@
 #include "service/ca_limits.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "acme/registered_domain.h"
 
@@ -95,15 +96,21 @@ const CaLimits::OrderIds& CaLimits::ids_of(const PlannedOrder& order) const {
     }
     auto found = orders_seen_.find(order_key_);
     if (found != orders_seen_.end()) return found->second;
-    std::vector<Id> name_set;
+    std::vector<std::pair<Id, Id>> names;  // name, identifier
     OrderIds ids;
     for (const auto& name : order.names) {
         const NameIds& n = name_ids(name);
-        name_set.push_back(n.name);
-        ids.identifiers.push_back(n.identifier);
+        names.emplace_back(n.name, n.identifier);
         ids.domains.push_back(n.domain);
     }
-    sort_unique(name_set);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::vector<Id> name_set;
+    for (auto [name, identifier] : names) {
+        name_set.push_back(name);
+        ids.authorizations.push_back(identifier);
+    }
+    ids.identifiers = ids.authorizations;
     sort_unique(ids.identifiers);
     sort_unique(ids.domains);
     auto next = static_cast<Id>(name_set_index_.size());
@@ -152,7 +159,7 @@ void CaLimits::issued(const PlannedOrder& order, Time now) {
 
 void CaLimits::failed(const PlannedOrder& order, Time now) {
     sweep(now);
-    for (Id i : ids_of(order).identifiers) {
+    for (Id i : ids_of(order).authorizations) {
         if (i >= by_identifier_.size()) by_identifier_.resize(i + 1);
         by_identifier_[i].add(now, settings_.failed_authorizations_window);
     }

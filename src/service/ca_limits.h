@@ -80,11 +80,13 @@ class CaLimits {
         Id domain;
     };
     // An order's names as given, resolved once: its exact set of names (lowercased, sorted,
-    // unique) and its distinct authorization identifiers and registered domains.
+    // unique), its distinct authorization identifiers and registered domains, and the
+    // identifier of each authorization (one per distinct name: "x" and "*.x" are two for "x").
     struct OrderIds {
         Id name_set;
         std::vector<Id> identifiers;
         std::vector<Id> domains;
+        std::vector<Id> authorizations;
     };
     struct IdsHash {
         std::size_t operator()(const std::vector<Id>& ids) const noexcept;

@@ -93,6 +93,17 @@ TEST(CaLimits, ARenewalCountsTowardItsDomainButIsNotRefusedByIt) {
     EXPECT_EQ(limits.blocked_until(renewal({"www.example.com"}), t0 + 3h), t0 + 2h + week);
 }
 
+// A name and its wildcard are two authorizations for one identifier; a name written twice is
+// one.
+TEST(CaLimits, FailuresCountOncePerAuthorization) {
+    CaLimits limits;
+    for (int i = 0; i < 2; ++i)
+        limits.failed(order({"example.com", "*.example.com", "EXAMPLE.com"}), t0);
+    EXPECT_EQ(limits.blocked_until(order({"example.com"}), t0), std::nullopt);
+    limits.failed(order({"example.com"}), t0 + 1min);
+    EXPECT_EQ(limits.blocked_until(order({"www.example.com", "example.com"}), t0 + 1min), t0 + 1h);
+}
+
 // Each limit in turn, at its own time: the exempt order passes, and what it recorded holds
 // the same names' next ordinary order.
 TEST(CaLimits, RenewalsTheCaScheduledAreExemptButCount) {
