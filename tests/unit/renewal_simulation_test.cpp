@@ -33,8 +33,6 @@ constexpr seconds kRevocationNotice = days(5);
 constexpr int kRevoked = 3000;
 // 500 entries join on day 200, 100 under each of five registered domains whose entries hold
 // 90-day certificates: far more than the 50 new certificates a week each domain is allowed.
-// (Where renewals alone pass 50 a week, as under a domain of 50 six-day entries, the CA lets
-// no new name in at all.)
 const sys_seconds kNewEntriesDay = kStart + days(200);
 constexpr int kNewEntries = 500;
 
@@ -178,7 +176,12 @@ class Simulation {
         e.name = "e" + std::to_string(i);
         e.registered = "d" + std::to_string(domain) + ".com";
         e.host = e.name + "." + e.registered;
-        e.lifetime = i % 10 < 2 ? days(6) : i % 10 < 5 ? days(45) : days(90);
+        // Newcomers take 90-day certificates: 50 six-day ones under one domain would renew
+        // more than 50 times a week, and the CA would then let no new name of it in at all.
+        e.lifetime = !with_cert   ? days(90)
+                     : i % 10 < 2 ? days(6)
+                     : i % 10 < 5 ? days(45)
+                                  : days(90);
         e.ari = i % 2 == 0;
         if (with_cert) {
             // All issued on the same day, the harshest start.

@@ -188,7 +188,8 @@ TEST(RefreshPass, TheMostUrgentGoesFirstAndTheSummarySaysWhatComesNext) {
 
 TEST(RefreshPass, OrdersTheLimitsHoldBackWaitQueuedUntilTheyFree) {
     Recorder rec;
-    for (const char* n : {"a", "b", "c", "d", "e"}) rec.entries[n] = FakeEntry{true, kNowS + days(2)};
+    for (const char* n : {"a", "b", "c", "d", "e"})
+        rec.entries[n] = FakeEntry{true, kNowS + days(2)};
     SysNanos clock = kNow;
     RenewalDeps deps = rec.deps();
     deps.now = [&clock] { return clock; };
@@ -209,9 +210,10 @@ TEST(RefreshPass, OrdersTheLimitsHoldBackWaitQueuedUntilTheyFree) {
     clock = kNow + hours(1);
     loop.RefreshCert(list);
     EXPECT_EQ(issued(), 2);
-    EXPECT_EQ(lines.messages().back(),
-              "Checked 5 entries for renewal: 3 due, 3 waiting for the CA's limits until "
-              "2026-12-15T07:00:00Z");
+    EXPECT_TRUE(lines.messages().back().starts_with(
+        "Checked 5 entries for renewal: 3 due, 3 waiting for the CA's limits until "
+        "2026-12-15T07:00:00Z; next due: "))
+        << lines.messages().back();
     clock = kNow + hours(3);
     loop.RefreshCert(list);
     EXPECT_EQ(issued(), 4);
