@@ -68,9 +68,9 @@ def test_first_pass_issues_then_renews_only_when_due(renewing_home, tmp_path):
     log = home.log_of(p)
     assert "Start auto refresh cert" in log
     assert "Applying for a certificate, Domain: a certificate directory does not exist!" in log
-    # One line for the look, then the two issuances (side by side on the worker pool).
-    assert log.index("Checked 2 entries for renewal: 2 due") < log.index(
-        "Applying for a certificate, Domain: b certificate directory does not exist!")
+    # The look says what is missing and sums up; then both are issued, side by side.
+    assert log.index("Applying for a certificate, Domain: b certificate directory does not "
+                     "exist!") < log.index("Checked 2 entries for renewal: 2 due")
     first = {name: entry_files(home, name) for name in ("a", "b")}
     assert all(len(files) == 3 for files in first.values())
 
@@ -86,8 +86,10 @@ def test_first_pass_issues_then_renews_only_when_due(renewing_home, tmp_path):
     (home.path / "cert" / "b" / "info.json").write_text("this is not JSON")
     wait_for(lambda: sum("about to expire" in line for line in home.log_of(p)) >= 2,
              timeout=30, what="renewals")
-    wait_for(lambda: entry_files(home, "b")["info.json"].startswith(b"{"), timeout=60,
-             what="b renewed")
+    # Side by side: wait for both.
+    wait_for(lambda: entry_files(home, "b")["info.json"].startswith(b"{") and
+             entry_files(home, "a")["fullchain.pem"] != first["a"]["fullchain.pem"], timeout=60,
+             what="a and b renewed")
     log = home.log_of(p)
     assert "Apply for a certificate that is about to expire, domain name: a" in log
     assert "Failed to parse cert info file, Domain: b" in log
