@@ -14,8 +14,7 @@ RenewalInfoSource::RenewalInfoSource(std::string directory_url,
       directory_max_age_(directory_max_age) {}
 
 Result<std::unique_ptr<RenewalInfoSource>> RenewalInfoSource::Create(
-    std::string directory_url, net::HttpSettings settings,
-    std::chrono::seconds directory_max_age) {
+    std::string directory_url, net::HttpSettings settings, std::chrono::seconds directory_max_age) {
     auto http = net::HttpClient::Create(std::move(settings));
     if (!http) return std::unexpected(http.error());
     return std::unique_ptr<RenewalInfoSource>(
@@ -31,8 +30,16 @@ Result<std::unique_ptr<RenewalInfoSource>> RenewalInfoSource::FromEnv() {
 Result<const Directory*> RenewalInfoSource::current_directory() {
     const auto now = std::chrono::steady_clock::now();
     if (directory_ && now - fetched_at_ < directory_max_age_) return &*directory_;
+    // While the CA is out of reach, a look over thousands of entries asks it once a minute,
+    // not once per entry.
+    if (failed_ && now - failed_at_ < kFailedDirectoryWait) return std::unexpected(*failed_);
     auto dir = fetch_directory(*http_, directory_url_);
-    if (!dir) return std::unexpected(dir.error());
+    if (!dir) {
+        failed_ = dir.error();
+        failed_at_ = now;
+        return std::unexpected(dir.error());
+    }
+    failed_.reset();
     directory_ = std::move(*dir);
     fetched_at_ = now;
     return &*directory_;

@@ -39,6 +39,9 @@ class RenewalInfoSource {
     std::chrono::seconds directory_max_age_;
     std::optional<Directory> directory_;
     std::chrono::steady_clock::time_point fetched_at_{};
+    static constexpr std::chrono::minutes kFailedDirectoryWait{1};
+    std::optional<Error> failed_;  // the last fetch of the directory, when it failed
+    std::chrono::steady_clock::time_point failed_at_{};
 };
 
 }  // namespace certnook::acme
