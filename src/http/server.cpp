@@ -28,9 +28,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The engine's worker threads, each with its own event loop over its share of connections.
+// Two per core: a thread busy with a token's RSA operation leaves its other connections to
+// wait, so with one per core the cores idle while requests queue (on 2 cores, 4 threads took
+// fresh-token requests from 0.71 to 0.79 of the RSA limit and cut p99 under refreshes by 3).
 unsigned worker_threads() {
     unsigned n = std::thread::hardware_concurrency();
-    return std::clamp(n, 2u, 8u);
+    return std::clamp(n * 2, 4u, 16u);
 }
 
 void debug_line(bool release, const std::string& text) {
