@@ -15,6 +15,7 @@ Result<RenewalInfo> FetchRenewalInfo(net::HttpClient& http, const std::string& r
     auto info = parse_renewal_info(r->body, r->header("retry-after"),
                                    std::chrono::system_clock::now());
     if (!info) return fail(info.error().message + " (GET " + url + ")");
+    info->cert_id = cert_id;
     return info;
 }
 

@@ -169,7 +169,7 @@ Result<RenewalInfo> parse_renewal_info(const std::string& body, const std::strin
     auto end = window_time(*window, "end");
     if (!end) return std::unexpected(end.error());
     if (*end < *start) return fail("renewal information: suggestedWindow ends before it starts");
-    return RenewalInfo{*start, *end, text(*j, "explanationURL"),
+    return RenewalInfo{{}, *start, *end, text(*j, "explanationURL"),
                        net::parse_retry_after(retry_after, now)};
 }
 

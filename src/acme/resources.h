@@ -51,6 +51,7 @@ struct Order {
 
 // The window in which the CA suggests renewing one certificate (RFC 9773).
 struct RenewalInfo {
+    std::string cert_id;  // of the certificate asked about (RFC 9773 CertID)
     std::chrono::sys_seconds window_start{};
     std::chrono::sys_seconds window_end{};
     std::string explanation_url;  // empty when the CA gave none

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -77,6 +78,10 @@ void runServiceForever(const CommandContext& ctx) {
                                   ((*ticker)->next_tick() - std::chrono::steady_clock::now()));
     auto renewal = service::StoreRenewalDeps(
         cert_store, [&issuance](const config::Domain& domain) { return issuance.Issue(domain); });
+    // Asking the CA never holds a look past half its period.
+    renewal.ca_ask_budget = std::min<std::chrono::seconds>(
+        renewal.ca_ask_budget,
+        std::chrono::duration_cast<std::chrono::seconds>((*ticker)->period()) / 2);
     // Without a client for the CA's renewal information the lifetime rule decides alone.
     auto renewal_info = acme::RenewalInfoSource::FromEnv();
     if (renewal_info)

@@ -1,6 +1,5 @@
 #include "service/ca_renewal_info.h"
 
-#include "acme/cert_id.h"
 #include "store/entry_files.h"
 
 namespace certnook::service {
@@ -13,9 +12,7 @@ RenewalInfoFn CaRenewalInfo(const store::CertStore& store, acme::RenewalInfoSour
         auto info = source.Fetch(files->fullchain);
         if (!info) return std::unexpected(info.error());
         if (!*info) return std::optional<AriWindow>();
-        auto id = acme::ari_cert_id(files->fullchain);
-        if (!id) return std::unexpected(id.error());
-        AriWindow window{*id, (*info)->window_start, (*info)->window_end,
+        AriWindow window{(*info)->cert_id, (*info)->window_start, (*info)->window_end,
                          (*info)->explanation_url, std::nullopt};
         if ((*info)->retry_after)
             window.retry_after =

@@ -32,6 +32,9 @@ struct RenewalDeps {
     // When the entry's certificates were issued (issuances.txt), so that the limits model
     // counts a restart's recent issuances; null: none counted.
     std::function<Result<std::vector<std::chrono::sys_seconds>>(const config::Domain&)> issuances;
+    // How long one look may spend asking the CA (by `now`); the asks it has no time for wait
+    // for the next look, most overdue first, while the kept answers and the rule decide.
+    std::chrono::seconds ca_ask_budget = std::chrono::minutes(5);
     std::function<SysNanos()> now = [] {
         return std::chrono::time_point_cast<std::chrono::nanoseconds>(
             std::chrono::system_clock::now());

@@ -1,6 +1,7 @@
 #include "service/renewal_info_tracker.h"
 
 #include "log/log.h"
+#include <algorithm>
 #include "service/renewal_due.h"
 #include "x509/cert_time.h"
 
@@ -20,37 +21,45 @@ bool same_window(const store::RenewalRecord& kept, const AriWindow& window) {
 
 }  // namespace
 
-std::optional<sys_seconds> RenewalInfoTracker::renew_at(const config::Domain& domain,
-                                                        const store::CertInfoDetails& validity,
-                                                        const RenewalDeps& deps) {
-    if (!deps.renewal_info) return std::nullopt;
-    Entry& entry = entries_[domain.Name];
-    if (!entry.loaded) {
-        entry.loaded = true;
-        auto kept = deps.load_record(domain);
-        if (kept)
-            entry.record = std::move(*kept);
-        else
-            log::linef("Ignoring the kept renewal information, Domain: %s: %s", domain.Name.c_str(),
-                       kept.error().message.c_str());
-    }
-    const sys_seconds now = std::chrono::floor<std::chrono::seconds>(deps.now());
-    const bool current = entry.record && entry.record->cert_not_after == validity.NotAfter;
-    if ((!current || now >= entry.record->ask_again_at) && now >= entry.hold_until)
-        ask(domain, validity, deps, entry);
-    if (entry.failures > 0 || !entry.record || entry.record->cert_not_after != validity.NotAfter)
-        return std::nullopt;
-    return entry.record->renew_at;
+RenewalInfoTracker::Slot& RenewalInfoTracker::slot(const config::Domain& domain,
+                                                   const RenewalDeps& deps) {
+    auto [it, added] = slots_.try_emplace(domain.Name);
+    Slot& slot = it->second;
+    if (!added) return slot;
+    slot.name = domain.Name;
+    auto kept = deps.load_record(domain);
+    if (kept)
+        slot.record = std::move(*kept);
+    else
+        log::linef("Ignoring the kept renewal information, Domain: %s: %s", domain.Name.c_str(),
+                   kept.error().message.c_str());
+    return slot;
 }
 
-void RenewalInfoTracker::ask(const config::Domain& domain, const store::CertInfoDetails& validity,
-                             const RenewalDeps& deps, Entry& entry) {
+std::optional<RenewalInfoTracker::AskOrder> RenewalInfoTracker::ask_wanted(
+    const Slot& slot, const store::CertInfoDetails& validity, sys_seconds now) {
+    if (now < slot.hold_until) return std::nullopt;
+    const bool current = slot.record && slot.record->cert_not_after == validity.NotAfter;
+    if (!current) return AskOrder{0, validity.NotAfter};
+    if (now < slot.record->ask_again_at) return std::nullopt;
+    return AskOrder{1, slot.record->ask_again_at};
+}
+
+std::optional<sys_seconds> RenewalInfoTracker::renew_at(const Slot& slot,
+                                                        const store::CertInfoDetails& validity) {
+    if (slot.failures > 0 || !slot.record || slot.record->cert_not_after != validity.NotAfter)
+        return std::nullopt;
+    return slot.record->renew_at;
+}
+
+void RenewalInfoTracker::ask(Slot& entry, const config::Domain& domain,
+                             const store::CertInfoDetails& validity, const RenewalDeps& deps) {
     const SysNanos now_ns = deps.now();
     const sys_seconds now = std::chrono::floor<std::chrono::seconds>(now_ns);
     auto answer = deps.renewal_info(domain);
-    if (!answer) return ask_failed(domain, answer.error().message, now, entry);
+    if (!answer) return ask_failed(entry, answer.error(), now);
     if (*answer && (*answer)->end <= (*answer)->start)
-        return ask_failed(domain, "the suggested window ends before it starts", now, entry);
+        return ask_failed(entry, Error{"the suggested window ends before it starts"}, now);
     entry.failures = 0;
     if (!*answer) {
         // Not on offer: the lifetime rule decides; look again now and then.
@@ -88,16 +97,20 @@ void RenewalInfoTracker::ask(const config::Domain& domain, const store::CertInfo
                    kept.error().message.c_str());
 }
 
-void RenewalInfoTracker::ask_failed(const config::Domain& domain, const std::string& why,
-                                    sys_seconds now, Entry& entry) {
+void RenewalInfoTracker::ask_failed(Slot& entry, const Error& why, sys_seconds now) {
     // Logged once until an ask succeeds again; meanwhile the lifetime rule decides.
     if (entry.failures == 0)
         log::linef(
             "Failed to get renewal information, Domain: %s: %s (the certificate's "
             "lifetime decides until it works)",
-            domain.Name.c_str(), why.c_str());
+            entry.name.c_str(), why.message.c_str());
     ++entry.failures;
-    entry.hold_until = now + failed_ask_backoff(entry.failures);
+    // A CA that said when to come back is asked then, within the bounds of a good answer.
+    entry.hold_until =
+        now + (why.retry_at ? ask_again_after(std::max(std::chrono::floor<std::chrono::seconds>(
+                                                           *why.retry_at - now),
+                                                       std::chrono::seconds(0)))
+                            : failed_ask_backoff(entry.failures));
 }
 
 }  // namespace certnook::service

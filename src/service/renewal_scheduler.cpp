@@ -51,6 +51,9 @@ std::string describe(const LookSummary& s) {
                           utc(*s.limits_free_at).c_str());
     if (s.next_name)
         text += strprintf("; next due: %s at %s", s.next_name->c_str(), utc(s.next_at).c_str());
+    if (s.asks_left > 0)
+        text += strprintf("; %zu %s to ask the CA about at the next look", s.asks_left,
+                          s.asks_left == 1 ? "certificate" : "certificates");
     return text;
 }
 
@@ -71,18 +74,55 @@ void RenewalScheduler::seed_limits(const config::Domain& domain, EntryState& sta
     }
 }
 
-std::optional<RenewalJob> RenewalScheduler::evaluate(const config::Domain& domain, SysNanos now,
-                                                     LookSummary& summary) {
-    EntryState& state = states_[domain.Name];
+RenewalScheduler::Facts RenewalScheduler::read(
+    const config::Domain& domain, sys_seconds now,
+    std::vector<std::pair<RenewalInfoTracker::AskOrder, size_t>>& asks, size_t index) {
+    Facts facts;
+    facts.state = &states_[domain.Name];
+    EntryState& state = *facts.state;
     if (!state.seeded) seed_limits(domain, state);
-    if (!deps_.entry_complete(domain)) {
+    facts.complete = deps_.entry_complete(domain);
+    if (!facts.complete) return facts;
+    facts.validity = deps_.validity(domain);
+    if (!deps_.renewal_info) return facts;
+    if (!state.ca) state.ca = &ca_times_.slot(domain, deps_);
+    if (auto order = RenewalInfoTracker::ask_wanted(*state.ca, facts.validity, now))
+        asks.emplace_back(*order, index);
+    return facts;
+}
+
+void RenewalScheduler::ask_ca(const std::vector<config::Domain>& domains,
+                              const std::vector<Facts>& facts,
+                              std::vector<std::pair<RenewalInfoTracker::AskOrder, size_t>>& asks,
+                              LookSummary& summary) {
+    std::stable_sort(asks.begin(), asks.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // One GET per certificate, one after another: on a large store the first look could take
+    // long before anything is queued, so the asks stop at the budget and go on next look.
+    const SysNanos started = deps_.now();
+    for (size_t k = 0; k < asks.size(); ++k) {
+        if (deps_.now() - started >= deps_.ca_ask_budget) {
+            summary.asks_left = asks.size() - k;
+            break;
+        }
+        const size_t i = asks[k].second;
+        RenewalInfoTracker::ask(*facts[i].state->ca, domains[i], facts[i].validity, deps_);
+    }
+}
+
+std::optional<RenewalJob> RenewalScheduler::evaluate(const config::Domain& domain,
+                                                     const Facts& facts, SysNanos now,
+                                                     LookSummary& summary) {
+    EntryState& state = *facts.state;
+    if (!facts.complete) {
         state.planned = false;
         return RenewalJob{
             domain, RenewalCause::kNoCertificate, x509::kZeroTime,
             PlannedOrder{domain.Host.value_or(std::vector<std::string>{}), false, false}};
     }
-    const store::CertInfoDetails validity = deps_.validity(domain);
-    const std::optional<sys_seconds> ca_time = ca_times_.renew_at(domain, validity, deps_);
+    const store::CertInfoDetails& validity = facts.validity;
+    const std::optional<sys_seconds> ca_time =
+        state.ca ? RenewalInfoTracker::renew_at(*state.ca, validity) : std::nullopt;
     // The rule's jitter costs a hash: a due time worked out from the same facts still holds
     // while it lies ahead.
     const bool unchanged = state.planned && state.not_after == validity.NotAfter &&
@@ -109,12 +149,18 @@ std::optional<RenewalJob> RenewalScheduler::evaluate(const config::Domain& domai
 }
 
 LookSummary RenewalScheduler::Look(const std::vector<config::Domain>& domains) {
-    const SysNanos now = deps_.now();
     LookSummary summary;
     summary.entries = domains.size();
+    const sys_seconds started = whole_seconds(deps_.now());
+    std::vector<Facts> facts;
+    facts.reserve(domains.size());
+    std::vector<std::pair<RenewalInfoTracker::AskOrder, size_t>> asks;
+    for (size_t i = 0; i < domains.size(); ++i) facts.push_back(read(domains[i], started, asks, i));
+    ask_ca(domains, facts, asks, summary);
+    const SysNanos now = deps_.now();
     std::vector<RenewalJob> due;
-    for (const config::Domain& domain : domains) {
-        if (auto job = evaluate(domain, now, summary)) due.push_back(std::move(*job));
+    for (size_t i = 0; i < domains.size(); ++i) {
+        if (auto job = evaluate(domains[i], facts[i], now, summary)) due.push_back(std::move(*job));
     }
     std::stable_sort(due.begin(), due.end(), more_urgent);
     summary.due = due.size();

@@ -43,6 +43,7 @@ struct LookSummary {
     std::optional<std::chrono::sys_seconds> limits_free_at;  // when the first of those may go
     std::optional<std::string> next_name;  // the entry due next, of those not yet due
     std::chrono::sys_seconds next_at{};
+    size_t asks_left = 0;  // renewal information the look had no time to ask the CA for
 };
 
 // "Checked N entries: ..." for the log.
@@ -77,14 +78,27 @@ class RenewalScheduler {
         std::chrono::sys_seconds not_after{}, not_before{};
         std::optional<std::chrono::sys_seconds> ca_time;
         DueTime due;
+        RenewalInfoTracker::Slot* ca = nullptr;  // the CA's answers, where they are asked for
     };
     struct Queued {
         RenewalJob job;
         std::chrono::sys_seconds not_before{};  // the limits' answer, until then
     };
 
-    std::optional<RenewalJob> evaluate(const config::Domain& domain, SysNanos now,
-                                       LookSummary& summary);
+    // What a look reads of an entry before deciding.
+    struct Facts {
+        EntryState* state = nullptr;
+        bool complete = false;
+        store::CertInfoDetails validity;
+    };
+
+    Facts read(const config::Domain& domain, std::chrono::sys_seconds now,
+               std::vector<std::pair<RenewalInfoTracker::AskOrder, size_t>>& asks, size_t index);
+    void ask_ca(const std::vector<config::Domain>& domains, const std::vector<Facts>& facts,
+                std::vector<std::pair<RenewalInfoTracker::AskOrder, size_t>>& asks,
+                LookSummary& summary);
+    std::optional<RenewalJob> evaluate(const config::Domain& domain, const Facts& facts,
+                                       SysNanos now, LookSummary& summary);
     void seed_limits(const config::Domain& domain, EntryState& state);
 
     RenewalDeps deps_;

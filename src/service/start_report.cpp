@@ -5,6 +5,7 @@
 #include "platform/io.h"
 #include "service/renewal_due.h"
 #include "store/cert_info.h"
+#include "store/renewal_record.h"
 #include "x509/cert_time.h"
 
 namespace certnook::service {
@@ -16,8 +17,8 @@ void ReportDueEntries(const std::optional<std::vector<config::Domain>>& domains,
     auto at = platform::local_time(
         std::chrono::duration_cast<std::chrono::seconds>(first_pass.time_since_epoch()).count());
     const std::string when = strprintf("%02d:%02d:%02d", at.hour, at.minute, at.second);
-    const auto now =
-        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    // Due at the pass, not now: that is when it is decided.
+    const SysNanos pass_time = std::chrono::time_point_cast<std::chrono::nanoseconds>(first_pass);
     for (const config::Domain& domain : *domains) {
         auto files = store.Read(domain.Name);
         if (!files) {
@@ -29,10 +30,22 @@ void ReportDueEntries(const std::optional<std::vector<config::Domain>>& domains,
         }
         store::CertInfo info;
         store::decode_cert_info(files->info, info);  // undecodable: the zero time, due
-        if (!lifetime_due(domain.Name, info.Info, now).due) continue;
-        log::linef("entry %s is valid until %s: the first renewal pass at %s renews it",
+        // The time drawn in the CA's window decides where one is kept for this certificate (an
+        // unreadable record is the loop's to report).
+        auto kept = store::ReadRenewalRecord(store.entry_dir(domain.Name));
+        const bool ca_time = kept && *kept && (*kept)->cert_not_after == info.Info.NotAfter;
+        const DueTime due = ca_time ? ca_window_due(info.Info, (*kept)->renew_at, pass_time)
+                                    : lifetime_due(domain.Name, info.Info, pass_time);
+        if (!due.due) continue;
+        const std::string why =
+            due.reason == DueReason::kCaWindow
+                ? " (the CA suggested renewing at " + x509::rfc3339_utc(x509::Instant{due.at, 0}) +
+                      ")"
+                : "";
+        log::linef("entry %s is valid until %s: the first renewal pass at %s renews it%s",
                    domain.Name.c_str(),
-                   x509::rfc3339_utc(x509::Instant{info.Info.NotAfter, 0}).c_str(), when.c_str());
+                   x509::rfc3339_utc(x509::Instant{info.Info.NotAfter, 0}).c_str(), when.c_str(),
+                   why.c_str());
     }
 }
 

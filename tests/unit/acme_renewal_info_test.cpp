@@ -119,6 +119,7 @@ TEST(AcmeRenewalInfoSource, AsksForTheCertIdAndKeepsTheDirectory) {
         ASSERT_TRUE(info->has_value());
         EXPECT_EQ((*info)->window_end - (*info)->window_start, hours(24));
         EXPECT_EQ((*info)->retry_after, hours(1));
+        EXPECT_EQ((*info)->cert_id, kRfcCertId);  // what the record keeps
     }
     EXPECT_EQ(ca.asked_path, std::string("/ri/") + kRfcCertId);
     EXPECT_EQ(ca.renewal_info_gets, 3);

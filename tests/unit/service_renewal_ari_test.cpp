@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,7 +69,7 @@ class CaWindowRenewal : public testing_support::ScratchDir {
         d.validity = [this](const config::Domain&) { return cert; };
         d.renewal_info = [this](const config::Domain&) -> Result<std::optional<AriWindow>> {
             ++asks;
-            if (failure) return fail(*failure);
+            if (failure) return std::unexpected(Error{*failure, {}, failure_retry_at});
             return answer;
         };
         d.now = [this] { return SysNanos(clock); };
@@ -98,6 +99,7 @@ class CaWindowRenewal : public testing_support::ScratchDir {
     store::CertInfoDetails cert = issued(days(90), days(30));  // 60 days left
     std::optional<AriWindow> answer;
     std::optional<std::string> failure;
+    std::optional<system_clock::time_point> failure_retry_at;  // the failing CA's Retry-After
     double fraction = 0.25;
     int asks = 0;
     int issues = 0;
@@ -223,6 +225,61 @@ TEST_F(CaWindowRenewal, AFailingAskFallsBackToTheRuleLoggedOnceAndBacksOff) {
     auto again = pass_at(loop, kNow + hours(13));
     EXPECT_EQ(count_containing(again, kAskFailed + *failure), 1u);
     EXPECT_EQ(issues, 1);  // the rule decides again
+}
+
+TEST_F(CaWindowRenewal, AFailingCaThatSaysWhenToComeBackIsAskedThenWithinBounds) {
+    failure = "GET https://ca.test/renewal-info/x: 503 :: rateLimited";
+    struct Case {
+        seconds retry_after;  // from the failed ask
+        seconds wait;         // until the next ask
+    } cases[] = {{minutes(10), minutes(10)},
+                 {seconds(5), minutes(1)},
+                 {-hours(1), minutes(1)},  // a time already past
+                 {days(3), hours(24)}};
+    for (const auto& c : cases) {
+        asks = 0;
+        failure_retry_at = kNow + c.retry_after;
+        RenewalLoop loop(deps(), kNoLimits);
+        pass_at(loop, kNow);
+        pass_at(loop, kNow + c.wait - seconds(1));
+        EXPECT_EQ(asks, 1) << c.retry_after.count();
+        pass_at(loop, kNow + c.wait);
+        EXPECT_EQ(asks, 2) << c.retry_after.count();
+    }
+}
+
+TEST_F(CaWindowRenewal, ALookAsksWithinItsBudgetMostOverdueFirstAndTheNextGoesOn) {
+    // Five entries whose asks take a minute each, against a budget of three minutes.
+    const std::vector<std::string> names = {"v", "w", "x", "y", "z"};
+    std::map<std::string, store::CertInfoDetails> certs;
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::filesystem::create_directories(path("cert/" + names[i]));
+        certs[names[i]] = issued(days(90), days(10) + days(10 * i));  // v ends last, z first
+    }
+    std::vector<std::string> asked;
+    RenewalDeps d = deps();
+    d.validity = [&](const config::Domain& domain) { return certs.at(domain.Name); };
+    d.renewal_info = [&](const config::Domain& domain) -> Result<std::optional<AriWindow>> {
+        asked.push_back(domain.Name);
+        clock += minutes(1);
+        return window(kNow + days(100), kNow + days(101));
+    };
+    d.ca_ask_budget = minutes(3);
+    std::vector<config::Domain> entries;
+    for (const auto& name : names) entries.push_back({name, "", {{name + ".example"}}});
+
+    RenewalLoop loop(d, kNoLimits);
+    log::LogCapture first;
+    loop.RefreshCert(entries);
+    EXPECT_EQ(asked, (std::vector<std::string>{"z", "y", "x"}));  // the earliest end first
+    EXPECT_EQ(count_containing(first.messages(),
+                               "; 2 certificates to ask the CA about at the next look"),
+              1u);
+    log::LogCapture second;
+    loop.RefreshCert(entries);
+    EXPECT_EQ(asked, (std::vector<std::string>{"z", "y", "x", "w", "v"}));
+    EXPECT_EQ(count_containing(second.messages(), "to ask the CA about"), 0u);
+    EXPECT_EQ(issues, 0);
 }
 
 TEST_F(CaWindowRenewal, AnEarlyWindowLogsItsExplanationOncePerWindow) {
