@@ -41,12 +41,16 @@ leaf_key, issuer_key = ec.generate_private_key(ec.SECP256R1()), ec.generate_priv
 
 
 def cert(subject_key, signer, cn, issuer_cn):
+    # The Authority Key Identifier makes the certificate's CertID, for the CA's renewal
+    # information.
     return (x509.CertificateBuilder()
             .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)]))
             .issuer_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, issuer_cn)]))
             .public_key(subject_key.public_key())
             .serial_number(x509.random_serial_number())
             .not_valid_before(not_before).not_valid_after(not_after)
+            .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(signer.public_key()),
+                           critical=False)
             .sign(signer, hashes.SHA256()))
 
 
