@@ -130,12 +130,17 @@ Status SendCommand(const std::string& word, std::chrono::milliseconds answer_tim
     const long long pid = pid_for_message();
     auto conn = platform::connect_local(kSocketFile);
     if (!conn) return fail("Failed to connect to daemon: " + conn.error().message);
+    (void)platform::set_io_timeout(*conn, static_cast<int>(answer_timeout.count()));
     if (auto sent = platform::send_all(*conn, word); !sent) {
+        // A busy service answers and closes before it reads: its answer says why.
+        auto early = platform::read_once(*conn, 4096);
         (void)platform::close_fd(*conn);
+        if (early && early->starts_with(kErrorPrefix))
+            return fail(one_line(early->substr(kErrorPrefix.size(),
+                                               early->find('\n') - kErrorPrefix.size())));
         return fail("Failed to send command: " + sent.error().message);
     }
     log::linef("Sending command '%s' to daemon with PID: %lld", word.c_str(), pid);
-    (void)platform::set_io_timeout(*conn, static_cast<int>(answer_timeout.count()));
     std::string answer;
     std::string read_error;
     while (answer.size() < kAnswerLimit) {
