@@ -141,6 +141,12 @@ Status SendCommand(const std::string& word, std::chrono::milliseconds answer_tim
         return fail("Failed to send command: " + sent.error().message);
     }
     log::linef("Sending command '%s' to daemon with PID: %lld", word.c_str(), pid);
+    // An empty word reaches the service as the end of the stream, only once we close: there
+    // is nothing to wait for.
+    if (word.empty()) {
+        (void)platform::close_fd(*conn);
+        return {};
+    }
     std::string answer;
     std::string read_error;
     while (answer.size() < kAnswerLimit) {
