@@ -52,7 +52,10 @@ void runServiceForever(const CommandContext& ctx) {
         if (signal == platform::ServiceSignal::kReload) {
             log::linef("Received %s, reloading the configuration", name);
             // Its outcome is logged by the reload; SIGHUP has nobody to tell.
-            if (auto* r = reloader.load()) (void)r->Reload(name);
+            if (auto* r = reloader.load())
+                (void)r->Reload(name);
+            else
+                log::line("The service is still starting; nothing was reloaded");
             return;
         }
         log::linef("Received %s, stopping", name);

@@ -40,8 +40,8 @@ Result<std::string> read_once(int fd, std::size_t max);
 Status send_all(int fd, std::string_view data);
 
 // Bounds each later read_once and send_all on `fd` to about `ms` milliseconds; one that runs
-// out fails with "timed out". Where the connection is a named pipe (Windows without AF_UNIX)
-// it does nothing.
+// out fails with "timed out". On a named pipe (Windows without AF_UNIX) only reads are
+// bounded; writes there go to the pipe's buffer.
 Status set_io_timeout(int fd, int ms);
 
 Status close_fd(int fd);

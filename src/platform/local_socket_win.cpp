@@ -28,6 +28,7 @@ struct Channel {
     HANDLE pipe = nullptr;  // a connected end, or the listener's next waiting instance
     std::wstring pipe_name;
     std::string note;  // how a listener listens, for the service's log
+    int timeout_ms = 0;  // a pipe's bound on reads, 0 for none
 };
 
 std::mutex registry_mutex;
@@ -264,6 +265,17 @@ Result<std::string> read_once(int fd, std::size_t max) {
         buf.resize(static_cast<std::size_t>(n));
         return buf;
     }
+    // A pipe read cannot be given a time limit: wait for bytes (or the writer's end) by
+    // looking, then read what is there.
+    if (channel->timeout_ms > 0) {
+        const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(channel->timeout_ms);
+        DWORD available = 0;
+        while (PeekNamedPipe(channel->pipe, nullptr, 0, nullptr, &available, nullptr) &&
+               available == 0) {
+            if (GetTickCount64() >= deadline) return fail("read: timed out");
+            Sleep(10);
+        }
+    }
     DWORD n = 0;
     if (!ReadFile(channel->pipe, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
         // The writer closed: what it wrote before has been read already.
@@ -295,7 +307,10 @@ Status send_all(int fd, std::string_view data) {
 Status set_io_timeout(int fd, int ms) {
     auto channel = find_channel(fd);
     if (!channel) return fail("setsockopt: invalid descriptor");
-    if (channel->kind != Channel::Kind::kSocket) return {};
+    if (channel->kind != Channel::Kind::kSocket) {
+        channel->timeout_ms = ms;
+        return {};
+    }
     DWORD value = static_cast<DWORD>(ms);
     for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
         if (setsockopt(channel->sock, SOL_SOCKET, option, reinterpret_cast<const char*>(&value),

@@ -95,9 +95,6 @@ TEST_F(ControlSocket, AnEmptyConnectionIsAReadFailure) {
 }
 
 TEST_F(ControlSocket, ASenderThatNeverWritesIsLetGoAfterTheTimeOut) {
-#ifdef _WIN32
-    GTEST_SKIP() << "a named pipe's reads are not bounded";
-#endif
     ControlHandlers h = reloading(std::string("x"));
     h.io_timeout_ms = 200;
     EXPECT_EQ(handle("", false, true, h), "Failed to read command: read: timed out\n");
@@ -235,9 +232,6 @@ TEST_F(ControlSocket, SendCommandTurnsTheAnswerIntoItsOutcome) {
 }
 
 TEST_F(ControlSocket, SendCommandGivesUpOnAServiceThatNeverAnswers) {
-#ifdef _WIN32
-    GTEST_SKIP() << "a named pipe's reads are not bounded";
-#endif
     auto listener = ListenControlSocket();
     ASSERT_TRUE(listener);
     // The backlog holds the connection; nobody accepts, nobody answers.
