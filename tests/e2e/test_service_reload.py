@@ -18,12 +18,11 @@ from cryptography.hazmat.primitives.serialization import (Encoding, NoEncryption
                                                           PublicFormat)
 
 import wire_client
-from conftest import WINDOWS
 from fixtures import config_files
 from fixtures.service_fixtures import messages, wait_for
 from test_service_renewal import saved, set_not_after
 
-posix_only = pytest.mark.skipif(WINDOWS, reason="SIGHUP and AF_UNIX clients are POSIX only")
+posix_only = pytest.mark.posix_only(reason="SIGHUP and AF_UNIX clients are POSIX only")
 
 
 def new_key_pair():
