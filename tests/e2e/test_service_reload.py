@@ -82,12 +82,12 @@ def test_added_entry_is_issued_at_once_and_removed_one_is_served_not_renewed(iss
     home.wait_for_socket()
     assert sorted(listed(home)) == ["a", "keep"]
 
-    write(home, [("keep", ["keep.example.com"]), ("b", ["b.example.com"])])
+    write(home, [("keep", ["keep.example.com", "www.keep.example.com"]), ("b", ["b.example.com"])])
     status, out = reload(home)
     assert status == 0, out
-    assert out[-1] == "Daemon answered: ok entries added: b; entries removed: a"
-    log = home.log_of(p)
-    assert "Configuration reloaded (reload command): entries added: b; entries removed: a" in log
+    changes = "entries added: b; entries removed: a; entries changed: keep"
+    assert out[-1] == "Daemon answered: ok " + changes
+    assert "Configuration reloaded (reload command): " + changes in home.log_of(p)
 
     # b is issued by the look the reload asked for, an hour before the first tick.
     wait_for(lambda: saved(home.log_of(p), "b"), timeout=60, what="b issued")
@@ -101,6 +101,10 @@ def test_added_entry_is_issued_at_once_and_removed_one_is_served_not_renewed(iss
     assert entry["fullchain"].encode() == chain_a
     assert json.loads(api(home, "/api/v1/refresh?name=a")) == {"code": 500,
                                                                 "msg": "Name does not exist."}
+    # keep's next issuance has its new host names.
+    assert json.loads(api(home, "/api/v1/refresh?name=keep")) == {"code": 200, "msg": "Success"}
+    assert any(line.startswith("certificate for keep saved to cert/keep, valid until ") and
+               line.endswith(" (2 hosts)") for line in home.log_of(p))
     assert p.poll() is None
 
 
