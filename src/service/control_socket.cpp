@@ -35,6 +35,18 @@ std::string one_line(std::string text) {
 
 std::atomic<int> g_connections{0};
 
+// The answer line for `word` (without the line feed); runs what the word asks, except stop.
+std::string AnswerWord(const std::string& word, const ControlHandlers& handlers) {
+    if (word == "reload") {
+        if (!handlers.reload) return "error: this service cannot reload";
+        auto outcome = handlers.reload();
+        if (!outcome) return std::string(kErrorPrefix) + one_line(outcome.error().message);
+        return outcome->empty() ? std::string("ok") : "ok " + one_line(*outcome);
+    }
+    // Any other word is logged only, as it always was.
+    return "ok";
+}
+
 }  // namespace
 
 Result<int> ListenControlSocket() {
@@ -82,17 +94,6 @@ void ServeControlSocket(int listen_fd, ControlHandlers handlers) {
             --g_connections;
         }).detach();
     }
-}
-
-std::string AnswerWord(const std::string& word, const ControlHandlers& handlers) {
-    if (word == "reload") {
-        if (!handlers.reload) return "error: this service cannot reload";
-        auto outcome = handlers.reload();
-        if (!outcome) return std::string(kErrorPrefix) + one_line(outcome.error().message);
-        return outcome->empty() ? std::string("ok") : "ok " + one_line(*outcome);
-    }
-    // Any other word is logged only, as it always was.
-    return "ok";
 }
 
 void handleConnection(int conn_fd, const ControlHandlers& handlers) {

@@ -36,9 +36,6 @@ Result<int> ListenControlSocket();
 // connection closed.
 void handleConnection(int conn_fd, const ControlHandlers& handlers = {});
 
-// The answer line for `word` (without the line feed); runs what the word asks, except stop.
-std::string AnswerWord(const std::string& word, const ControlHandlers& handlers);
-
 // Removes certnook.pid and certnook.sock (failures unreported) and exits with status 0.
 [[noreturn]] void onStop();
 
