@@ -1,10 +1,13 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "acme/apply.h"
 #include "acme/issuance_registry.h"
 #include "acme/renewal_info_source.h"
+#include "base/snapshot.h"
 #include "cli/commands.h"
 #include "http/http_settings.h"
 #include "http/refresh_guard.h"
@@ -16,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/stop_signals.h"
 #include "service/ca_renewal_info.h"
+#include "service/config_reload.h"
 #include "service/control_socket.h"
 #include "service/daemon.h"
 #include "service/files.h"
@@ -41,11 +45,18 @@ constexpr const char* kErrLog = "log/err.log";
 }  // namespace
 
 void runServiceForever(const CommandContext& ctx) {
+    // Set before any task starts (runServiceForever never returns, so it stays valid); a SIGHUP
+    // before then finds none and is only logged.
+    static std::atomic<service::ConfigReload*> reloader{nullptr};
     // First, before any other thread: the signals are taken by a watching thread from here on.
     platform::watch_service_signals([](platform::ServiceSignal signal, const char* name) {
         if (signal == platform::ServiceSignal::kReload) {
-            log::linef("Received %s: reloading is not supported yet; the service goes on as it is",
-                       name);
+            log::linef("Received %s, reloading the configuration", name);
+            // Its outcome is logged by the reload; SIGHUP has nobody to tell.
+            if (auto* r = reloader.load())
+                (void)r->Reload(name);
+            else
+                log::line("The service is still starting; nothing was reloaded");
             return;
         }
         log::linef("Received %s, stopping", name);
@@ -64,16 +75,18 @@ void runServiceForever(const CommandContext& ctx) {
     // refresh route and the renewal loop never issue the same entry twice at once; one set of
     // ACME accounts and one rate-limit back-off for all issuances. runServiceForever never returns,
     // so these live as long as the process.
-    const config::AppConfig& config = ctx.config;
-    store::CertStore cert_store(config.CertDir);
+    // The configuration as one snapshot that a reload replaces: each request and each issuance
+    // takes the one current when it begins.
+    Snapshot<config::AppConfig> config(ctx.config);
+    store::CertStore cert_store(ctx.config.CertDir);
     acme::AccountCache accounts(acme::AccountFiles::InStore(cert_store.cert_dir()));
     service::RateLimitBackoff backoff;
     acme::IssuanceRegistry issuance(service::HoldOffRateLimited(
         [&config, &cert_store, &accounts](const config::Domain& domain) {
-            return acme::Apply(config, cert_store, domain, &accounts);
+            return acme::Apply(*config.load(), cert_store, domain, &accounts);
         },
         backoff));
-    service::ReportDueEntries(config.Domains, cert_store,
+    service::ReportDueEntries(ctx.config.Domains, cert_store,
                               std::chrono::system_clock::now() +
                                   ((*ticker)->next_tick() - std::chrono::steady_clock::now()));
     auto renewal = service::StoreRenewalDeps(
@@ -100,8 +113,8 @@ void runServiceForever(const CommandContext& ctx) {
     http::RefreshGuard guard{*refresh, [&cert_store](const std::string& name) {
                                  return store::ReadIssuances(cert_store.entry_dir(name));
                              }};
-    http::ApiServer api(config, http::cached_entry_reader(cert_store), issuance, std::move(guard),
-                        std::move(*http_settings));
+    http::ApiServer api(config.load(), http::cached_entry_reader(cert_store), issuance,
+                        std::move(guard), std::move(*http_settings));
     if (auto started = api.Start(); !started) {
         log::line("[ERROR] " + started.error().message);
         log::fatalf("The API cannot listen on port %d; the service stops", port);
@@ -110,12 +123,32 @@ void runServiceForever(const CommandContext& ctx) {
     auto listener = service::ListenControlSocket();
     if (!listener) log::fatal("Failed to listen on socket: " + listener.error().message);
 
+    // A reload puts the new file in place, gives the API its key, and has the renewal loop look
+    // at once, so that new entries do not wait for the next tick.
+    service::ConfigReload reload(
+        config::InitRuntimeConf(), config,
+        [&api, ticker = *ticker](const std::shared_ptr<const config::AppConfig>& next) {
+            api.Reconfigure(next);
+            ticker->Wake();
+        });
+    reloader.store(&reload);
+
     service::ServiceTasks tasks;
-    tasks.control_socket = [fd = *listener] { service::ServeControlSocket(fd); };
+    tasks.control_socket = [fd = *listener, &reload] {
+        service::ServeControlSocket(
+            fd, {.reload = [&reload] { return reload.Reload("reload command"); }});
+    };
     // The engine serves on threads of its own for as long as the process runs.
     tasks.http_server = nullptr;
     tasks.renewal_loop = [ticker = *ticker, &config, &renewal, workers = *concurrency] {
-        service::AutoRefreshCert(*ticker, config.Domains, renewal, workers);
+        service::AutoRefreshCert(
+            *ticker,
+            [&config] {
+                auto now = config.load();
+                return std::shared_ptr<const std::optional<std::vector<config::Domain>>>(
+                    now, &now->Domains);
+            },
+            renewal, workers);
     };
     service::RunServiceTasks(tasks);
 }

@@ -102,11 +102,8 @@ int Main(int argc, char** argv) {
         app_config = std::move(*read);
         // An unknown value (a typo such as "cloudfare") still means Alibaba Cloud DNS, as it
         // always has; said once here rather than by every issuance.
-        if (!dns::is_known_use(app_config.Use))
-            log::linef(
-                "[WARNING] use: \"%s\" is no DNS provider this program knows (alidns, "
-                "tencentcloud, cloudflare): Alibaba Cloud DNS is used",
-                app_config.Use.c_str());
+        if (auto warning = dns::unknown_use_warning(app_config.Use); !warning.empty())
+            log::line(warning);
     }
     LogFiles logs = initLog();
     CommandContext ctx{app_config, line.args, logs.out_fd, logs.err_fd, line};

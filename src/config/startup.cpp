@@ -33,6 +33,10 @@ Status WriteNewConfig(const std::string& path, const AppConfig& config) {
 
 Result<AppConfig> ReadConfig(const EnvConf& env) {
     if (auto made = InitConfig(env); !made) return std::unexpected(std::move(made.error()));
+    return ReadExistingConfig(env);
+}
+
+Result<AppConfig> ReadExistingConfig(const EnvConf& env) {
     auto text = platform::read_file(env.ConfFile);
     if (!text) return std::unexpected(std::move(text.error()));
     auto parsed = parse_config_yaml(*text);

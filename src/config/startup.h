@@ -21,5 +21,7 @@ Status InitConfig(const EnvConf& env);
 Status WriteNewConfig(const std::string& path, const AppConfig& config);
 // InitConfig, then the parsed file.
 Result<AppConfig> ReadConfig(const EnvConf& env);
+// The parsed file, never the dialogue: a missing file is an error (a reload reads this way).
+Result<AppConfig> ReadExistingConfig(const EnvConf& env);
 
 }  // namespace certnook::config

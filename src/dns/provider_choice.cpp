@@ -17,6 +17,13 @@ bool is_known_use(const std::string& use) {
            use == "cloudflare";
 }
 
+std::string unknown_use_warning(const std::string& use) {
+    if (is_known_use(use)) return {};
+    return "[WARNING] use: \"" + use +
+           "\" is no DNS provider this program knows (alidns, tencentcloud, cloudflare): "
+           "Alibaba Cloud DNS is used";
+}
+
 const char* provider_title(ProviderKind kind) {
     switch (kind) {
         case ProviderKind::kTencentCloud:

@@ -18,6 +18,8 @@ ProviderKind provider_kind(const std::string& use);
 // Whether `use` is one of the values above, including the Alibaba Cloud ones ("alidns", "Ali",
 // empty); anything else is probably a typo.
 bool is_known_use(const std::string& use);
+// The warning for a `use` that is not known, for the log; empty when it is.
+std::string unknown_use_warning(const std::string& use);
 
 // "Alibaba Cloud DNS", "Tencent Cloud DNSPod" or "Cloudflare", for the log.
 const char* provider_title(ProviderKind kind);

@@ -27,14 +27,25 @@ std::string domain_data_json(const store::EntryFiles& e) {
 
 ApiRoutes::ApiRoutes(const config::AppConfig& config, TokenUnwrapper& tokens, EntryReader entries,
                      acme::IssuanceRegistry& issuance, RefreshGuard refresh)
-    : config_(config),
-      tokens_(tokens),
+    // Owned by nobody here: the aliasing pointers only point.
+    : ApiRoutes(ApiView{std::shared_ptr<const config::AppConfig>(std::shared_ptr<void>(), &config),
+                        std::shared_ptr<TokenUnwrapper>(std::shared_ptr<void>(), &tokens)},
+                std::move(entries), issuance, std::move(refresh)) {}
+
+ApiRoutes::ApiRoutes(ApiView view, EntryReader entries, acme::IssuanceRegistry& issuance,
+                     RefreshGuard refresh)
+    : view_(std::make_shared<const ApiView>(std::move(view))),
       entries_(std::move(entries)),
       issuance_(issuance),
       refresh_(std::move(refresh)) {}
 
-std::expected<std::string, Answer> ApiRoutes::getToken(const QueryParam& q) {
-    auto key = tokens_.decryptParam(q("token"));
+void ApiRoutes::use(ApiView view) {
+    view_.store(std::make_shared<const ApiView>(std::move(view)));
+}
+
+std::expected<std::string, Answer> ApiRoutes::getToken(TokenUnwrapper& tokens,
+                                                       const QueryParam& q) {
+    auto key = tokens.decryptParam(q("token"));
     if (key) return std::move(*key);
     switch (key.error()) {
         case TokenFault::kInvalidToken:
@@ -60,16 +71,17 @@ Answer ApiRoutes::answer(Route route, const QueryParam& q) {
 }
 
 Answer ApiRoutes::domainList(const QueryParam& q) {
-    auto token = getToken(q);
+    const auto view = view_.load();
+    auto token = getToken(*view->tokens, q);
     if (!token) return token.error();
-    std::string payload = config::domains_to_json(config_.Domains, 0);
+    std::string payload = config::domains_to_json(view->config->Domains, 0);
     return envelope_encrypted(payload, *token, "success");
 }
 
 Answer ApiRoutes::getCert(const QueryParam& q) {
     std::string name = q("name");
     // The token comes first, so a caller without a usable one learns nothing about names.
-    auto token = getToken(q);
+    auto token = getToken(*view_.load()->tokens, q);
     if (!token) return token.error();
     // The name comes from the network: one that is not a single plain path element could
     // reach files outside the store.
@@ -82,11 +94,12 @@ Answer ApiRoutes::getCert(const QueryParam& q) {
 
 Answer ApiRoutes::refreshCert(const QueryParam& q) {
     std::string name = q("name");
+    const auto view = view_.load();
     if (refresh_.policy.token_required) {
-        auto token = getToken(q);
+        auto token = getToken(*view->tokens, q);
         if (!token) return token.error();
     }
-    std::optional<config::Domain> domain = config_.FindDomain(name);
+    std::optional<config::Domain> domain = view->config->FindDomain(name);
     if (!domain) return envelope_fail(kNameMissing);
     // Asked only when no issuance of the entry is under way: joining one spends nothing.
     bool over_budget = false;

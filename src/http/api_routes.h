@@ -2,9 +2,11 @@
 // The three routes of the certificate API, as functions from query parameters to answers, so
 // they can be exercised without a socket. The server (server.h) feeds them.
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "acme/issuance_registry.h"
+#include "base/snapshot.h"
 #include "config/app_config.h"
 #include "http/answers.h"
 #include "http/entry_source.h"
@@ -17,10 +19,24 @@ namespace certnook::http {
 // The first value of a query parameter, percent-decoded; "" when absent.
 using QueryParam = std::function<std::string(const std::string& key)>;
 
+// What the routes answer from: one configuration and the unwrapper of its key. A request
+// takes one view for its whole course; a reload puts a new one in place (use()).
+struct ApiView {
+    std::shared_ptr<const config::AppConfig> config;
+    std::shared_ptr<TokenUnwrapper> tokens;
+};
+
 class ApiRoutes {
   public:
+    // A fixed view of objects the caller keeps alive.
     ApiRoutes(const config::AppConfig& config, TokenUnwrapper& tokens, EntryReader entries,
               acme::IssuanceRegistry& issuance, RefreshGuard refresh = {});
+    ApiRoutes(ApiView view, EntryReader entries, acme::IssuanceRegistry& issuance,
+              RefreshGuard refresh = {});
+
+    std::shared_ptr<const ApiView> view() const { return view_.load(); }
+    // Requests from now on answer from `view`; those under way finish with theirs.
+    void use(ApiView view);
 
     // The answer of the route the table chose.
     Answer answer(Route route, const QueryParam& q);
@@ -31,10 +47,10 @@ class ApiRoutes {
 
   private:
     // The AES key, or the failure answer to give instead.
-    std::expected<std::string, Answer> getToken(const QueryParam& q);
+    static std::expected<std::string, Answer> getToken(TokenUnwrapper& tokens,
+                                                       const QueryParam& q);
 
-    const config::AppConfig& config_;
-    TokenUnwrapper& tokens_;
+    Snapshot<ApiView> view_;
     EntryReader entries_;
     acme::IssuanceRegistry& issuance_;
     RefreshGuard refresh_;

@@ -108,12 +108,12 @@ std::string recovery_report(const RequestState& r, MHD_Connection* c, const std:
 }  // namespace
 
 struct ApiServer::Impl {
-    Impl(const config::AppConfig& config, EntryReader entries, acme::IssuanceRegistry& issuance,
-         RefreshGuard refresh, HttpSettings s)
+    Impl(std::shared_ptr<const config::AppConfig> config, EntryReader entries,
+         acme::IssuanceRegistry& issuance, RefreshGuard refresh, HttpSettings s)
         : settings(std::move(s)),
           colour(stdout_wants_colour()),
-          tokens(config.Encrypt.PriKey),
-          routes(config, tokens, std::move(entries), issuance, std::move(refresh)) {}
+          routes(ApiView{config, std::make_shared<TokenUnwrapper>(config->Encrypt.PriKey)},
+                 std::move(entries), issuance, std::move(refresh)) {}
 
     // ---- engine callbacks ----
 
@@ -295,7 +295,6 @@ struct ApiServer::Impl {
 
     const HttpSettings settings;
     const bool colour;
-    TokenUnwrapper tokens;
     ApiRoutes routes;
     MHD_Daemon* daemon = nullptr;
     int port = 0;
@@ -306,8 +305,13 @@ struct ApiServer::Impl {
 
 ApiServer::ApiServer(const config::AppConfig& config, EntryReader entries,
                      acme::IssuanceRegistry& issuance, RefreshGuard refresh, HttpSettings settings)
-    : impl_(std::make_unique<Impl>(config, std::move(entries), issuance, std::move(refresh),
-                                   std::move(settings))) {
+    : ApiServer(std::make_shared<const config::AppConfig>(config), std::move(entries), issuance,
+                std::move(refresh), std::move(settings)) {}
+
+ApiServer::ApiServer(std::shared_ptr<const config::AppConfig> config, EntryReader entries,
+                     acme::IssuanceRegistry& issuance, RefreshGuard refresh, HttpSettings settings)
+    : impl_(std::make_unique<Impl>(std::move(config), std::move(entries), issuance,
+                                   std::move(refresh), std::move(settings))) {
     const bool release = impl_->settings.release;
     debug_line(release,
                "[WARNING] Creating the API engine with the request logger and recovery attached.");
@@ -316,6 +320,14 @@ ApiServer::ApiServer(const config::AppConfig& config, EntryReader entries,
                " - using env:\texport CERTNOOK_HTTP_MODE=release");
     for (const auto& r : kRoutes)
         debug_line(release, strprintf("%-6s %-25s --> %s (3 handlers)", "GET", r.path, r.handler));
+}
+
+void ApiServer::Reconfigure(std::shared_ptr<const config::AppConfig> config) {
+    const auto current = impl_->routes.view();
+    auto tokens = current->config->Encrypt.PriKey == config->Encrypt.PriKey
+                      ? current->tokens
+                      : std::make_shared<TokenUnwrapper>(config->Encrypt.PriKey);
+    impl_->routes.use(ApiView{std::move(config), std::move(tokens)});
 }
 
 ApiServer::~ApiServer() {

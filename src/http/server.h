@@ -20,6 +20,9 @@ class ApiServer {
     ApiServer(const config::AppConfig& config, EntryReader entries,
               acme::IssuanceRegistry& issuance, RefreshGuard refresh = {},
               HttpSettings settings = {});
+    ApiServer(std::shared_ptr<const config::AppConfig> config, EntryReader entries,
+              acme::IssuanceRegistry& issuance, RefreshGuard refresh = {},
+              HttpSettings settings = {});
     ~ApiServer();
     ApiServer(const ApiServer&) = delete;
     ApiServer& operator=(const ApiServer&) = delete;
@@ -28,6 +31,10 @@ class ApiServer {
     // own threads until Stop(). Fails with "HTTP server cannot listen on HOST:PORT: REASON".
     Status Start();
     int port() const;
+    // Requests from now on answer from `config`; those under way finish with the one they
+    // began with. A changed API key gets a fresh token cache: tokens made for the old key no
+    // longer unwrap to their key. Callers do not reconfigure from two threads at once.
+    void Reconfigure(std::shared_ptr<const config::AppConfig> config);
     // Stops taking connections, waits for refreshes in flight, then ends every connection.
     void Stop();
 

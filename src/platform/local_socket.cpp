@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,6 +95,7 @@ Result<std::string> read_once(int fd, std::size_t max) {
     do {
         n = ::read(fd, buf.data(), buf.size());
     } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return fail("read: timed out");
     if (n < 0) return fail(std::string("read: ") + std::strerror(errno));
     if (n == 0) return fail("EOF");
     buf.resize(static_cast<std::size_t>(n));
@@ -106,9 +108,21 @@ Status send_all(int fd, std::string_view data) {
         ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return fail("write: timed out");
             return fail(std::string("write: ") + std::strerror(errno));
         }
         data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Status set_io_timeout(int fd, int ms) {
+    timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+        if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0)
+            return fail(std::string("setsockopt: ") + std::strerror(errno));
     }
     return {};
 }

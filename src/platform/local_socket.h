@@ -39,6 +39,11 @@ Result<std::string> read_once(int fd, std::size_t max);
 // Writes every byte (nothing for an empty text).
 Status send_all(int fd, std::string_view data);
 
+// Bounds each later read_once and send_all on `fd` to about `ms` milliseconds; one that runs
+// out fails with "timed out". On a named pipe (Windows without AF_UNIX) only reads are
+// bounded; writes there go to the pipe's buffer.
+Status set_io_timeout(int fd, int ms);
+
 Status close_fd(int fd);
 
 }  // namespace certnook::platform

@@ -28,6 +28,7 @@ struct Channel {
     HANDLE pipe = nullptr;  // a connected end, or the listener's next waiting instance
     std::wstring pipe_name;
     std::string note;  // how a listener listens, for the service's log
+    int timeout_ms = 0;  // a pipe's bound on reads, 0 for none
 };
 
 std::mutex registry_mutex;
@@ -108,13 +109,15 @@ namespace {
 HANDLE pipe_instance(const std::wstring& name, bool first) {
     win::OwnerOnly owner;
     if (!owner.get()) return INVALID_HANDLE_VALUE;
-    // Inbound only: the protocol has no reply. The first instance claims the name, so no
-    // other process can have created the pipe before us and hear our clients.
-    DWORD open_mode = PIPE_ACCESS_INBOUND | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+    // Both ways: the word in, the one-line reply out. The reply fits the outbound buffer, so
+    // writing it never waits for a client that does not read (older clients open the pipe
+    // for writing only). The first instance claims the name, so no other process can have
+    // created the pipe before us and hear our clients.
+    DWORD open_mode = PIPE_ACCESS_DUPLEX | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
     return CreateNamedPipeW(name.c_str(), open_mode,
                             PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
                                 PIPE_REJECT_REMOTE_CLIENTS,
-                            PIPE_UNLIMITED_INSTANCES, 0, 4096, 0, owner.get());
+                            PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, owner.get());
 }
 
 Result<int> listen_pipe(const std::string& path, const std::string& what) {
@@ -236,7 +239,7 @@ Result<int> connect_local(const std::string& path) {
     std::wstring name = win::widen(control_pipe_name(path));
     // Identification only: the service may learn who we are but cannot act as us.
     for (int attempt = 0;; ++attempt) {
-        HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             Channel conn{Channel::Kind::kPipe};
@@ -256,10 +259,22 @@ Result<std::string> read_once(int fd, std::size_t max) {
     std::string buf(max, '\0');
     if (channel->kind == Channel::Kind::kSocket) {
         int n = recv(channel->sock, buf.data(), static_cast<int>(buf.size()), 0);
+        if (n < 0 && WSAGetLastError() == WSAETIMEDOUT) return fail("read: timed out");
         if (n < 0) return fail(wsa_error("read", "recv"));
         if (n == 0) return fail("EOF");
         buf.resize(static_cast<std::size_t>(n));
         return buf;
+    }
+    // A pipe read cannot be given a time limit: wait for bytes (or the writer's end) by
+    // looking, then read what is there.
+    if (channel->timeout_ms > 0) {
+        const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(channel->timeout_ms);
+        DWORD available = 0;
+        while (PeekNamedPipe(channel->pipe, nullptr, 0, nullptr, &available, nullptr) &&
+               available == 0) {
+            if (GetTickCount64() >= deadline) return fail("read: timed out");
+            Sleep(10);
+        }
     }
     DWORD n = 0;
     if (!ReadFile(channel->pipe, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
@@ -282,8 +297,25 @@ Status send_all(int fd, std::string_view data) {
     while (!data.empty()) {
         int chunk = data.size() > 0x10000000 ? 0x10000000 : static_cast<int>(data.size());
         int n = send(channel->sock, data.data(), chunk, 0);
+        if (n < 0 && WSAGetLastError() == WSAETIMEDOUT) return fail("write: timed out");
         if (n < 0) return fail(wsa_error("write", "send"));
         data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Status set_io_timeout(int fd, int ms) {
+    auto channel = find_channel(fd);
+    if (!channel) return fail("setsockopt: invalid descriptor");
+    if (channel->kind != Channel::Kind::kSocket) {
+        channel->timeout_ms = ms;
+        return {};
+    }
+    DWORD value = static_cast<DWORD>(ms);
+    for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+        if (setsockopt(channel->sock, SOL_SOCKET, option, reinterpret_cast<const char*>(&value),
+                       sizeof value) != 0)
+            return fail(wsa_error("setsockopt", "setsockopt"));
     }
     return {};
 }

@@ -1,5 +1,6 @@
 #include "service/control_socket.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -21,6 +22,31 @@ long long pid_for_message() {
     return pid;
 }
 
+constexpr std::string_view kErrorPrefix = "error: ";
+// An answer longer than this is cut: the service's are one short line.
+constexpr std::size_t kAnswerLimit = 64 * 1024;
+
+// The answer goes out as one line whatever the text holds.
+std::string one_line(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    return text;
+}
+
+std::atomic<int> g_connections{0};
+
+// The answer line for `word` (without the line feed); runs what the word asks, except stop.
+std::string AnswerWord(const std::string& word, const ControlHandlers& handlers) {
+    if (word == "reload") {
+        if (!handlers.reload) return "error: this service cannot reload";
+        auto outcome = handlers.reload();
+        if (!outcome) return std::string(kErrorPrefix) + one_line(outcome.error().message);
+        return outcome->empty() ? std::string("ok") : "ok " + one_line(*outcome);
+    }
+    // Any other word is logged only, as it always was.
+    return "ok";
+}
+
 }  // namespace
 
 Result<int> ListenControlSocket() {
@@ -34,7 +60,8 @@ Result<int> ListenControlSocket() {
     return listener;
 }
 
-void ServeControlSocket(int listen_fd) {
+void ServeControlSocket(int listen_fd, ControlHandlers handlers) {
+    bool said_busy = false;
     while (true) {
         log::line("Waiting for connections...");
         auto conn = platform::accept_local(listen_fd);
@@ -45,11 +72,33 @@ void ServeControlSocket(int listen_fd) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        std::thread(handleConnection, *conn).detach();
+        // Each connection holds a thread until its word and answer are through (at most the
+        // time-outs): a flood of connections that never write is turned away, said once per
+        // flood.
+        if (g_connections.load() >= kMaxControlConnections) {
+            if (!said_busy)
+                log::linef("Control socket: %d connections open, further ones are closed at once",
+                           kMaxControlConnections);
+            said_busy = true;
+            // The answer fits an empty socket buffer, so it cannot block; without it the
+            // sender would take the bare close for a service from before answers.
+            (void)platform::set_io_timeout(*conn, handlers.io_timeout_ms);
+            (void)platform::send_all(*conn, "error: busy: too many control connections\n");
+            (void)platform::close_fd(*conn);
+            continue;
+        }
+        said_busy = false;
+        ++g_connections;
+        std::thread([fd = *conn, &handlers] {
+            handleConnection(fd, handlers);
+            --g_connections;
+        }).detach();
     }
 }
 
-void handleConnection(int conn_fd) {
+void handleConnection(int conn_fd, const ControlHandlers& handlers) {
+    // A sender that never writes, or never reads the answer, holds this thread no longer.
+    (void)platform::set_io_timeout(conn_fd, handlers.io_timeout_ms);
     auto word = platform::read_once(conn_fd, kCommandBufferSize);
     if (!word) {
         log::linef("Failed to read command: %s", word.error().message.c_str());
@@ -57,7 +106,14 @@ void handleConnection(int conn_fd) {
         return;
     }
     log::line("Received command: " + *word);
-    if (*word == "stop") onStop();
+    if (*word == "stop") {
+        // Said before the end, so the sender knows the word was taken; a sender that went
+        // away already does not matter.
+        (void)platform::send_all(conn_fd, "ok\n");
+        onStop();
+    }
+    const std::string answer = AnswerWord(*word, handlers) + "\n";
+    (void)platform::send_all(conn_fd, answer);
     (void)platform::close_fd(conn_fd);
 }
 
@@ -70,18 +126,47 @@ void onStop() {
     platform::exit_now(0);
 }
 
-Status SendCommand(const std::string& word) {
+Status SendCommand(const std::string& word, std::chrono::milliseconds answer_timeout) {
     // Read before sending: after "stop" the service removes the file at once.
     const long long pid = pid_for_message();
     auto conn = platform::connect_local(kSocketFile);
     if (!conn) return fail("Failed to connect to daemon: " + conn.error().message);
+    (void)platform::set_io_timeout(*conn, static_cast<int>(answer_timeout.count()));
     if (auto sent = platform::send_all(*conn, word); !sent) {
+        // A busy service answers and closes before it reads: its answer says why.
+        auto early = platform::read_once(*conn, 4096);
         (void)platform::close_fd(*conn);
+        if (early && early->starts_with(kErrorPrefix))
+            return fail(one_line(early->substr(kErrorPrefix.size(),
+                                               early->find('\n') - kErrorPrefix.size())));
         return fail("Failed to send command: " + sent.error().message);
     }
     log::linef("Sending command '%s' to daemon with PID: %lld", word.c_str(), pid);
-    if (auto closed = platform::close_fd(*conn); !closed)
-        return fail("Failed to close connection: " + closed.error().message);
+    // An empty word reaches the service as the end of the stream, only once we close: there
+    // is nothing to wait for.
+    if (word.empty()) {
+        (void)platform::close_fd(*conn);
+        return {};
+    }
+    std::string answer;
+    std::string read_error;
+    while (answer.size() < kAnswerLimit) {
+        auto part = platform::read_once(*conn, 4096);
+        if (!part) {
+            // The end of the stream ends the answer; a service from before answers closes
+            // without one. A reset after a stop is the service ending.
+            if (part.error().message != "EOF" && answer.empty()) read_error = part.error().message;
+            break;
+        }
+        answer += *part;
+        if (answer.find('\n') != std::string::npos) break;
+    }
+    (void)platform::close_fd(*conn);
+    if (auto end = answer.find('\n'); end != std::string::npos) answer.resize(end);
+    if (answer.starts_with(kErrorPrefix)) return fail(answer.substr(kErrorPrefix.size()));
+    if (!read_error.empty() && word != "stop")
+        return fail("No answer from the daemon: " + read_error);
+    if (!answer.empty() && answer != "ok") log::line("Daemon answered: " + answer);
     return {};
 }
 

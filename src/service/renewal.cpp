@@ -104,15 +104,21 @@ class RenewalWorkers {
 
 }  // namespace
 
-void AutoRefreshCert(Ticker& ticker, const std::optional<std::vector<config::Domain>>& domains,
-                     const RenewalDeps& deps, int concurrency) {
+void AutoRefreshCert(Ticker& ticker, const DomainsSource& source, const RenewalDeps& deps,
+                     int concurrency) {
     log::line("Start auto refresh cert");
     RenewalScheduler scheduler(deps);
     RenewalWorkers workers(scheduler, deps, concurrency);
     while (true) {
         ticker.Wait();
-        if (!domains || domains->empty()) continue;
-        log::line(describe(scheduler.Look(*domains)));
+        const auto domains = source();
+        static const std::vector<config::Domain> kNone;
+        const auto& list = domains && *domains ? **domains : kNone;
+        // Without entries (a reload may have removed the last) the look only empties the
+        // queue, without a line.
+        auto summary = scheduler.Look(list);
+        if (list.empty()) continue;
+        log::line(describe(summary));
         workers.Wake();
     }
 }

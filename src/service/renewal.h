@@ -3,6 +3,8 @@
 // entry, and a pool of workers issues the entries that are due, most urgent first, as far as
 // the CA's limits allow. An issuance that fails is logged; the entry is queued again at the
 // next look. The log says one line per look and lines only for entries acted on.
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -40,10 +42,13 @@ class RenewalLoop {
     RenewalScheduler scheduler_;
 };
 
-// Logs "Start auto refresh cert", then looks at the entries at every tick, for ever, with
-// `concurrency` workers issuing what is due.
-[[noreturn]] void AutoRefreshCert(Ticker& ticker,
-                                  const std::optional<std::vector<config::Domain>>& domains,
+// The configured entries as they are now; each look takes one list for its whole course.
+using DomainsSource =
+    std::function<std::shared_ptr<const std::optional<std::vector<config::Domain>>>()>;
+
+// Logs "Start auto refresh cert", then looks at the entries at every tick (and whenever
+// ticker.Wake() asks, after a reload), for ever, with `concurrency` workers issuing what is due.
+[[noreturn]] void AutoRefreshCert(Ticker& ticker, const DomainsSource& domains,
                                   const RenewalDeps& deps, int concurrency = 4);
 
 }  // namespace certnook::service

@@ -21,8 +21,20 @@ void TickSchedule::take(SteadyTime now) {
 Ticker::Ticker(Period period, SteadyTime start) : period_(period), schedule_(start, period) {}
 
 void Ticker::Wait() {
-    std::this_thread::sleep_until(schedule_.next());
+    std::unique_lock lock(mu_);
+    if (cv_.wait_until(lock, schedule_.next(), [this] { return woken_; })) {
+        woken_ = false;
+        return;
+    }
     schedule_.take(std::chrono::steady_clock::now());
+}
+
+void Ticker::Wake() {
+    {
+        std::lock_guard lock(mu_);
+        woken_ = true;
+    }
+    cv_.notify_all();
 }
 
 Result<Period> renew_interval_from_env() {

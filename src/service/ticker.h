@@ -3,6 +3,8 @@
 // A tick that falls while the previous one has not been taken waits; any further tick in that
 // time is dropped; later ticks stay on the grid.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/result.h"
 
@@ -31,8 +33,11 @@ class TickSchedule {
 class Ticker {
   public:
     explicit Ticker(Period period, SteadyTime start = std::chrono::steady_clock::now());
-    // Blocks until a tick is pending and takes it. One consumer only.
+    // Blocks until a tick is pending and takes it, or until Wake was called (then the grid is
+    // left as it is). One consumer only.
     void Wait();
+    // Makes the current or next Wait return at once, as for a tick; from any thread.
+    void Wake();
     Period period() const { return period_; }
     // When the next tick falls (not thread-safe against Wait; ask before the loop starts).
     SteadyTime next_tick() const { return schedule_.next(); }
@@ -40,6 +45,9 @@ class Ticker {
   private:
     Period period_;
     TickSchedule schedule_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool woken_ = false;
 };
 
 // The renewal period: one hour, or CERTNOOK_RENEW_INTERVAL (whole seconds above 0, also as

@@ -167,12 +167,13 @@ def test_command_lines_that_would_do_something_else_are_refused(tmp_path, args, 
 
 
 @pytest.mark.posix_only(reason="SIGHUP and SIGTERM are POSIX signals")
-def test_hangup_is_logged_and_ignored_and_terminate_stops_cleanly(service_home, tmp_path):
+def test_hangup_reloads_and_terminate_stops_cleanly(service_home, tmp_path):
     home = service_home
     p = home.block(stderr_file=tmp_path / "service.log")
     home.wait_for_socket()
     p.send_signal(signal.SIGHUP)
-    wait_for(lambda: any(l.startswith("Received SIGHUP") for l in home.log_of(p)), what="SIGHUP")
+    wait_for(lambda: "Configuration reloaded (SIGHUP): nothing changed" in home.log_of(p),
+             what="SIGHUP")
     assert p.poll() is None
     assert home.run("-s", "still-there").returncode == 0
     wait_for(lambda: "Received command: still-there" in home.log_of(p), what="word")

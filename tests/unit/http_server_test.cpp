@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <thread>
 
+#include "crypto/aes_cfb.h"
 #include "crypto/encoding.h"
+#include "crypto/rsa_keys.h"
 #include "crypto_test_support.h"
 #include "support/platform_quirks.h"
 
@@ -238,6 +241,70 @@ TEST_F(ServerTest, RefreshesShareOneIssuanceAndDoNotBlockOtherRoutes) {
         EXPECT_EQ(r->body, "{\"code\":200,\"msg\":\"Success\"}");
     }
     EXPECT_EQ(issuances_, 1);
+}
+
+// The domain list's payload under `aes_key`, or "" when the answer is not for that key.
+std::string listed(const httplib::Result& r, const std::string& aes_key) {
+    if (!r || r->status != 200) return "";
+    auto j = nlohmann::json::parse(r->body, nullptr, false);
+    if (!j.is_object() || !j.contains("data")) return "";
+    auto bytes = crypto::base64_decode(j["data"].get<std::string>());
+    if (!bytes) return "";
+    auto text = crypto::DecryptAES(aes_key, *bytes);
+    return text ? *text : "";
+}
+
+TEST_F(ServerTest, ReconfigureSwapsEntriesAndKeyWhileRequestsRun) {
+    auto new_key = crypto::generate_rsa_key(2048);
+    ASSERT_TRUE(new_key);
+    auto next = std::make_shared<config::AppConfig>(config_);
+    next->Encrypt.PriKey = crypto::base64_encode(*crypto::rsa_private_pkcs1_der(new_key->get()));
+    next->Domains = std::vector<config::Domain>{{"new", "a@b.c", std::nullopt}};
+    const std::string aes(16, 'k');
+    const std::string old_token = crypto::hex_encode(wrap(aes));
+    const std::string new_token = crypto::hex_encode(wrap(aes, new_key->get()));
+    const std::string old_list = "[{\"Name\":\"www\",\"Email\":\"a@b.c\",\"Host\":null}]";
+    const std::string new_list = "[{\"Name\":\"new\",\"Email\":\"a@b.c\",\"Host\":null}]";
+
+    // Clients with either key ask all along; every answer is whole: the old list under the
+    // old key or the new list under the new one, never a mix.
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0}, old_ok{0}, new_ok{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.emplace_back([&, i] {
+            auto c = client();
+            const std::string& t = i % 2 ? new_token : old_token;
+            while (!done) {
+                auto r = c.Get(("/api/v1/domain/list?token=" + t).c_str());
+                std::string text = listed(r, aes);
+                const bool old_key = &t == &old_token;
+                if (!(r && r->status == 200))
+                    ++wrong;  // a failed request: never expected
+                else if (text == (old_key ? old_list : new_list))
+                    ++(old_key ? old_ok : new_ok);
+                else if (text == old_list || text == new_list)
+                    ++wrong;  // one view's list under the other view's key
+            }
+        });
+    }
+    while (old_ok < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server_->Reconfigure(next);
+    while (new_ok < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    done = true;
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(wrong, 0);
+
+    // From now on the old key's token opens nothing and the new one's opens the new list.
+    auto c = client();
+    const std::string stale = listed(c.Get(("/api/v1/domain/list?token=" + old_token).c_str()), aes);
+    EXPECT_NE(stale, old_list);
+    EXPECT_NE(stale, new_list);
+    EXPECT_EQ(listed(c.Get(("/api/v1/domain/list?token=" + new_token).c_str()), aes), new_list);
+    // The cert route reads the store, not the list: an entry that left it is still served.
+    auto r = c.Get(("/api/v1/cert?name=www&token=" + new_token).c_str());
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->body.ends_with(",\"msg\":\"Success\"}")) << r->body;
 }
 
 TEST(ServerBind, ATakenPortIsAnErrorWithTheReason) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "log/capture.h"
 #include "platform/local_socket.h"
@@ -21,33 +23,65 @@ using testing_support::ScratchDirTest;
 
 class ControlSocket : public ScratchDirTest {
   protected:
-    // Sends `word` as a client would and runs handleConnection on the service end.
-    std::string handle(const std::string& word, bool close_first = false, bool capture = true) {
+    // Sends `word` as a client would, runs handleConnection on the service end and keeps what
+    // the service answered in `answer`.
+    std::string handle(const std::string& word, bool close_first = false, bool capture = true,
+                       const ControlHandlers& handlers = {}) {
         auto listener = ListenControlSocket();
         EXPECT_TRUE(listener) << listener.error().message;
         auto client = platform::connect_local(kSocketFile);
         EXPECT_TRUE(client);
         auto conn = platform::accept_local(*listener);
         EXPECT_TRUE(conn);
-        EXPECT_TRUE(platform::send_all(*client, word));
+        if (!word.empty()) {
+            EXPECT_TRUE(platform::send_all(*client, word));
+        }
         if (close_first) {
             EXPECT_TRUE(platform::close_fd(*client));
         }
         std::optional<log::LogCapture> lines;
         if (capture) lines.emplace();
-        handleConnection(*conn);
+        handleConnection(*conn, handlers);
         std::string log = capture ? lines->text() : "";
+        answer.clear();
         if (!close_first) {
+            while (auto part = platform::read_once(*client, 4096)) answer += *part;
             EXPECT_TRUE(platform::close_fd(*client));
         }
         EXPECT_TRUE(platform::close_fd(*listener));
         return log;
     }
+    std::string answer;
 };
 
-TEST_F(ControlSocket, OtherWordsAreLoggedOnly) {
-    for (const std::string word : {"hello", "STOP", "stop\n", "stopp", " stop"}) {
-        EXPECT_EQ(handle(word), "Received command: " + word + (word.back() == '\n' ? "" : "\n"));
+ControlHandlers reloading(Result<std::string> outcome) {
+    return {.reload = [outcome] { return outcome; }};
+}
+
+TEST_F(ControlSocket, EachWordIsLoggedAndAnsweredWithOneLine) {
+    struct Case {
+        std::string word;
+        ControlHandlers handlers;
+        std::string answer;
+    } cases[] = {
+        {"hello", {}, "ok\n"},
+        {"STOP", {}, "ok\n"},
+        {"stop\n", {}, "ok\n"},
+        {"stopp", {}, "ok\n"},
+        {" stop", {}, "ok\n"},
+        {"reload", {}, "error: this service cannot reload\n"},
+        {"reload", reloading(std::string("nothing changed")), "ok nothing changed\n"},
+        {"reload", reloading(std::string()), "ok\n"},
+        // A reason over several lines still makes one answer line.
+        {"reload", reloading(fail("config.yml: bad\nsecond line")),
+         "error: config.yml: bad second line\n"},
+        {"reload\n", reloading(std::string("x")), "ok\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        EXPECT_EQ(handle(c.word, false, true, c.handlers),
+                  "Received command: " + c.word + (c.word.back() == '\n' ? "" : "\n"));
+        EXPECT_EQ(answer, c.answer);
     }
 }
 
@@ -58,6 +92,28 @@ TEST_F(ControlSocket, AWordIsCutToOneReadOfTheBuffer) {
 
 TEST_F(ControlSocket, AnEmptyConnectionIsAReadFailure) {
     EXPECT_EQ(handle("", /*close_first=*/true), "Failed to read command: EOF\n");
+}
+
+TEST_F(ControlSocket, ASenderThatNeverWritesIsLetGoAfterTheTimeOut) {
+    ControlHandlers h = reloading(std::string("x"));
+    h.io_timeout_ms = 200;
+    EXPECT_EQ(handle("", false, true, h), "Failed to read command: read: timed out\n");
+}
+
+TEST_F(ControlSocket, ASenderThatNeverReadsDoesNotHoldTheService) {
+    auto listener = ListenControlSocket();
+    ASSERT_TRUE(listener);
+    auto client = platform::connect_local(kSocketFile);
+    ASSERT_TRUE(client);
+    auto conn = platform::accept_local(*listener);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(platform::send_all(*client, "reload"));
+    log::LogCapture lines;
+    // Returns although the client keeps its end open and reads nothing.
+    handleConnection(*conn, reloading(std::string("nothing changed")));
+    EXPECT_EQ(lines.text(), "Received command: reload\n");
+    EXPECT_TRUE(platform::close_fd(*client));
+    EXPECT_TRUE(platform::close_fd(*listener));
 }
 
 TEST_F(ControlSocket, ListenerReplacesAFileLeftBehind) {
@@ -118,11 +174,70 @@ TEST_F(ControlSocket, SendCommandShowsPidZeroWithoutAUsablePidFile) {
     write(kPidFile, "4321\n");
     auto listener = ListenControlSocket();
     ASSERT_TRUE(listener);
+    // A service from before answers: it reads the word and closes.
+    std::thread service([&] {
+        auto conn = platform::accept_local(*listener);
+        ASSERT_TRUE(conn);
+        (void)platform::read_once(*conn, kCommandBufferSize);
+        (void)platform::close_fd(*conn);
+    });
     log::LogCapture lines;
-    auto sent = SendCommand("x");  // the backlog holds the connection; nobody needs to accept
+    auto sent = SendCommand("x");
     std::string log = lines.text();
+    service.join();
     ASSERT_TRUE(sent) << sent.error().message;
     EXPECT_EQ(log, "Sending command 'x' to daemon with PID: 0\n");
+    EXPECT_TRUE(platform::close_fd(*listener));
+}
+
+TEST_F(ControlSocket, SendCommandTurnsTheAnswerIntoItsOutcome) {
+    struct Case {
+        std::vector<std::string> parts;  // what the service writes, one write each
+        bool ok;
+        std::string text;  // the error, or the extra log line
+    } cases[] = {
+        {{"ok\n"}, true, ""},
+        {{"ok entries added: c\n"}, true, "Daemon answered: ok entries added: c\n"},
+        {{"ok ent", "ries added: c\n", "ignored after the line"}, true,
+         "Daemon answered: ok entries added: c\n"},
+        {{"error: config.yml: line 3\n"}, false, "config.yml: line 3"},
+        {{"error: no line feed"}, false, "no line feed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.parts[0]);
+        auto listener = ListenControlSocket();
+        ASSERT_TRUE(listener);
+        std::thread service([&] {
+            auto conn = platform::accept_local(*listener);
+            ASSERT_TRUE(conn);
+            EXPECT_TRUE(platform::read_once(*conn, kCommandBufferSize));
+            for (const std::string& part : c.parts) {
+                // The sender stops reading at the line feed; what comes after may find it gone.
+                (void)platform::send_all(*conn, part);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            (void)platform::close_fd(*conn);
+        });
+        log::LogCapture lines;
+        auto sent = SendCommand("reload");
+        std::string log = lines.text();
+        service.join();
+        EXPECT_EQ(bool(sent), c.ok);
+        if (c.ok)
+            EXPECT_EQ(log, "Sending command 'reload' to daemon with PID: 0\n" + c.text);
+        else
+            EXPECT_EQ(sent.error().message, c.text);
+        EXPECT_TRUE(platform::close_fd(*listener));
+    }
+}
+
+TEST_F(ControlSocket, SendCommandGivesUpOnAServiceThatNeverAnswers) {
+    auto listener = ListenControlSocket();
+    ASSERT_TRUE(listener);
+    // The backlog holds the connection; nobody accepts, nobody answers.
+    auto sent = SendCommand("reload", std::chrono::milliseconds(200));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message, "No answer from the daemon: read: timed out");
     EXPECT_TRUE(platform::close_fd(*listener));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "support/scoped_env.h"
@@ -87,6 +88,27 @@ INSTANTIATE_TEST_SUITE_P(Values, RenewInterval,
                                            IntervalCase{"-5", 0}, IntervalCase{"1.5", 0},
                                            IntervalCase{"2s", 0}, IntervalCase{" 2", 0},
                                            IntervalCase{"99999999999999999999", 0}));
+
+}  // namespace
+}  // namespace certnook::service
+
+namespace certnook::service {
+namespace {
+
+// A reload wakes the loop at once, from another thread, and leaves the grid where it was.
+TEST(TickerWake, WaitReturnsAtOnceAndTheGridStays) {
+    const auto start = std::chrono::steady_clock::now();
+    Ticker ticker(std::chrono::hours(1), start);
+    std::thread waker([&] { ticker.Wake(); });
+    ticker.Wait();
+    waker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
+    EXPECT_EQ(ticker.next_tick(), start + std::chrono::hours(1));
+    // A wake before the wait is not lost either.
+    ticker.Wake();
+    ticker.Wait();
+    EXPECT_EQ(ticker.next_tick(), start + std::chrono::hours(1));
+}
 
 }  // namespace
 }  // namespace certnook::service
