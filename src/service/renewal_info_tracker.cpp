@@ -20,6 +20,12 @@ bool same_window(const store::RenewalRecord& kept, const AriWindow& window) {
 
 }  // namespace
 
+std::optional<sys_seconds> kept_renewal_time(const std::optional<store::RenewalRecord>& record,
+                                             const store::CertInfoDetails& validity) {
+    if (!record || record->cert_not_after != validity.NotAfter) return std::nullopt;
+    return record->renew_at;
+}
+
 std::optional<sys_seconds> RenewalInfoTracker::renew_at(const config::Domain& domain,
                                                         const store::CertInfoDetails& validity,
                                                         const RenewalDeps& deps) {
@@ -38,9 +44,8 @@ std::optional<sys_seconds> RenewalInfoTracker::renew_at(const config::Domain& do
     const bool current = entry.record && entry.record->cert_not_after == validity.NotAfter;
     if ((!current || now >= entry.record->ask_again_at) && now >= entry.hold_until)
         ask(domain, validity, deps, entry);
-    if (entry.failures > 0 || !entry.record || entry.record->cert_not_after != validity.NotAfter)
-        return std::nullopt;
-    return entry.record->renew_at;
+    if (entry.failures > 0) return std::nullopt;
+    return kept_renewal_time(entry.record, validity);
 }
 
 void RenewalInfoTracker::ask(const config::Domain& domain, const store::CertInfoDetails& validity,

@@ -15,6 +15,11 @@
 
 namespace certnook::service {
 
+// The time kept in `record` when it is for the certificate with `validity`; nullopt otherwise
+// (the lifetime rule decides).
+std::optional<std::chrono::sys_seconds> kept_renewal_time(
+    const std::optional<store::RenewalRecord>& record, const store::CertInfoDetails& validity);
+
 class RenewalInfoTracker {
   public:
     // The time to renew the certificate with `validity` at, as the CA suggested it; nullopt
