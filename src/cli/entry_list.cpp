@@ -20,7 +20,9 @@ constexpr const char* kNone = "-";
 // A table row names this many host names, then how many more there are.
 constexpr size_t kTableHosts = 3;
 
-std::string utc(std::chrono::sys_seconds t) { return x509::rfc3339_utc(x509::Instant{t, 0}); }
+std::string utc(std::chrono::sys_seconds t) {
+    return x509::rfc3339_utc(x509::Instant{t, 0});
+}
 
 // Text from the configuration or a remote answer, on one line and without terminal sequences.
 std::string one_line(std::string_view text) {
@@ -98,8 +100,8 @@ std::string entries_table(const std::vector<EntryStatus>& entries) {
     // The result and its error share the last column: "failed: ...".
     constexpr size_t kShown = kColumns - 1;
     std::vector<std::array<std::string, kShown>> rows;
-    rows.push_back({"NAME", "HOSTS", "NOT AFTER", "DAYS", "NEXT RENEWAL", "WHY", "LAST ATTEMPT",
-                    "RESULT"});
+    rows.push_back(
+        {"NAME", "HOSTS", "NOT AFTER", "DAYS", "NEXT RENEWAL", "WHY", "LAST ATTEMPT", "RESULT"});
     for (const EntryStatus& e : entries) {
         Row r = row_of(e, table_hosts(e.hosts));
         std::array<std::string, kShown> shown;

@@ -16,7 +16,6 @@ store::LastAttempt attempt_record(const Status& outcome, std::chrono::system_clo
 
 // Writes that record for the entry `name`; a record that cannot be written is logged, never
 // fatal: the issuance's outcome stands.
-void KeepLastAttempt(const store::CertStore& store, const std::string& name,
-                     const Status& outcome);
+void KeepLastAttempt(const store::CertStore& store, const std::string& name, const Status& outcome);
 
 }  // namespace certnook::service

@@ -88,8 +88,8 @@ EntryStatus entry_status(const config::Domain& domain, const StoredEntry& stored
         const store::CertInfoDetails& validity = stored.validity;
         s.not_after = validity.NotAfter;
         s.days_left = std::chrono::floor<std::chrono::days>(validity.NotAfter - now_s).count();
-        const DueTime due = entry_due(domain.Name, validity,
-                                      kept_renewal_time(stored.renewal, validity), now);
+        const DueTime due =
+            entry_due(domain.Name, validity, kept_renewal_time(stored.renewal, validity), now);
         s.due = due.due;
         s.next = due.at;
         s.reason = reason_of(due.reason);

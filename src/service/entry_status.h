@@ -38,8 +38,8 @@ enum class NextReason {
 // What the store holds for one entry.
 struct StoredEntry {
     StoredState state = StoredState::kNoCertificate;
-    std::string problem;               // what is missing or unreadable, for the states above kValid
-    store::CertInfoDetails validity;   // kValid only
+    std::string problem;              // what is missing or unreadable, for the states above kValid
+    store::CertInfoDetails validity;  // kValid only
     std::optional<store::RenewalRecord> renewal;
     std::optional<store::LastAttempt> last;
     std::string last_problem;  // last-attempt.json that cannot be read

@@ -25,7 +25,9 @@ bool writable(std::chrono::sys_seconds t) {
     return t >= x509::kFirstWritable && t <= x509::kLastWritable;
 }
 
-std::string utc(std::chrono::sys_seconds t) { return x509::rfc3339_utc(x509::Instant{t, 0}); }
+std::string utc(std::chrono::sys_seconds t) {
+    return x509::rfc3339_utc(x509::Instant{t, 0});
+}
 
 Result<std::string> text_member(const Json& doc, const char* name) {
     auto it = doc.find(name);
