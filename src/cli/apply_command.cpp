@@ -1,6 +1,7 @@
 #include "acme/apply.h"
 #include "cli/commands.h"
 #include "log/log.h"
+#include "service/attempt_record.h"
 #include "store/cert_store.h"
 
 namespace certnook::cli {
@@ -16,8 +17,9 @@ void applyOnce(const CommandContext& ctx) {
     const bool dry_run = ctx.line.dry_run;
     acme::AccountCache accounts(dry_run ? std::nullopt
                                         : std::optional(acme::AccountFiles::InStore(store.cert_dir())));
-    if (auto applied = acme::Apply(ctx.config, store, *domain, &accounts, dry_run); !applied)
-        log::fatal(applied.error().message);
+    Status applied = acme::Apply(ctx.config, store, *domain, &accounts, dry_run);
+    if (!dry_run) service::KeepLastAttempt(store, domain->Name, applied);
+    if (!applied) log::fatal(applied.error().message);
 }
 
 }  // namespace certnook::cli

@@ -45,6 +45,10 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& argv) {
                 line.raw = true;
                 continue;
             }
+            if (a == "--json") {
+                line.json = true;
+                continue;
+            }
             if (a == "-C") return fail("-C goes before the command");
         }
         line.args.push_back(a);
@@ -52,6 +56,7 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& argv) {
     const std::string word = line.args.size() > 1 ? line.args[1] : "";
     if (line.dry_run && word != "apply") return fail("--dry-run goes with apply only");
     if (line.raw && word != "pubkey") return fail("--raw goes with pubkey only");
+    if (line.json && word != "list") return fail("--json goes with list only");
     return line;
 }
 

@@ -7,6 +7,8 @@ namespace certnook::cli {
 void dumpConfig(const CommandContext& ctx);
 void showDomains(const CommandContext& ctx);
 void showPubkey(const CommandContext& ctx);
+// Every configured entry's certificate, next renewal and last attempt, from the store.
+void listEntries(const CommandContext& ctx);
 void applyOnce(const CommandContext& ctx);
 // Writes config.yml from options alone (never asks); refuses to replace one.
 void initConfig(const CommandContext& ctx);

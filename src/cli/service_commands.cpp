@@ -18,6 +18,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/stop_signals.h"
+#include "service/attempt_record.h"
 #include "service/ca_renewal_info.h"
 #include "service/config_reload.h"
 #include "service/control_socket.h"
@@ -83,7 +84,9 @@ void runServiceForever(const CommandContext& ctx) {
     service::RateLimitBackoff backoff;
     acme::IssuanceRegistry issuance(service::HoldOffRateLimited(
         [&config, &cert_store, &accounts](const config::Domain& domain) {
-            return acme::Apply(*config.load(), cert_store, domain, &accounts);
+            Status applied = acme::Apply(*config.load(), cert_store, domain, &accounts);
+            service::KeepLastAttempt(cert_store, domain.Name, applied);
+            return applied;
         },
         backoff));
     service::ReportDueEntries(ctx.config.Domains, cert_store,

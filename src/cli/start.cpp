@@ -40,6 +40,7 @@ const CommandEntry kTable[] = {
     {"dump", dumpConfig, 0, true, false},   {"domains", showDomains, 0, true, false},
     {"pubkey", showPubkey, 0, true, false}, {"apply", applyOnce, 1, true, true},
     {"-s", daemonCommand, 1, false, false}, {"init", initConfig, kAnyNumber, false, false},
+    {"list", listEntries, 0, true, false},
 };
 
 // No word at all is the foreground service; an empty word is no command.

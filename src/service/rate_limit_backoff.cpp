@@ -27,6 +27,12 @@ void RateLimitBackoff::Hold(const std::string& name, Clock::time_point until) {
     until_[name] = until;
 }
 
+std::optional<RateLimitBackoff::Clock::time_point> rate_limit_hold_end(
+    const Error& error, RateLimitBackoff::Clock::time_point now) {
+    if (error.kind != acme::kRateLimited) return std::nullopt;
+    return error.retry_at.value_or(now + kRateLimitDefaultWait);
+}
+
 IssueFn HoldOffRateLimited(IssueFn issue, RateLimitBackoff& backoff,
                            std::function<RateLimitBackoff::Clock::time_point()> now) {
     return [issue = std::move(issue), &backoff, now = std::move(now)](
@@ -35,11 +41,12 @@ IssueFn HoldOffRateLimited(IssueFn issue, RateLimitBackoff& backoff,
             return fail(strprintf("skipped: the certificate authority's rate limit holds until %s",
                                   utc_text(*until).c_str()));
         Status issued = issue(domain);
-        if (issued || issued.error().kind != acme::kRateLimited) return issued;
-        auto until = issued.error().retry_at.value_or(now() + kRateLimitDefaultWait);
-        backoff.Hold(domain.Name, until);
+        if (issued) return issued;
+        auto until = rate_limit_hold_end(issued.error(), now());
+        if (!until) return issued;
+        backoff.Hold(domain.Name, *until);
         log::linef("Rate limited by the certificate authority, Domain: %s; no new attempt until %s",
-                   domain.Name.c_str(), utc_text(until).c_str());
+                   domain.Name.c_str(), utc_text(*until).c_str());
         return issued;
     };
 }

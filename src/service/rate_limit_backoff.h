@@ -30,6 +30,11 @@ class RateLimitBackoff {
     std::map<std::string, Clock::time_point> until_;
 };
 
+// When the hold that `error` starts lifts: the CA's Retry-After, else an hour from `now`;
+// nullopt when the error is no rateLimited answer.
+std::optional<RateLimitBackoff::Clock::time_point> rate_limit_hold_end(
+    const Error& error, RateLimitBackoff::Clock::time_point now);
+
 using IssueFn = std::function<Status(const config::Domain&)>;
 
 // `issue`, except that a held entry fails at once without reaching the CA, and a rateLimited

@@ -63,6 +63,11 @@ DueTime ca_window_due(const store::CertInfoDetails& validity, sys_seconds renew_
     return {time_left(renew_at, now).count() <= 0, renew_at, DueReason::kCaWindow};
 }
 
+DueTime entry_due(std::string_view name, const store::CertInfoDetails& validity,
+                  std::optional<sys_seconds> ca_time, SysNanos now) {
+    return ca_time ? ca_window_due(validity, *ca_time, now) : lifetime_due(name, validity, now);
+}
+
 sys_seconds draw_renewal_time(sys_seconds start, sys_seconds end, sys_seconds now,
                               double fraction) {
     if (now >= start) return now;

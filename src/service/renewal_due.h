@@ -63,6 +63,10 @@ DueTime lifetime_due(std::string_view name, const store::CertInfoDetails& validi
 DueTime ca_window_due(const store::CertInfoDetails& validity, std::chrono::sys_seconds renew_at,
                       SysNanos now);
 
+// The entry's due time: the CA's time `ca_time` when there is one, else the lifetime rule.
+DueTime entry_due(std::string_view name, const store::CertInfoDetails& validity,
+                  std::optional<std::chrono::sys_seconds> ca_time, SysNanos now);
+
 // A time uniformly in [start, end) at `fraction` in [0, 1); `now` once the window has begun.
 std::chrono::sys_seconds draw_renewal_time(std::chrono::sys_seconds start,
                                            std::chrono::sys_seconds end,

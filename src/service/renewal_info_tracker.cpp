@@ -21,6 +21,12 @@ bool same_window(const store::RenewalRecord& kept, const AriWindow& window) {
 
 }  // namespace
 
+std::optional<sys_seconds> kept_renewal_time(const std::optional<store::RenewalRecord>& record,
+                                             const store::CertInfoDetails& validity) {
+    if (!record || record->cert_not_after != validity.NotAfter) return std::nullopt;
+    return record->renew_at;
+}
+
 RenewalInfoTracker::Slot& RenewalInfoTracker::slot(const config::Domain& domain,
                                                    const RenewalDeps& deps) {
     auto [it, added] = slots_.try_emplace(domain.Name);
@@ -47,9 +53,8 @@ std::optional<RenewalInfoTracker::AskOrder> RenewalInfoTracker::ask_wanted(
 
 std::optional<sys_seconds> RenewalInfoTracker::renew_at(const Slot& slot,
                                                         const store::CertInfoDetails& validity) {
-    if (slot.failures > 0 || !slot.record || slot.record->cert_not_after != validity.NotAfter)
-        return std::nullopt;
-    return slot.record->renew_at;
+    if (slot.failures > 0) return std::nullopt;
+    return kept_renewal_time(slot.record, validity);
 }
 
 void RenewalInfoTracker::ask(Slot& entry, const config::Domain& domain,

@@ -17,6 +17,11 @@
 
 namespace certnook::service {
 
+// The time kept in `record` when it is for the certificate with `validity`; nullopt otherwise
+// (the lifetime rule decides).
+std::optional<std::chrono::sys_seconds> kept_renewal_time(
+    const std::optional<store::RenewalRecord>& record, const store::CertInfoDetails& validity);
+
 class RenewalInfoTracker {
   public:
     // One entry's kept answer and ask state; stays where it is for the tracker's life, so a

@@ -128,8 +128,7 @@ std::optional<RenewalJob> RenewalScheduler::evaluate(const config::Domain& domai
     const bool unchanged = state.planned && state.not_after == validity.NotAfter &&
                            state.not_before == validity.NotBefore && state.ca_time == ca_time;
     if (!unchanged || now >= SysNanos(state.due.at)) {
-        state.due = ca_time ? ca_window_due(validity, *ca_time, now)
-                            : lifetime_due(domain.Name, validity, now);
+        state.due = entry_due(domain.Name, validity, ca_time, now);
         state.planned = true;
         state.not_after = validity.NotAfter;
         state.not_before = validity.NotBefore;

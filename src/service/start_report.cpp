@@ -4,6 +4,7 @@
 #include "log/log.h"
 #include "platform/io.h"
 #include "service/renewal_due.h"
+#include "service/renewal_info_tracker.h"
 #include "store/cert_info.h"
 #include "store/renewal_record.h"
 #include "x509/cert_time.h"
@@ -33,9 +34,9 @@ void ReportDueEntries(const std::optional<std::vector<config::Domain>>& domains,
         // The time drawn in the CA's window decides where one is kept for this certificate (an
         // unreadable record is the loop's to report).
         auto kept = store::ReadRenewalRecord(store.entry_dir(domain.Name));
-        const bool ca_time = kept && *kept && (*kept)->cert_not_after == info.Info.NotAfter;
-        const DueTime due = ca_time ? ca_window_due(info.Info, (*kept)->renew_at, pass_time)
-                                    : lifetime_due(domain.Name, info.Info, pass_time);
+        const DueTime due =
+            entry_due(domain.Name, info.Info,
+                      kept ? kept_renewal_time(*kept, info.Info) : std::nullopt, pass_time);
         if (!due.due) continue;
         const std::string why =
             due.reason == DueReason::kCaWindow

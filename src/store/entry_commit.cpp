@@ -8,6 +8,7 @@
 #include "platform/fs.h"
 #include "platform/staged_file.h"
 #include "store/issuance_record.h"
+#include "store/last_attempt.h"
 #include "store/renewal_record.h"
 #include "store/store_path.h"
 
@@ -24,12 +25,13 @@ bool exists(const std::string& path) {
 }
 
 // Staging files of the entry files, of this and of earlier versions
-// (".<file>.tmp<pid>-<random>-<n>"), and of the issuance record.
+// (".<file>.tmp<pid>-<random>-<n>"), and of the records beside them.
 bool staging_name(const std::string& name) {
     for (const char* file : kEntryFiles)
         if (name.starts_with("." + std::string(file) + ".tmp")) return true;
     return name.starts_with("." + std::string(kIssuanceRecordFile) + ".tmp") ||
-           name.starts_with("." + std::string(kRenewalRecordFile) + ".tmp");
+           name.starts_with("." + std::string(kRenewalRecordFile) + ".tmp") ||
+           name.starts_with("." + std::string(kLastAttemptFile) + ".tmp");
 }
 
 Status finish_renames(const std::string& dir) {

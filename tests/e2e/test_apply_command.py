@@ -34,9 +34,14 @@ def last_message(stderr):
     return stderr.decode().rstrip("\n").split("\n")[-1][20:]
 
 
+# Written by every issuance, failed ones included (test_list.py checks them).
+ATTEMPT_FILES = {"last-attempt.json", ".certnook.lock"}
+
+
 def entry_files(workdir):
     d = workdir / "cert" / "site"
-    return {p.name: p.read_bytes() for p in d.iterdir()} if d.exists() else None
+    return {p.name: p.read_bytes() for p in d.iterdir()
+            if p.name not in ATTEMPT_FILES} if d.exists() else None
 
 
 def check_issued(workdir, pebble, hosts):

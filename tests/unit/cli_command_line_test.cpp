@@ -68,8 +68,13 @@ TEST(CommandLine, RefusesOptionsOutOfPlace) {
         {"certnook", "status", "-C", "/srv"},
         {"certnook", "--dry-run", "block"},
         {"certnook", "dump", "--raw"},
+        {"certnook", "domains", "--json"},
     };
     for (const Args& argv : refused) EXPECT_FALSE(ParseCommandLine(argv)) << argv.back();
+    auto list = ParseCommandLine({"certnook", "list", "--json"});
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->json);
+    EXPECT_EQ(list->args, (Args{"certnook", "list"}));
 }
 
 TEST(CommandLine, BackgroundCopyKeepsStagingButNotTheFolderOption) {
