@@ -1,6 +1,7 @@
 #include "acme/apply.h"
 #include "cli/commands.h"
 #include "log/log.h"
+#include "service/issuance_hooks.h"
 #include "store/cert_store.h"
 
 namespace certnook::cli {
@@ -16,7 +17,11 @@ void applyOnce(const CommandContext& ctx) {
     const bool dry_run = ctx.line.dry_run;
     acme::AccountCache accounts(dry_run ? std::nullopt
                                         : std::optional(acme::AccountFiles::InStore(store.cert_dir())));
-    if (auto applied = acme::Apply(ctx.config, store, *domain, &accounts, dry_run); !applied)
+    // A dry run stores nothing, so no hook hears of it.
+    service::IssuanceHooks hooks(dry_run ? service::HookCommands{} : service::hook_commands_from_env(),
+                                 store, service::IssuanceHooks::Mode::kWait);
+    auto outcome = acme::Apply(ctx.config, store, *domain, &accounts, dry_run);
+    if (auto applied = hooks.After(*domain, std::move(outcome)); !applied)
         log::fatal(applied.error().message);
 }
 

@@ -8,6 +8,8 @@ void dumpConfig(const CommandContext& ctx);
 void showDomains(const CommandContext& ctx);
 void showPubkey(const CommandContext& ctx);
 void applyOnce(const CommandContext& ctx);
+// Revokes the entry's certificate at the CA and, unless --no-renew, issues a new one.
+void revokeCert(const CommandContext& ctx);
 // Writes config.yml from options alone (never asks); refuses to replace one.
 void initConfig(const CommandContext& ctx);
 
