@@ -129,7 +129,8 @@ TEST_F(WinSpawn, BoundedShellCollectsOutputAndStatus) {
 
 TEST_F(WinSpawn, BoundedShellEndsAtItsLimit) {
     std::vector<std::string> env = {"SystemRoot=" + get_env("SystemRoot").value_or("C:\\windows")};
-    auto run = run_shell_bounded("echo started& ping -n 30 127.0.0.1 >nul", env,
+    // An endless loop of cmd itself: Wine's ping does not wait.
+    auto run = run_shell_bounded("echo started& for /l %i in (0,0,1) do @rem", env,
                                  std::chrono::milliseconds(500));
     ASSERT_TRUE(run) << run.error().message;
     EXPECT_TRUE(run->timed_out);
