@@ -44,8 +44,8 @@ Error explained(Error e, const std::string& name, const std::string& serial,
         what = "the CA says the certificate of " + name + " (serial " + serial +
                ") is already revoked";
     else if (e.kind == kUnauthorized)
-        what = "the CA refuses: account " + account + " may not revoke the certificate of " +
-               name + " (only the account that ordered it, or one that holds authorizations for "
+        what = "the CA refuses: account " + account + " may not revoke the certificate of " + name +
+               " (only the account that ordered it, or one that holds authorizations for "
                "all its names, may)";
     else if (e.kind == kBadRevocationReason)
         what = "the CA does not take the revocation reason " + reason;
@@ -88,9 +88,11 @@ Status RevokeStored(store::CertStore& store, const config::Domain& domain,
     auto kept = AccountFiles::InStore(store.cert_dir()).Load(directory, domain.Email);
     if (!kept)
         return fail("no ACME account is kept in the store for " +
-                    (domain.Email.empty() ? std::string("(no contact)") : domain.Email) +
-                    " at " + directory + ", and only the account that ordered the certificate "
-                    "of " + name + " may revoke it");
+                    (domain.Email.empty() ? std::string("(no contact)") : domain.Email) + " at " +
+                    directory +
+                    ", and only the account that ordered the certificate "
+                    "of " +
+                    name + " may revoke it");
     auto settings = net::http_settings_from_env();
     if (!settings) return std::unexpected(settings.error());
     auto http = HttpClient::Create(std::move(*settings));
@@ -108,15 +110,15 @@ Status RevokeStored(store::CertStore& store, const config::Domain& domain,
     if (auto revoked = (*client)->RevokeCertificate(block->bytes, *code); !revoked)
         return std::unexpected(explained(revoked.error(), name, *serial, reason, kept->url));
 
-    store::RevokedRecord record{*serial, fields->NotAfter.seconds, reason, *code,
-                                std::chrono::floor<std::chrono::seconds>(
-                                    std::chrono::system_clock::now())};
+    store::RevokedRecord record{
+        *serial, fields->NotAfter.seconds, reason, *code,
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())};
     if (auto written = store::WriteRevokedRecord(dir, record); !written)
         log::linef("[WARNING] [%s] the certificate is revoked, but %s/%s could not be written: %s",
                    name.c_str(), dir.c_str(), store::kRevokedRecordFile,
                    written.error().message.c_str());
-    log::linef("certificate %s of %s revoked at the CA (reason %s)", serial->c_str(),
-               name.c_str(), reason.c_str());
+    log::linef("certificate %s of %s revoked at the CA (reason %s)", serial->c_str(), name.c_str(),
+               reason.c_str());
     return {};
 }
 

@@ -18,8 +18,9 @@ void applyOnce(const CommandContext& ctx) {
     acme::AccountCache accounts(dry_run ? std::nullopt
                                         : std::optional(acme::AccountFiles::InStore(store.cert_dir())));
     // A dry run stores nothing, so no hook hears of it.
-    service::IssuanceHooks hooks(dry_run ? service::HookCommands{} : service::hook_commands_from_env(),
-                                 store, service::IssuanceHooks::Mode::kWait);
+    service::IssuanceHooks hooks(
+        dry_run ? service::HookCommands{} : service::hook_commands_from_env(), store,
+        service::IssuanceHooks::Mode::kWait);
     auto outcome = acme::Apply(ctx.config, store, *domain, &accounts, dry_run);
     if (auto applied = hooks.After(*domain, std::move(outcome)); !applied)
         log::fatal(applied.error().message);

@@ -17,9 +17,9 @@
 namespace certnook::service {
 namespace {
 
-constexpr std::array<const char*, 5> kEventVariables{
-    "CERTNOOK_ENTRY", "CERTNOOK_ENTRY_DIR", "CERTNOOK_HOSTS", "CERTNOOK_NOT_AFTER",
-    "CERTNOOK_ERROR"};
+constexpr std::array<const char*, 5> kEventVariables{"CERTNOOK_ENTRY", "CERTNOOK_ENTRY_DIR",
+                                                     "CERTNOOK_HOSTS", "CERTNOOK_NOT_AFTER",
+                                                     "CERTNOOK_ERROR"};
 
 // One output line in the log: long enough for a useful message, never a terminal sequence.
 constexpr size_t kLineMax = 2000;
@@ -44,8 +44,7 @@ std::string stored_not_after(const store::CertStore& store, const std::string& n
     if (!text) return "";
     store::CertInfo info;
     if (!store::decode_cert_info(*text, info) || info.Info.NotAfter == x509::kZeroTime ||
-        info.Info.NotAfter < x509::kFirstWritable ||
-        info.Info.NotAfter > x509::kLastWritable)
+        info.Info.NotAfter < x509::kFirstWritable || info.Info.NotAfter > x509::kLastWritable)
         return "";
     return x509::rfc3339_utc(x509::Instant{info.Info.NotAfter, 0});
 }
@@ -63,7 +62,8 @@ std::vector<std::string> hook_environment(const std::vector<std::string>& base,
     env.reserve(base.size() + kEventVariables.size());
     for (const auto& entry : base) {
         bool ours = false;
-        for (const char* name : kEventVariables) ours = ours || platform::is_env_entry_named(entry, name);
+        for (const char* name : kEventVariables)
+            ours = ours || platform::is_env_entry_named(entry, name);
         if (!ours) env.push_back(entry);
     }
     env.push_back("CERTNOOK_ENTRY=" + event.entry);
@@ -74,15 +74,14 @@ std::vector<std::string> hook_environment(const std::vector<std::string>& base,
     return env;
 }
 
-void RunHook(const std::string& command, const HookEvent& event,
-             std::chrono::milliseconds limit) {
+void RunHook(const std::string& command, const HookEvent& event, std::chrono::milliseconds limit) {
     // The command's text is not logged: it may hold a token.
     const char* which = event.failed ? "failure hook" : "renew hook";
     const char* variable = event.failed ? "CERTNOOK_ON_FAILURE" : "CERTNOOK_ON_RENEW";
     const std::string who = "[" + event.entry + "] " + which;
     log::infof("%s: running %s", who.c_str(), variable);
-    auto run = platform::run_shell_bounded(
-        command, hook_environment(platform::environment(), event), limit);
+    auto run = platform::run_shell_bounded(command,
+                                           hook_environment(platform::environment(), event), limit);
     if (!run) {
         log::linef("[WARNING] %s could not be started: %s", who.c_str(),
                    run.error().message.c_str());
@@ -97,9 +96,10 @@ void RunHook(const std::string& command, const HookEvent& event,
         log::linef("%s: output beyond %zu bytes not logged", who.c_str(),
                    platform::kBoundedOutputMax);
     if (run->timed_out) {
-        log::linef("[WARNING] %s ran longer than %lld s and was killed with every process it "
-                   "started",
-                   who.c_str(), static_cast<long long>((limit.count() + 999) / 1000));
+        log::linef(
+            "[WARNING] %s ran longer than %lld s and was killed with every process it "
+            "started",
+            who.c_str(), static_cast<long long>((limit.count() + 999) / 1000));
     } else if (run->status != 0) {
         log::linef("[WARNING] %s failed with exit status %d (the issuance's outcome stands)",
                    who.c_str(), run->status);

@@ -117,8 +117,9 @@ TEST_F(IssuanceHooksTest, OutputIsLoggedLineByLineEscaped) {
     EXPECT_TRUE(has("[site] renew hook: first")) << log_.text();
     EXPECT_TRUE(has("[site] renew hook: \\x1b[31mred\\x07")) << log_.text();
     EXPECT_TRUE(has("[site] renew hook: to-stderr")) << log_.text();
-    EXPECT_TRUE(has("[WARNING] [site] renew hook failed with exit status 3 (the issuance's "
-                    "outcome stands)"))
+    EXPECT_TRUE(
+        has("[WARNING] [site] renew hook failed with exit status 3 (the issuance's "
+            "outcome stands)"))
         << log_.text();
 }
 
@@ -169,8 +170,8 @@ TEST_F(IssuanceHooksTest, OnlyTheStandardDescriptorsReachTheHook) {
 
 TEST_F(IssuanceHooksTest, BackgroundHooksDoNotHoldUpTheIssuance) {
     {
-        IssuanceHooks hooks({"while [ ! -e go ]; do sleep 0.02; done; touch finished", ""},
-                            store_, IssuanceHooks::Mode::kBackground);
+        IssuanceHooks hooks({"while [ ! -e go ]; do sleep 0.02; done; touch finished", ""}, store_,
+                            IssuanceHooks::Mode::kBackground);
         // After returns while the hook waits for a file only the test makes afterwards.
         ASSERT_TRUE(hooks.After(site(), {}));
         EXPECT_FALSE(exists("finished"));
