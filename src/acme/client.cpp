@@ -75,6 +75,17 @@ Result<HttpResponse> AcmeClient::post(const std::string& url, const std::string&
     }
 }
 
+Status AcmeClient::RevokeCertificate(const std::string& der, int reason) {
+    if (dir_.revoke_cert.empty()) return fail("acme: the CA's directory offers no revokeCert");
+    json::Writer w;
+    w.begin_object().member("certificate", crypto::base64url_encode(der));
+    if (reason != 0) w.key("reason").integer(reason);
+    w.end_object();
+    auto r = post(dir_.revoke_cert, w.str());
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
 std::chrono::milliseconds AcmeClient::retry_after(std::chrono::milliseconds fallback) const {
     auto d = net::parse_retry_after(last_retry_after_, std::chrono::system_clock::now());
     return d ? *d : fallback;

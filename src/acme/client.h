@@ -61,6 +61,10 @@ class AcmeClient {
     // The PEM chain at the certificate URL.
     Result<std::string> DownloadCertificate(const std::string& url);
 
+    // Revokes the DER certificate (RFC 8555 section 7.6), signed by the account; `reason` is an
+    // RFC 5280 reason code, 0 (unspecified) sent as no reason at all.
+    Status RevokeCertificate(const std::string& der, int reason);
+
     // The server's Retry-After of the last answer, or `fallback` when it gave none.
     std::chrono::milliseconds retry_after(std::chrono::milliseconds fallback) const;
 

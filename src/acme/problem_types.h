@@ -8,6 +8,9 @@ inline constexpr const char* kAccountDoesNotExist =
     "urn:ietf:params:acme:error:accountDoesNotExist";
 inline constexpr const char* kUnauthorized = "urn:ietf:params:acme:error:unauthorized";
 inline constexpr const char* kMalformed = "urn:ietf:params:acme:error:malformed";
+inline constexpr const char* kAlreadyRevoked = "urn:ietf:params:acme:error:alreadyRevoked";
+inline constexpr const char* kBadRevocationReason =
+    "urn:ietf:params:acme:error:badRevocationReason";
 inline constexpr const char* kAlreadyReplaced = "urn:ietf:params:acme:error:alreadyReplaced";
 
 }  // namespace certnook::acme

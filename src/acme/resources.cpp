@@ -94,7 +94,8 @@ std::string problem_text(const Problem& p) {
 Result<Directory> parse_directory(const std::string& body) {
     auto j = parse_object(body, "directory");
     if (!j) return std::unexpected(j.error());
-    Directory d{text(*j, "newNonce"), text(*j, "newAccount"), text(*j, "newOrder"), "", {}, {}};
+    Directory d{text(*j, "newNonce"), text(*j, "newAccount"), text(*j, "newOrder"), "", {}, {},
+                text(*j, "revokeCert")};
     if (auto url = text(*j, "renewalInfo"); !url.empty()) d.renewal_info = url;
     if (const Json* meta = object_member(*j, "meta")) {
         d.terms_of_service = text(*meta, "termsOfService");

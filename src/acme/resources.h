@@ -25,6 +25,7 @@ struct Directory {
     std::optional<std::string> renewal_info;
     // meta.profiles, name -> description or URL: absent when the CA offers none.
     std::optional<std::map<std::string, std::string>> profiles;
+    std::string revoke_cert{};  // empty when the CA offers no revocation
 };
 
 struct Challenge {

@@ -2,6 +2,7 @@
 #include "cli/commands.h"
 #include "log/log.h"
 #include "service/attempt_record.h"
+#include "service/issuance_hooks.h"
 #include "store/cert_store.h"
 
 namespace certnook::cli {
@@ -17,9 +18,14 @@ void applyOnce(const CommandContext& ctx) {
     const bool dry_run = ctx.line.dry_run;
     acme::AccountCache accounts(dry_run ? std::nullopt
                                         : std::optional(acme::AccountFiles::InStore(store.cert_dir())));
-    Status applied = acme::Apply(ctx.config, store, *domain, &accounts, dry_run);
-    if (!dry_run) service::KeepLastAttempt(store, domain->Name, applied);
-    if (!applied) log::fatal(applied.error().message);
+    // A dry run stores nothing, so no hook hears of it.
+    service::IssuanceHooks hooks(
+        dry_run ? service::HookCommands{} : service::hook_commands_from_env(), store,
+        service::IssuanceHooks::Mode::kWait);
+    auto outcome = acme::Apply(ctx.config, store, *domain, &accounts, dry_run);
+    if (!dry_run) service::KeepLastAttempt(store, domain->Name, outcome);
+    if (auto applied = hooks.After(*domain, std::move(outcome)); !applied)
+        log::fatal(applied.error().message);
 }
 
 }  // namespace certnook::cli

@@ -49,6 +49,15 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& argv) {
                 line.json = true;
                 continue;
             }
+            if (a == "--reason") {
+                if (i + 1 >= argv.size()) return fail("--reason needs a reason");
+                line.reason = argv[++i];
+                continue;
+            }
+            if (a == "--no-renew") {
+                line.no_renew = true;
+                continue;
+            }
             if (a == "-C") return fail("-C goes before the command");
         }
         line.args.push_back(a);
@@ -57,6 +66,8 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& argv) {
     if (line.dry_run && word != "apply") return fail("--dry-run goes with apply only");
     if (line.raw && word != "pubkey") return fail("--raw goes with pubkey only");
     if (line.json && word != "list") return fail("--json goes with list only");
+    if (line.reason && word != "revoke") return fail("--reason goes with revoke only");
+    if (line.no_renew && word != "revoke") return fail("--no-renew goes with revoke only");
     return line;
 }
 

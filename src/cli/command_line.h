@@ -14,6 +14,8 @@ struct CommandLine {
     bool dry_run = false;             // --dry-run (apply only)
     bool raw = false;                 // --raw (pubkey only)
     bool json = false;                // --json (list only)
+    std::optional<std::string> reason;  // --reason R (revoke only)
+    bool no_renew = false;              // --no-renew (revoke only)
     std::vector<std::string> args;    // program name, command word, its arguments
 };
 

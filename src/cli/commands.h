@@ -10,6 +10,8 @@ void showPubkey(const CommandContext& ctx);
 // Every configured entry's certificate, next renewal and last attempt, from the store.
 void listEntries(const CommandContext& ctx);
 void applyOnce(const CommandContext& ctx);
+// Revokes the entry's certificate at the CA and, unless --no-renew, issues a new one.
+void revokeCert(const CommandContext& ctx);
 // Writes config.yml from options alone (never asks); refuses to replace one.
 void initConfig(const CommandContext& ctx);
 

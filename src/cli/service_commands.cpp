@@ -24,6 +24,7 @@
 #include "service/control_socket.h"
 #include "service/daemon.h"
 #include "service/files.h"
+#include "service/issuance_hooks.h"
 #include "service/rate_limit_backoff.h"
 #include "service/renewal.h"
 #include "service/service_mode.h"
@@ -82,11 +83,13 @@ void runServiceForever(const CommandContext& ctx) {
     store::CertStore cert_store(ctx.config.CertDir);
     acme::AccountCache accounts(acme::AccountFiles::InStore(cert_store.cert_dir()));
     service::RateLimitBackoff backoff;
+    service::IssuanceHooks hooks(service::hook_commands_from_env(), cert_store,
+                                 service::IssuanceHooks::Mode::kBackground);
     acme::IssuanceRegistry issuance(service::HoldOffRateLimited(
-        [&config, &cert_store, &accounts](const config::Domain& domain) {
-            Status applied = acme::Apply(*config.load(), cert_store, domain, &accounts);
-            service::KeepLastAttempt(cert_store, domain.Name, applied);
-            return applied;
+        [&config, &cert_store, &accounts, &hooks](const config::Domain& domain) {
+            auto outcome = acme::Apply(*config.load(), cert_store, domain, &accounts);
+            service::KeepLastAttempt(cert_store, domain.Name, outcome);
+            return hooks.After(domain, std::move(outcome));
         },
         backoff));
     service::ReportDueEntries(ctx.config.Domains, cert_store,

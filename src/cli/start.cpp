@@ -41,6 +41,7 @@ const CommandEntry kTable[] = {
     {"pubkey", showPubkey, 0, true, false}, {"apply", applyOnce, 1, true, true},
     {"-s", daemonCommand, 1, false, false}, {"init", initConfig, kAnyNumber, false, false},
     {"list", listEntries, 0, true, false},
+    {"revoke", revokeCert, 1, true, true},
 };
 
 // No word at all is the foreground service; an empty word is no command.
@@ -81,7 +82,7 @@ int Main(int argc, char** argv) {
         log::fatalf("Too many arguments for %s: %s", command->word,
                     line.args[2 + command->max_args].c_str());
     if (line.staging && !command->issues)
-        log::fatalf("--staging goes with a command that issues (apply, block, start), not %s",
+        log::fatalf("--staging goes with a command that issues (apply, revoke, block, start), not %s",
                     command->word);
     if (line.staging || line.dry_run) {
         // Set for the whole process and the background copy: every issuance goes there.

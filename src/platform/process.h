@@ -1,5 +1,7 @@
 #pragma once
 // Processes: starting a detached copy of ourselves, looking a process up by ID, ending our own.
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,26 @@ bool child_has_ended(long long pid);
 // Runs `command` with /bin/sh -c in the working directory, with our environment and standard
 // output and error, and waits for it: its exit status (128 + N when killed by signal N).
 Result<int> run_shell(const std::string& command);
+
+// A shell command run with a time limit and its output collected (hooks).
+struct BoundedRun {
+    int status = -1;         // exit status; 128 + N when killed by signal N (POSIX)
+    bool timed_out = false;  // still running at the limit: its process group (Windows: its
+                             // job) was killed
+    std::string output;      // standard output and error together, the first kBoundedOutputMax
+                             // bytes
+    bool truncated = false;  // more came than that
+};
+inline constexpr size_t kBoundedOutputMax = 64 * 1024;
+
+// Runs `command` with /bin/sh -c (Windows: cmd /d /s /c) in the working directory, with `env`
+// as its whole environment, standard input from the null device and no other descriptor or
+// handle of ours, in a process group (job) of its own. Waits until the shell ends or `limit`
+// passes; then the whole group is killed. Processes the command leaves running in the
+// background are left alone (POSIX), and what they write later is not collected.
+Result<BoundedRun> run_shell_bounded(const std::string& command,
+                                     const std::vector<std::string>& env,
+                                     std::chrono::milliseconds limit);
 
 // Ends the process at once with the status; nothing is flushed or cleaned up.
 [[noreturn]] void exit_now(int status);

@@ -11,8 +11,10 @@
 #include "store/entry_checks.h"
 #include "store/entry_commit.h"
 #include "store/issuance_record.h"
+#include "store/revoked_record.h"
 #include "store/store_path.h"
 #include "x509/description.h"
+#include "x509/serial_number.h"
 
 namespace certnook::store {
 namespace {
@@ -84,6 +86,10 @@ Status CertStore::Save(const std::string& name, const IssuedCert& cert) {
         return fail("Failed to save certificate: " + across_processes.error().message);
     if (auto st = settle_entry(dir); !st)
         return fail("Failed to save certificate: " + st.error().message);
+    // Which certificate this save replaces decides whether revoked.json stays.
+    std::string replaced_serial;
+    if (auto old_chain = platform::read_file(join_path(dir, kChainFile)))
+        replaced_serial = x509::first_serial_hex(*old_chain).value_or("");
 
     struct EntryFile {
         const char* file;
@@ -113,6 +119,7 @@ Status CertStore::Save(const std::string& name, const IssuedCert& cert) {
     for (auto& file : staged) file.release();
     if (auto st = commit_entry(dir); !st)
         return fail("Failed to save certificate: " + st.error().message);
+    SettleRevokedRecord(dir, replaced_serial);
     // The certificate is stored; a record that cannot be updated only undercounts the budget.
     auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     if (auto recorded = RecordIssuance(dir, now); !recorded)

@@ -69,12 +69,25 @@ TEST(CommandLine, RefusesOptionsOutOfPlace) {
         {"certnook", "--dry-run", "block"},
         {"certnook", "dump", "--raw"},
         {"certnook", "domains", "--json"},
+        {"certnook", "apply", "www", "--reason", "keyCompromise"},
+        {"certnook", "apply", "www", "--no-renew"},
+        {"certnook", "revoke", "www", "--reason"},
     };
     for (const Args& argv : refused) EXPECT_FALSE(ParseCommandLine(argv)) << argv.back();
     auto list = ParseCommandLine({"certnook", "list", "--json"});
     ASSERT_TRUE(list);
     EXPECT_TRUE(list->json);
     EXPECT_EQ(list->args, (Args{"certnook", "list"}));
+}
+
+TEST(CommandLine, RevokeTakesAReasonWordAnywhereAndNoRenew) {
+    auto line = ParseCommandLine({"certnook", "revoke", "--reason", "--no-renew", "www",
+                                  "--no-renew"});
+    ASSERT_TRUE(line);
+    // The word after --reason is the reason, whatever it looks like (checked by the command).
+    EXPECT_EQ(line->reason, "--no-renew");
+    EXPECT_TRUE(line->no_renew);
+    EXPECT_EQ(line->args, (Args{"certnook", "revoke", "www"}));
 }
 
 TEST(CommandLine, BackgroundCopyKeepsStagingButNotTheFolderOption) {

@@ -114,6 +114,29 @@ TEST_F(WinSpawn, ShellCommandGivesItsExitStatus) {
     EXPECT_EQ(*status, 7);
 }
 
+// The hooks' runner: output of both streams, the environment given, the exit status.
+TEST_F(WinSpawn, BoundedShellCollectsOutputAndStatus) {
+    std::vector<std::string> env = {"SystemRoot=" + get_env("SystemRoot").value_or("C:\\windows"),
+                                    "CERTNOOK_HOOK_TEST=from-the-env"};
+    auto run = run_shell_bounded("echo %CERTNOOK_HOOK_TEST%& echo to-stderr 1>&2& exit /b 3",
+                                 env, std::chrono::milliseconds(30000));
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_EQ(run->status, 3);
+    EXPECT_FALSE(run->timed_out);
+    EXPECT_NE(run->output.find("from-the-env"), std::string::npos) << run->output;
+    EXPECT_NE(run->output.find("to-stderr"), std::string::npos) << run->output;
+}
+
+TEST_F(WinSpawn, BoundedShellEndsAtItsLimit) {
+    std::vector<std::string> env = {"SystemRoot=" + get_env("SystemRoot").value_or("C:\\windows")};
+    // An endless loop of cmd itself: Wine's ping does not wait.
+    auto run = run_shell_bounded("echo started& for /l %i in (0,0,1) do @rem", env,
+                                 std::chrono::milliseconds(500));
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_TRUE(run->timed_out);
+    EXPECT_NE(run->output.find("started"), std::string::npos) << run->output;
+}
+
 TEST(WinEnv, VariableNamesIgnoreLetterCase) {
     struct Case {
         const char* entry;

@@ -1,0 +1,98 @@
+#include "store/revoked_record.h"
+
+#include "json/bounded_parse.h"
+#include "json/writer.h"
+#include "log/log.h"
+#include "platform/fs.h"
+#include "platform/staged_file.h"
+#include "store/store_path.h"
+#include "x509/cert_time.h"
+
+namespace certnook::store {
+namespace {
+
+using Json = nlohmann::json;
+
+bool writable(std::chrono::sys_seconds t) {
+    return t >= x509::kFirstWritable && t <= x509::kLastWritable;
+}
+
+Result<std::string> text_member(const Json& doc, const char* name) {
+    auto it = doc.find(name);
+    if (it == doc.end() || !it->is_string()) return fail(std::string("no text ") + name);
+    return it->get<std::string>();
+}
+
+Result<std::chrono::sys_seconds> time_member(const Json& doc, const char* name) {
+    auto text = text_member(doc, name);
+    if (!text) return std::unexpected(text.error());
+    auto instant = x509::parse_rfc3339(*text);
+    if (!instant) return fail(std::string(name) + " is not a time");
+    return instant->seconds;
+}
+
+Result<RevokedRecord> decode(std::string_view content) {
+    auto doc = json::parse_bounded(content, 2);
+    if (!doc) return std::unexpected(doc.error());
+    if (!doc->is_object()) return fail("not a JSON object");
+    RevokedRecord r;
+    auto serial = text_member(*doc, "serial");
+    if (!serial) return std::unexpected(serial.error());
+    auto reason = text_member(*doc, "reason");
+    if (!reason) return std::unexpected(reason.error());
+    auto not_after = time_member(*doc, "notAfter");
+    if (!not_after) return std::unexpected(not_after.error());
+    auto revoked_at = time_member(*doc, "revokedAt");
+    if (!revoked_at) return std::unexpected(revoked_at.error());
+    auto code = doc->find("reasonCode");
+    if (code == doc->end() || !code->is_number_integer()) return fail("no number reasonCode");
+    r.serial = std::move(*serial);
+    r.reason = std::move(*reason);
+    r.not_after = *not_after;
+    r.revoked_at = *revoked_at;
+    r.reason_code = code->get<int>();
+    return r;
+}
+
+}  // namespace
+
+Result<std::optional<RevokedRecord>> ReadRevokedRecord(const std::string& entry_dir) {
+    const std::string path = join_path(entry_dir, kRevokedRecordFile);
+    if (platform::path_state(path) == platform::PathState::kMissing)
+        return std::optional<RevokedRecord>{};
+    auto text = platform::read_file(path);
+    if (!text) return std::unexpected(text.error());
+    auto record = decode(*text);
+    if (!record) return fail(path + ": " + record.error().message);
+    return std::optional<RevokedRecord>{std::move(*record)};
+}
+
+Status WriteRevokedRecord(const std::string& entry_dir, const RevokedRecord& record) {
+    if (!writable(record.not_after) || !writable(record.revoked_at))
+        return fail("revoked record: a time out of range");
+    json::Writer w;
+    w.begin_object()
+        .member("serial", record.serial)
+        .member("notAfter", x509::rfc3339_utc(x509::Instant{record.not_after, 0}))
+        .member("reason", record.reason)
+        .key("reasonCode")
+        .integer(record.reason_code)
+        .member("revokedAt", x509::rfc3339_utc(x509::Instant{record.revoked_at, 0}));
+    std::string text = w.end_object().take() + "\n";
+    auto staged = platform::StagedFile::write(join_path(entry_dir, kRevokedRecordFile), text, 0644);
+    if (!staged) return std::unexpected(staged.error());
+    return staged->commit();
+}
+
+void SettleRevokedRecord(const std::string& entry_dir, const std::string& replaced_serial) {
+    const std::string path = join_path(entry_dir, kRevokedRecordFile);
+    if (platform::path_state(path) == platform::PathState::kMissing) return;
+    auto record = ReadRevokedRecord(entry_dir);
+    if (record && *record && !replaced_serial.empty() && (*record)->serial == replaced_serial)
+        return;
+    if (!platform::remove_file(path))
+        log::linef("Failed to remove %s after the save that replaced its certificate's successor",
+                   path.c_str());
+}
+
+}  // namespace certnook::store

@@ -1,0 +1,35 @@
+#pragma once
+// <entry>/revoked.json: the certificate `certnook revoke` revoked, kept beside the entry's
+// files through the save that replaces that certificate and dropped by the save after it, so
+// an operator sees what was revoked and when next to its successor. Never served.
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+
+namespace certnook::store {
+
+inline constexpr const char* kRevokedRecordFile = "revoked.json";
+
+struct RevokedRecord {
+    std::string serial;  // lower-case hexadecimal
+    std::chrono::sys_seconds not_after{};
+    std::string reason;  // the RFC 5280 name
+    int reason_code = 0;
+    std::chrono::sys_seconds revoked_at{};
+    bool operator==(const RevokedRecord&) const = default;
+};
+
+// nullopt when there is none; an error when it cannot be read or was not written here.
+Result<std::optional<RevokedRecord>> ReadRevokedRecord(const std::string& entry_dir);
+
+// Replaces the record at once, as the other store files are replaced.
+Status WriteRevokedRecord(const std::string& entry_dir, const RevokedRecord& record);
+
+// What a save does with the record once the certificate whose serial is `replaced_serial`
+// (empty: none, or unreadable) has been replaced: kept when it describes that certificate,
+// removed otherwise (it described one replaced by an earlier save).
+void SettleRevokedRecord(const std::string& entry_dir, const std::string& replaced_serial);
+
+}  // namespace certnook::store
