@@ -92,6 +92,8 @@ void runServiceForever(const CommandContext& ctx) {
             return hooks.After(domain, std::move(outcome));
         },
         backoff));
+    service::RestoreRateLimitHolds(ctx.config.Domains, cert_store, backoff,
+                                   std::chrono::system_clock::now());
     service::ReportDueEntries(ctx.config.Domains, cert_store,
                               std::chrono::system_clock::now() +
                                   ((*ticker)->next_tick() - std::chrono::steady_clock::now()));

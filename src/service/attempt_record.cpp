@@ -1,7 +1,7 @@
 #include "service/attempt_record.h"
 
 #include "log/log.h"
-#include "service/rate_limit_backoff.h"
+#include "x509/cert_time.h"
 
 namespace certnook::service {
 
@@ -23,6 +23,22 @@ void KeepLastAttempt(const store::CertStore& store, const std::string& name,
     if (auto kept = store::RecordLastAttempt(store, name, attempt); !kept)
         log::linef("Failed to record the last attempt, Domain: %s: %s", name.c_str(),
                    kept.error().message.c_str());
+}
+
+void RestoreRateLimitHolds(const std::optional<std::vector<config::Domain>>& domains,
+                           const store::CertStore& store, RateLimitBackoff& backoff,
+                           std::chrono::system_clock::time_point now) {
+    if (!domains) return;
+    for (const config::Domain& domain : *domains) {
+        // An unreadable record is list's to report; it holds nothing here.
+        auto kept = store::ReadLastAttempt(store.entry_dir(domain.Name));
+        if (!kept || !*kept || !(*kept)->held_until || *(*kept)->held_until <= now) continue;
+        backoff.Hold(domain.Name, *(*kept)->held_until);
+        log::linef(
+            "Rate limited by the certificate authority, Domain: %s; no new attempt until %s "
+            "(kept from before the restart)",
+            domain.Name.c_str(), x509::rfc3339_utc(x509::Instant{*(*kept)->held_until, 0}).c_str());
+    }
 }
 
 }  // namespace certnook::service

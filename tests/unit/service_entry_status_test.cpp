@@ -147,6 +147,39 @@ TEST(AttemptRecord, KeepsTheOutcomeAndTheEndOfARateLimitHold) {
 
 class StoredEntryRead : public store::testing::ScratchDir {};
 
+// A restarted service keeps the holds its records name, and only those still running.
+TEST_F(StoredEntryRead, ARestartKeepsTheRateLimitHoldsItsRecordsName) {
+    store::CertStore store(path("certs"));
+    const auto now = system_clock::time_point(kNow);
+    struct Case {
+        const char* name;
+        std::optional<store::LastAttempt> record;
+        bool held;
+    } cases[] = {
+        {"held", store::LastAttempt{kNow - minutes(5), false, "rateLimited", kNow + hours(1)}, true},
+        {"lifted", store::LastAttempt{kNow - hours(2), false, "rateLimited", kNow - hours(1)},
+         false},
+        {"failed", store::LastAttempt{kNow - minutes(5), false, "unauthorized", std::nullopt},
+         false},
+        {"unreadable", std::nullopt, false},
+        {"none", std::nullopt, false},
+    };
+    std::vector<config::Domain> domains;
+    for (const Case& c : cases) {
+        std::filesystem::create_directories(path(std::string("certs/") + c.name));
+        if (c.record) {
+            ASSERT_TRUE(store::RecordLastAttempt(store, c.name, *c.record));
+        }
+        domains.push_back({c.name, "", std::vector<std::string>{}});
+    }
+    write("certs/unreadable/last-attempt.json", "{");
+    RateLimitBackoff backoff;
+    RestoreRateLimitHolds(domains, store, backoff, now);
+    for (const Case& c : cases)
+        EXPECT_EQ(backoff.HeldUntil(c.name, now).has_value(), c.held) << c.name;
+    EXPECT_EQ(backoff.HeldUntil("held", now + hours(1)), std::nullopt);
+}
+
 // The states as the store's files show them, read without the service.
 TEST_F(StoredEntryRead, TellsEachStateFromTheFiles) {
     store::CertStore store(path("certs"));
