@@ -87,7 +87,7 @@ EtcdStatus Client::Authenticate() {
 }
 
 EtcdResult<std::string> Client::Call(const char* path, const std::string& body, Repeat repeat,
-                                     int* tries) {
+                                     bool* repeated) {
     std::lock_guard lock(mutex_);
     bool with_auth = !settings_.username.empty();
     if (with_auth && token_.empty()) {
@@ -98,7 +98,6 @@ EtcdResult<std::string> Client::Call(const char* path, const std::string& body, 
     // Every endpoint once, then two more; a pause after each round for an election to end.
     size_t attempts = settings_.endpoints.size() + 2;
     for (size_t n = 0; n < attempts;) {
-        if (tries) ++*tries;
         bool unsent = false;
         auto answer = Send(path, body, with_auth, &unsent);
         if (answer) return answer;
@@ -111,6 +110,7 @@ EtcdResult<std::string> Client::Call(const char* path, const std::string& body, 
         }
         bool again = passing(last.kind) && (repeat == Repeat::kAlways || unsent);
         if (!again) return std::unexpected(last);
+        if (!unsent && repeated) *repeated = true;  // the next try may be a second one
         Rotate();
         ++n;
         if (n % settings_.endpoints.size() == 0 && n < attempts)
@@ -155,11 +155,11 @@ EtcdResult<TxnResponse> Client::Txn(const TxnRequest& request) {
 EtcdResult<TxnResponse> Client::GuardedTxn(const TxnRequest& request) {
     if (auto s = check_txn(request); !s) return std::unexpected(s.error());
     if (auto s = check_guarded(request); !s) return std::unexpected(s.error());
-    int tries = 0;
-    auto answer = Call("kv/txn", encode_txn(request), Repeat::kAlways, &tries);
+    bool repeated = false;
+    auto answer = Call("kv/txn", encode_txn(request), Repeat::kAlways, &repeated);
     if (!answer) return std::unexpected(answer.error());
     auto txn = decode_txn(*answer);
-    if (txn) txn->repeated = tries > 1;
+    if (txn) txn->repeated = repeated;
     return txn;
 }
 

@@ -78,8 +78,9 @@ class Client {
 
     explicit Client(EtcdSettings settings);
     // POSTs the body to /v3/<path>; the 2xx answer's body.
+    // `repeated`: set when a try that may have reached etcd was followed by another.
     EtcdResult<std::string> Call(const char* path, const std::string& body, Repeat repeat,
-                                 int* tries = nullptr);
+                                 bool* repeated = nullptr);
     EtcdResult<std::string> Send(const char* path, const std::string& body,
                                  bool with_token, bool* unsent);
     EtcdStatus Authenticate();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "crypto/encoding.h"
@@ -12,6 +13,8 @@
 #include "etcd/codec.h"
 #include "etcd/request_checks.h"
 #include "support/etcd_cluster.h"
+#include "support/scoped_env.h"
+#include "support/scratch_dir.h"
 
 namespace certnook::etcd {
 namespace {
@@ -132,13 +135,20 @@ TEST_F(EtcdClusterTest, CreateOnlyTxnSucceedsOnceThenFails) {
     EXPECT_FALSE(again->succeeded);
 
     // A txn whose repeat could apply again is refused unsent; the plain call takes it.
-    TxnRequest plain{{Compare::CreateRevision(lock, held)}, {PutRequest{prefix_ + "e", "v2", 0}}, {}};
+    ASSERT_TRUE(client_->Put({prefix_ + "old", "x", 0}).has_value());
+    TxnRequest plain{{Compare::CreateRevision(lock, held)},
+                     {PutRequest{prefix_ + "e", "v2", 0}, DeleteRequest{prefix_ + "old", {}}},
+                     {}};
     auto refused = client_->GuardedTxn(plain);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, ErrorKind::kRefused);
     auto applied = client_->Txn(plain);
     ASSERT_TRUE(applied.has_value()) << applied.error().message;
     EXPECT_TRUE(applied->succeeded);
+    ASSERT_EQ(applied->responses.size(), 2u);
+    EXPECT_EQ(applied->responses[0].kind, OperationResponse::Kind::kPut);
+    EXPECT_EQ(applied->responses[1].kind, OperationResponse::Kind::kDelete);
+    EXPECT_EQ(applied->responses[1].deleted, 1);
 }
 
 TEST_F(EtcdClusterTest, WhatEtcdRefusesIsRefusedWithItsKind) {
@@ -388,6 +398,78 @@ TEST(EtcdClusterFaults, AFollowerThenTheLeaderLost) {
     leader = cluster.Leader();
     ASSERT_GE(leader, 0);
     run_through(leader);
+}
+
+// TLS to etcd with a client certificate, set up the way the service reads it: the
+// CERTNOOK_ETCD_* settings name the files.
+class EtcdClusterTls : public testing_support::ScratchDir {};
+
+TEST_F(EtcdClusterTls, ClientCertificatesFromTheSettings) {
+    if (auto reason = EtcdCluster::skip_reason(); !reason.empty()) GTEST_SKIP() << reason;
+    // A CA, a server certificate for 127.0.0.1 and a client one without a Common Name (the
+    // gateway refuses one when authentication is on). The gateway reaches its own member with
+    // the server's certificate, so that one serves client authentication too.
+    write("server.ext", "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth,clientAuth\n");
+    write("client.ext", "extendedKeyUsage=clientAuth\n");
+    const std::string d = root_.string() + "/";
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+    for (const std::string& command : {
+             "openssl req -x509" + ec + " -keyout " + d + "ca.key -out " + d +
+                 "ca.pem -subj /CN=certnook-test-ca -days 2",
+             "openssl req" + ec + " -keyout " + d + "server.key -out " + d +
+                 "server.csr -subj /CN=127.0.0.1",
+             "openssl x509 -req -in " + d + "server.csr -CA " + d + "ca.pem -CAkey " + d +
+                 "ca.key -CAcreateserial -days 2 -extfile " + d + "server.ext -out " + d +
+                 "server.pem",
+             "openssl req" + ec + " -keyout " + d + "client.key -out " + d +
+                 "client.csr -subj /O=certnook",
+             "openssl x509 -req -in " + d + "client.csr -CA " + d + "ca.pem -CAkey " + d +
+                 "ca.key -CAcreateserial -days 2 -extfile " + d + "client.ext -out " + d +
+                 "client.pem",
+         }) {
+        ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+    }
+    testing_support::ScopedEnv env;
+    env.set("CERTNOOK_ETCD_CA_CERTIFICATES", path("ca.pem"));
+    env.set("CERTNOOK_ETCD_CLIENT_CERT", path("client.pem"));
+    env.set("CERTNOOK_ETCD_CLIENT_KEY", path("client.key"));
+    for (const char* v : {"CERTNOOK_ETCD_ENDPOINTS", "CERTNOOK_ETCD_USERNAME",
+                          "CERTNOOK_ETCD_PASSWORD", "CERTNOOK_ETCD_PREFIX",
+                          "CERTNOOK_ETCD_LEASE_TTL"})
+        env.unset(v);
+    auto settings = etcd_settings_from_env();
+    ASSERT_TRUE(settings.has_value()) << settings.error().message;
+
+    EtcdCluster cluster;
+    ASSERT_EQ(cluster.Start(1,
+                            {"--cert-file", path("server.pem"), "--key-file", path("server.key"),
+                             "--trusted-ca-file", path("ca.pem"), "--client-cert-auth"},
+                            &settings->http),
+              "");
+    settings->endpoints = cluster.endpoints();
+    auto client = Client::Create(*settings);
+    ASSERT_TRUE(client.has_value());
+    auto put = (*client)->Put({"/certnook/k", "over TLS", 0});
+    ASSERT_TRUE(put.has_value()) << put.error().message;
+    auto read = (*client)->Get("/certnook/k");
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    ASSERT_TRUE(read->has_value());
+    EXPECT_EQ((*read)->value, "over TLS");
+
+    // Without the client certificate the handshake fails; without the CA, the server's
+    // certificate is not trusted.
+    EtcdSettings anonymous = *settings;
+    anonymous.http.client_cert_pem.clear();
+    anonymous.http.client_key_pem.clear();
+    EtcdSettings untrusting = *settings;
+    untrusting.http.roots.clear();
+    for (const EtcdSettings* s : {&anonymous, &untrusting}) {
+        auto other = Client::Create(*s);
+        ASSERT_TRUE(other.has_value());
+        auto refused = (*other)->Get("/certnook/k");
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind, ErrorKind::kTransport) << refused.error().message;
+    }
 }
 
 #else

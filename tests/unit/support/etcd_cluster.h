@@ -49,8 +49,15 @@ class EtcdCluster {
     ~EtcdCluster() { Stop(); }
 
     // Starts `members` members with `extra` flags each (e.g. --auth-token-ttl 2); "" once
-    // every member answers, else what went wrong.
-    std::string Start(int members, const std::vector<std::string>& extra = {}) {
+    // every member answers, else what went wrong. With `tls` (the roots and client
+    // certificate to reach them), clients speak https: `extra` then names the member's
+    // certificate files.
+    std::string Start(int members, const std::vector<std::string>& extra = {},
+                      const net::HttpSettings* tls = nullptr) {
+        if (tls) {
+            client_scheme_ = "https";
+            http_ = *tls;
+        }
         std::random_device rd;
         dir_ = std::filesystem::temp_directory_path() /
                ("certnook-etcd-" + std::to_string(rd()) + std::to_string(rd()));
@@ -68,8 +75,8 @@ class EtcdCluster {
             m.args = {binary(),
                       "--name", m.name,
                       "--data-dir", (dir_ / m.name).string(),
-                      "--listen-client-urls", url(m.client_port),
-                      "--advertise-client-urls", url(m.client_port),
+                      "--listen-client-urls", client_url(m.client_port),
+                      "--advertise-client-urls", client_url(m.client_port),
                       "--listen-peer-urls", url(m.peer_port),
                       "--initial-advertise-peer-urls", url(m.peer_port),
                       "--initial-cluster", initial,
@@ -88,7 +95,7 @@ class EtcdCluster {
         return "";
     }
 
-    std::string endpoint(int i) const { return url(members_[i].client_port); }
+    std::string endpoint(int i) const { return client_url(members_[i].client_port); }
     std::vector<std::string> endpoints() const {
         std::vector<std::string> out;
         for (size_t i = 0; i < members_.size(); ++i) out.push_back(endpoint(static_cast<int>(i)));
@@ -190,9 +197,12 @@ class EtcdCluster {
     }
 
     static std::string url(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+    std::string client_url(int port) const {
+        return client_scheme_ + "://127.0.0.1:" + std::to_string(port);
+    }
 
-    static net::HttpSettings quick() {
-        net::HttpSettings s;
+    net::HttpSettings quick() const {
+        net::HttpSettings s = http_;
         s.request_timeout = std::chrono::seconds(3);
         s.connect_timeout = std::chrono::seconds(1);
         return s;
@@ -244,6 +254,8 @@ class EtcdCluster {
 
     std::filesystem::path dir_;
     std::vector<Member> members_;
+    std::string client_scheme_ = "http";
+    net::HttpSettings http_;
 #endif
 };
 
