@@ -108,10 +108,10 @@ EtcdResult<std::string> Client::Call(const char* path, const std::string& body, 
             if (auto s = Authenticate(); !s) return std::unexpected(s.error());
             continue;
         }
-        bool again = passing(last.kind) && (repeat == Repeat::kAlways || unsent);
-        if (!again) return std::unexpected(last);
+        if (!passing(last.kind)) return std::unexpected(last);
+        Rotate();  // whatever comes next goes to another member
+        if (repeat == Repeat::kWhenUnsent && !unsent) return std::unexpected(last);
         if (!unsent && repeated) *repeated = true;  // the next try may be a second one
-        Rotate();
         ++n;
         if (n % settings_.endpoints.size() == 0 && n < attempts)
             std::this_thread::sleep_for(kRoundPause);

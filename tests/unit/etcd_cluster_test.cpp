@@ -294,6 +294,52 @@ TEST_F(EtcdClusterTest, UnreachableEndpointsAreSkipped) {
         << failed.error().message;
 }
 
+TEST_F(EtcdClusterTest, OnlyReadsAndGuardedWritesAreSentAgainAfterALostAnswer) {
+    // The first endpoint takes connections and never answers: every request sent there is
+    // one whose fate the client cannot know.
+    int silent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(silent, 16), 0);
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    std::string hole = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    auto client_with = [&] {
+        EtcdSettings s;
+        s.endpoints = {hole, cluster_->endpoint(1)};
+        s.request_timeout = std::chrono::seconds(1);
+        auto c = Client::Create(s);
+        EXPECT_TRUE(c.has_value());
+        return std::move(*c);
+    };
+
+    auto plain = client_with();
+    auto put = plain->Put({prefix_ + "k", "once", 0});
+    ASSERT_FALSE(put.has_value());
+    EXPECT_EQ(put.error().kind, ErrorKind::kTransport);
+    EXPECT_NE(put.error().message.find(hole), std::string::npos) << put.error().message;
+    EXPECT_EQ(plain->endpoint(), cluster_->endpoint(1));  // the next call goes elsewhere
+    auto absent = client_->Get(prefix_ + "k");
+    ASSERT_TRUE(absent.has_value());
+    EXPECT_FALSE(absent->has_value());  // not sent a second time
+
+    auto guarded = client_with();
+    auto txn = guarded->GuardedTxn(
+        {{Compare::CreateRevision(prefix_ + "k", 0)}, {PutRequest{prefix_ + "k", "once", 0}}, {}});
+    ASSERT_TRUE(txn.has_value()) << txn.error().message;
+    EXPECT_TRUE(txn->succeeded);
+    EXPECT_TRUE(txn->repeated);
+
+    auto reader = client_with();
+    auto read = reader->Get(prefix_ + "k");
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    ASSERT_TRUE(read->has_value());
+    EXPECT_EQ((*read)->value, "once");
+    close(silent);
+}
+
 // Authentication: a user limited to one prefix, a token that expires after 2 idle seconds.
 TEST(EtcdClusterAuth, TokensThatExpireAreRenewedOnce) {
     if (auto reason = EtcdCluster::skip_reason(); !reason.empty()) GTEST_SKIP() << reason;
