@@ -124,7 +124,11 @@ TEST_F(EtcdSettingsEnv, TlsFilesAreReadAndChecked) {
         auto r = etcd_settings_from_env();
         ASSERT_FALSE(r.has_value()) << c.var << "=" << c.value;
         std::string want = c.message;
-        if (auto at = want.find('%'); at != std::string::npos) want.replace(at, 1, root_.string());
+        // "%/NAME" stands for the scratch file NAME, in the system's own path form.
+        if (auto at = want.find("%/"); at != std::string::npos) {
+            size_t end = want.find(' ', at);
+            want.replace(at, end - at, path(want.substr(at + 2, end - at - 2)));
+        }
         EXPECT_EQ(r.error().message.substr(0, want.size()), want);
     }
 }
