@@ -415,7 +415,20 @@ TEST(EtcdClusterFaults, AFollowerThenTheLeaderLost) {
         auto before = client->Get(key);
         ASSERT_TRUE(before.has_value()) << before.error().message;
         int64_t mod = *before ? (*before)->mod_revision : 0;
+        // A watch on the member that goes ends with an error, and the next one is elsewhere.
+        std::atomic<bool> watching{false};
+        EtcdResult<WatchEnd> broken = WatchEnd{};
+        std::thread watcher([&] {
+            broken = client->Watch({key, {}, 0, false}, [&](const WatchMessage&) {
+                watching = true;
+                return true;
+            });
+        });
+        while (!watching) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         cluster.Kill(victim);
+        watcher.join();
+        ASSERT_FALSE(broken.has_value());
+        EXPECT_EQ(broken.error().kind, ErrorKind::kTransport) << broken.error().message;
         for (int n = 0; n < 20; ++n) {
             TxnRequest write{{Compare::ModRevision(key, mod)},
                              {PutRequest{key, "write " + std::to_string(n), 0}},
@@ -434,6 +447,13 @@ TEST(EtcdClusterFaults, AFollowerThenTheLeaderLost) {
             mod = (*now)->mod_revision;
         }
         EXPECT_NE(client->endpoint(), cluster.endpoint(victim));
+        std::string last;
+        auto resumed = client->Watch({key, {}, mod, false}, [&](const WatchMessage& m) {
+            if (!m.events.empty()) last = m.events.back().kv.value;
+            return last.empty();
+        });
+        ASSERT_TRUE(resumed.has_value()) << resumed.error().message;
+        EXPECT_EQ(last, "write 19");
     };
 
     int leader = cluster.Leader();
