@@ -44,6 +44,8 @@ struct Transfer {
     const CurlApi* api = nullptr;
     CURL* curl = nullptr;
     HttpResponse* response = nullptr;
+    const HttpRequest* request = nullptr;
+    bool stopped = false;
     size_t max_body = 0;  // 0: no cap
     bool too_large = false;
     std::chrono::seconds header_timeout{0};
@@ -56,6 +58,20 @@ struct Transfer {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * count;
+    long status = 0;
+    if (t->request->on_body) t->api->easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    // A streamed answer's error body (3xx and above) is kept in the response as usual.
+    if (t->request->on_body && status < 300) {
+        if (t->request->stop && t->request->stop->load()) {
+            t->stopped = true;
+            return 0;
+        }
+        if (!t->request->on_body(std::string_view(data, n))) {
+            t->stopped = true;
+            return 0;
+        }
+        return n;
+    }
     if (t->max_body && t->response->body.size() + n > t->max_body) {
         t->too_large = true;
         return 0;  // makes libcurl fail the transfer
@@ -81,6 +97,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 // included) and the body, if any, sent.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->request->stop && t->request->stop->load()) {
+        t->stopped = true;
+        return 1;  // aborts the transfer
+    }
     if (t->got_header || t->header_timeout.count() == 0) return 0;
     if (!t->sent) {
         curl_off_t connected = 0;
@@ -229,6 +249,7 @@ TransportResult<HttpResponse> HttpClient::Send(const HttpRequest& request) {
     transfer.api = &curl;
     transfer.curl = c;
     transfer.response = &response;
+    transfer.request = &request;
     transfer.max_body = settings_.max_response_bytes;
     transfer.header_timeout = settings_.response_header;
     char error_buffer[CURL_ERROR_SIZE] = {0};
@@ -257,6 +278,17 @@ TransportResult<HttpResponse> HttpClient::Send(const HttpRequest& request) {
     if (settings_.roots.empty() || settings_.roots_add_to_system)
         curl.easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
+    // Copied by libcurl, so the blobs need not outlive the call.
+    if (!settings_.client_cert_pem.empty()) {
+        curl_blob cert{const_cast<char*>(settings_.client_cert_pem.data()),
+                       settings_.client_cert_pem.size(), CURL_BLOB_COPY};
+        curl_blob key{const_cast<char*>(settings_.client_key_pem.data()),
+                      settings_.client_key_pem.size(), CURL_BLOB_COPY};
+        curl.easy_setopt(c, CURLOPT_SSLCERT_BLOB, &cert);
+        curl.easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
+        curl.easy_setopt(c, CURLOPT_SSLKEY_BLOB, &key);
+        curl.easy_setopt(c, CURLOPT_SSLKEYTYPE, "PEM");
+    }
     if (!settings_.roots.empty()) {
         curl.easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the store is edited per context
         curl.easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
@@ -301,6 +333,11 @@ TransportResult<HttpResponse> HttpClient::Send(const HttpRequest& request) {
     if (headers) curl.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
     CURLcode rc = curl.easy_perform(c);
+    if (transfer.stopped) {
+        failure.detail = "stopped";
+        failure.stopped = true;
+        return std::unexpected(failure);
+    }
     if (transfer.header_timed_out) {
         failure.detail = "timeout awaiting response headers";
         return std::unexpected(failure);

@@ -3,12 +3,15 @@
 // APIs): one libcurl handle per client, so consecutive requests reuse their connections.
 // Time-outs, size cap, trusted roots and TLS server name come from HttpSettings; proxies from
 // the usual environment variables, which libcurl reads by itself.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -31,6 +34,10 @@ struct HttpSettings {
     std::vector<std::shared_ptr<x509_st>> roots;
     bool roots_add_to_system = false;  // false: `roots` replace the system's
     std::string server_name;           // TLS server name in place of the URL's host
+    // A TLS client certificate (PEM, the chain after it) and its private key (PEM); both or
+    // neither.
+    std::string client_cert_pem;
+    std::string client_key_pem;
     std::string user_agent = "certnook-acme/1.0";
     bool accept_compressed = true;  // offer every encoding libcurl can decode
 };
@@ -43,6 +50,12 @@ struct HttpRequest {
     std::string url;
     std::vector<std::string> headers;  // "Name: value"; "Name:" removes a default header
     std::string body;                  // sent for POST and PUT (and DELETE when not empty)
+    // When set, the answer's body is handed here piece by piece as it arrives (a stream that
+    // never ends) instead of into HttpResponse::body, and the size cap does not apply: the
+    // receiver bounds what it keeps. Returning false ends the transfer.
+    std::function<bool(std::string_view)> on_body{};
+    // When set, the transfer ends within about a second of it turning true.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 struct HttpResponse {
@@ -59,6 +72,7 @@ struct TransportError {
     std::string url;
     std::string detail;      // libcurl's text, or the time-out / size cap that ended it
     bool unreached = false;  // no connection was made (refused, name or proxy not resolved)
+    bool stopped = false;    // ended by the caller (on_body returned false, or `stop`)
 
     // "<METHOD> <url>: <detail>"
     std::string text() const;

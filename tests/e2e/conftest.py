@@ -149,4 +149,5 @@ pytest_plugins = [
     "fixtures.acme_fixtures",
     "fixtures.service_fixtures",
     "fixtures.dnsworld_fixtures",
+    "fixtures.etcd_cluster",
 ]
