@@ -3,10 +3,10 @@
 #include <array>
 #include <utility>
 
-#include "json/bounded_parse.h"
 #include "json/writer.h"
 #include "platform/fs.h"
 #include "platform/staged_file.h"
+#include "store/record_json.h"
 #include "store/store_path.h"
 #include "x509/cert_time.h"
 
@@ -14,9 +14,6 @@ namespace certnook::store {
 namespace {
 
 using Json = nlohmann::json;
-
-// The record is flat; anything deeper was not written by this store.
-constexpr size_t kMaxDepth = 2;
 
 struct TimeMember {
     const char* name;
@@ -30,38 +27,25 @@ constexpr std::array<TimeMember, 5> kTimes{{
     {"askAgainAt", &RenewalRecord::ask_again_at},
 }};
 
-bool writable(std::chrono::sys_seconds t) {
-    return t >= x509::kFirstWritable && t <= x509::kLastWritable;
-}
-
-Result<std::string> text_member(const Json& doc, const char* name) {
-    auto it = doc.find(name);
-    if (it == doc.end() || !it->is_string()) return fail(std::string("no text ") + name);
-    return it->get<std::string>();
-}
-
 Status read_time(const Json& doc, const char* name, std::chrono::sys_seconds& out) {
-    auto text = text_member(doc, name);
-    if (!text) return std::unexpected(text.error());
-    auto instant = x509::parse_rfc3339(*text);
-    if (!instant) return fail(std::string(name) + " is not a time");
-    out = instant->seconds;
+    auto time = record_time(doc, name);
+    if (!time) return std::unexpected(time.error());
+    out = *time;
     return {};
 }
 
 Result<RenewalRecord> decode(std::string_view content) {
-    auto doc = json::parse_bounded(content, kMaxDepth);
+    auto doc = parse_record(content);
     if (!doc) return std::unexpected(doc.error());
-    if (!doc->is_object()) return fail("not a JSON object");
     RenewalRecord record;
-    auto cert_id = text_member(*doc, "certId");
+    auto cert_id = record_text(*doc, "certId");
     if (!cert_id) return std::unexpected(cert_id.error());
     record.cert_id = std::move(*cert_id);
     for (const TimeMember& t : kTimes)
         if (auto st = read_time(*doc, t.name, record.*t.field); !st)
             return std::unexpected(st.error());
     if (doc->contains("explanationUrl")) {
-        auto url = text_member(*doc, "explanationUrl");
+        auto url = record_text(*doc, "explanationUrl");
         if (!url) return std::unexpected(url.error());
         record.explanation_url = std::move(*url);
     }
@@ -71,14 +55,7 @@ Result<RenewalRecord> decode(std::string_view content) {
 }  // namespace
 
 Result<std::optional<RenewalRecord>> ReadRenewalRecord(const std::string& entry_dir) {
-    const std::string path = join_path(entry_dir, kRenewalRecordFile);
-    if (platform::path_state(path) == platform::PathState::kMissing)
-        return std::optional<RenewalRecord>{};
-    auto text = platform::read_file(path);
-    if (!text) return std::unexpected(text.error());
-    auto record = decode(*text);
-    if (!record) return fail(path + ": " + record.error().message);
-    return std::optional<RenewalRecord>{std::move(*record)};
+    return read_record<RenewalRecord>(entry_dir, kRenewalRecordFile, decode);
 }
 
 Status WriteRenewalRecord(const std::string& entry_dir, const RenewalRecord& record) {
@@ -86,7 +63,7 @@ Status WriteRenewalRecord(const std::string& entry_dir, const RenewalRecord& rec
     w.begin_object().member("certId", record.cert_id);
     for (const TimeMember& t : kTimes) {
         std::chrono::sys_seconds value = record.*t.field;
-        if (!writable(value))
+        if (!record_time_writable(value))
             return fail(std::string("renewal record: ") + t.name + " out of range");
         w.member(t.name, x509::rfc3339_utc(x509::Instant{value, 0}));
     }

@@ -1,10 +1,10 @@
 #include "store/revoked_record.h"
 
-#include "json/bounded_parse.h"
 #include "json/writer.h"
 #include "log/log.h"
 #include "platform/fs.h"
 #include "platform/staged_file.h"
+#include "store/record_json.h"
 #include "store/store_path.h"
 #include "x509/cert_time.h"
 
@@ -13,36 +13,17 @@ namespace {
 
 using Json = nlohmann::json;
 
-bool writable(std::chrono::sys_seconds t) {
-    return t >= x509::kFirstWritable && t <= x509::kLastWritable;
-}
-
-Result<std::string> text_member(const Json& doc, const char* name) {
-    auto it = doc.find(name);
-    if (it == doc.end() || !it->is_string()) return fail(std::string("no text ") + name);
-    return it->get<std::string>();
-}
-
-Result<std::chrono::sys_seconds> time_member(const Json& doc, const char* name) {
-    auto text = text_member(doc, name);
-    if (!text) return std::unexpected(text.error());
-    auto instant = x509::parse_rfc3339(*text);
-    if (!instant) return fail(std::string(name) + " is not a time");
-    return instant->seconds;
-}
-
 Result<RevokedRecord> decode(std::string_view content) {
-    auto doc = json::parse_bounded(content, 2);
+    auto doc = parse_record(content);
     if (!doc) return std::unexpected(doc.error());
-    if (!doc->is_object()) return fail("not a JSON object");
     RevokedRecord r;
-    auto serial = text_member(*doc, "serial");
+    auto serial = record_text(*doc, "serial");
     if (!serial) return std::unexpected(serial.error());
-    auto reason = text_member(*doc, "reason");
+    auto reason = record_text(*doc, "reason");
     if (!reason) return std::unexpected(reason.error());
-    auto not_after = time_member(*doc, "notAfter");
+    auto not_after = record_time(*doc, "notAfter");
     if (!not_after) return std::unexpected(not_after.error());
-    auto revoked_at = time_member(*doc, "revokedAt");
+    auto revoked_at = record_time(*doc, "revokedAt");
     if (!revoked_at) return std::unexpected(revoked_at.error());
     auto code = doc->find("reasonCode");
     if (code == doc->end() || !code->is_number_integer()) return fail("no number reasonCode");
@@ -57,18 +38,11 @@ Result<RevokedRecord> decode(std::string_view content) {
 }  // namespace
 
 Result<std::optional<RevokedRecord>> ReadRevokedRecord(const std::string& entry_dir) {
-    const std::string path = join_path(entry_dir, kRevokedRecordFile);
-    if (platform::path_state(path) == platform::PathState::kMissing)
-        return std::optional<RevokedRecord>{};
-    auto text = platform::read_file(path);
-    if (!text) return std::unexpected(text.error());
-    auto record = decode(*text);
-    if (!record) return fail(path + ": " + record.error().message);
-    return std::optional<RevokedRecord>{std::move(*record)};
+    return read_record<RevokedRecord>(entry_dir, kRevokedRecordFile, decode);
 }
 
 Status WriteRevokedRecord(const std::string& entry_dir, const RevokedRecord& record) {
-    if (!writable(record.not_after) || !writable(record.revoked_at))
+    if (!record_time_writable(record.not_after) || !record_time_writable(record.revoked_at))
         return fail("revoked record: a time out of range");
     json::Writer w;
     w.begin_object()
