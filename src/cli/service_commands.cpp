@@ -18,8 +18,10 @@
 #include "service/control_socket.h"
 #include "service/daemon.h"
 #include "service/files.h"
+#include "service/monitoring_pages.h"
 #include "service/rate_limit_backoff.h"
 #include "service/renewal.h"
+#include "service/service_metrics.h"
 #include "service/service_mode.h"
 #include "service/start_report.h"
 #include "service/start_watch.h"
@@ -67,10 +69,20 @@ void runServiceForever(const CommandContext& ctx) {
     store::CertStore cert_store(config.CertDir);
     acme::AccountCache accounts(acme::AccountFiles::InStore(cert_store.cert_dir()));
     service::RateLimitBackoff backoff;
+    // The metrics and health pages' view of the loop and the issuances.
+    const auto period = (*ticker)->period();
+    service::ServiceStatus status(std::chrono::system_clock::now() - period +
+                                      ((*ticker)->next_tick() - std::chrono::steady_clock::now()),
+                                  period);
+    service::ServiceMetrics metrics({cert_store, backoff, status, [&config] {
+                                         return config.Domains.value_or(std::vector<config::Domain>{});
+                                     }});
     acme::IssuanceRegistry issuance(service::HoldOffRateLimited(
-        [&config, &cert_store, &accounts](const config::Domain& domain) {
-            return acme::Apply(config, cert_store, domain, &accounts);
-        },
+        service::MeasuredIssuance(
+            [&config, &cert_store, &accounts](const config::Domain& domain) {
+                return acme::Apply(config, cert_store, domain, &accounts);
+            },
+            metrics),
         backoff));
     service::ReportDueEntries(config.Domains, cert_store,
                               std::chrono::system_clock::now() +
@@ -78,6 +90,7 @@ void runServiceForever(const CommandContext& ctx) {
     auto renewal = service::StoreRenewalDeps(
         cert_store, [&issuance](const config::Domain& domain) { return issuance.Issue(domain); });
     // Without a client for the CA's renewal information the lifetime rule decides alone.
+    renewal.status = &status;
     auto renewal_info = acme::RenewalInfoSource::FromEnv();
     if (renewal_info)
         renewal.renewal_info = service::CaRenewalInfo(cert_store, **renewal_info);
@@ -90,17 +103,23 @@ void runServiceForever(const CommandContext& ctx) {
     // the reason, instead of running on without it while `start` and `status` call it healthy.
     auto http_settings = http::http_settings_from_env();
     if (!http_settings) log::fatal(http_settings.error().message);
+    auto metrics_address = http::metrics_address_from_env();
+    if (!metrics_address) log::fatal(metrics_address.error().message);
     const int port = http_settings->port;
+    const http::HttpSettings limits = *http_settings;
     log::linef("Start http server, Listen %d", port);
     http::RefreshGuard guard{*refresh, [&cert_store](const std::string& name) {
                                  return store::ReadIssuances(cert_store.entry_dir(name));
                              }};
     http::ApiServer api(config, http::cached_entry_reader(cert_store), issuance, std::move(guard),
                         std::move(*http_settings));
+    api.OnAnswered([&metrics](std::string_view route, int code) { metrics.ApiAnswered(route, code); });
     if (auto started = api.Start(); !started) {
         log::line("[ERROR] " + started.error().message);
         log::fatalf("The API cannot listen on port %d; the service stops", port);
     }
+    auto monitoring = service::StartMonitoring(metrics, limits, *metrics_address);
+    if (!monitoring) log::fatal("[ERROR] " + monitoring.error().message + "; the service stops");
     log::line("Start listen command");
     auto listener = service::ListenControlSocket();
     if (!listener) log::fatal("Failed to listen on socket: " + listener.error().message);

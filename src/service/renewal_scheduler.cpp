@@ -77,6 +77,7 @@ std::optional<RenewalJob> RenewalScheduler::evaluate(const config::Domain& domai
     if (!state.seeded) seed_limits(domain, state);
     if (!deps_.entry_complete(domain)) {
         state.planned = false;
+        if (deps_.status) deps_.status->Planned(domain.Name, whole_seconds(now));
         return RenewalJob{
             domain, RenewalCause::kNoCertificate, x509::kZeroTime,
             PlannedOrder{domain.Host.value_or(std::vector<std::string>{}), false, false}};
@@ -95,6 +96,7 @@ std::optional<RenewalJob> RenewalScheduler::evaluate(const config::Domain& domai
         state.not_before = validity.NotBefore;
         state.ca_time = ca_time;
     }
+    if (deps_.status) deps_.status->Planned(domain.Name, state.due.at);
     if (!state.due.due) {
         if (!summary.next_name || state.due.at < summary.next_at) {
             summary.next_name = domain.Name;
@@ -110,6 +112,8 @@ std::optional<RenewalJob> RenewalScheduler::evaluate(const config::Domain& domai
 
 LookSummary RenewalScheduler::Look(const std::vector<config::Domain>& domains) {
     const SysNanos now = deps_.now();
+    if (deps_.status)
+        deps_.status->Looked(std::chrono::time_point_cast<ServiceStatus::Clock::duration>(now));
     LookSummary summary;
     summary.entries = domains.size();
     std::vector<RenewalJob> due;
