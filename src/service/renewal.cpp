@@ -111,7 +111,11 @@ void AutoRefreshCert(Ticker& ticker, const std::optional<std::vector<config::Dom
     RenewalWorkers workers(scheduler, deps, concurrency);
     while (true) {
         ticker.Wait();
-        if (!domains || domains->empty()) continue;
+        if (!domains || domains->empty()) {
+            // Nothing to look at counts as a look: the loop is alive.
+            if (deps.status) deps.status->Looked(std::chrono::system_clock::now());
+            continue;
+        }
         log::line(describe(scheduler.Look(*domains)));
         workers.Wake();
     }
