@@ -186,7 +186,10 @@ def test_health_follows_the_store(metrics_service):
     store.write_text("a file where the store should be")
     r = get(s.metrics_port, "/healthz")
     assert r.status_code == 503
-    assert r.text == "the store cert cannot be read: Not a directory\n"
+    # One line with the system's words for it.
+    assert re.fullmatch(r"the store cert cannot be read: [^\n]+\n", r.text), r.text
+    if not WINDOWS:
+        assert r.text == "the store cert cannot be read: Not a directory\n"
     store.unlink()
     (s.workdir / "cert.away").rename(store)
     assert get(s.metrics_port, "/healthz").status_code == 200
