@@ -69,14 +69,14 @@ void runServiceForever(const CommandContext& ctx) {
     store::CertStore cert_store(config.CertDir);
     acme::AccountCache accounts(acme::AccountFiles::InStore(cert_store.cert_dir()));
     service::RateLimitBackoff backoff;
-    // The metrics and health pages' view of the loop and the issuances.
+    // The metrics and health pages' view of the loop (whose grid started one period before its
+    // first tick) and of the issuances.
     const auto period = (*ticker)->period();
-    service::ServiceStatus status(std::chrono::system_clock::now() - period +
-                                      ((*ticker)->next_tick() - std::chrono::steady_clock::now()),
-                                  period);
-    service::ServiceMetrics metrics({cert_store, backoff, status, [&config] {
-                                         return config.Domains.value_or(std::vector<config::Domain>{});
-                                     }});
+    const auto grid_start = std::chrono::system_clock::now() - period +
+                            ((*ticker)->next_tick() - std::chrono::steady_clock::now());
+    service::ServiceStatus status(grid_start, period);
+    auto configured = [&config] { return config.Domains.value_or(std::vector<config::Domain>{}); };
+    service::ServiceMetrics metrics({cert_store, backoff, status, configured});
     acme::IssuanceRegistry issuance(service::HoldOffRateLimited(
         service::MeasuredIssuance(
             [&config, &cert_store, &accounts](const config::Domain& domain) {
@@ -113,7 +113,9 @@ void runServiceForever(const CommandContext& ctx) {
                              }};
     http::ApiServer api(config, http::cached_entry_reader(cert_store), issuance, std::move(guard),
                         std::move(*http_settings));
-    api.OnAnswered([&metrics](std::string_view route, int code) { metrics.ApiAnswered(route, code); });
+    api.OnAnswered([&metrics](std::string_view route, int code) {
+        metrics.ApiAnswered(route, code);
+    });
     if (auto started = api.Start(); !started) {
         log::line("[ERROR] " + started.error().message);
         log::fatalf("The API cannot listen on port %d; the service stops", port);
