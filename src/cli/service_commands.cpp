@@ -113,8 +113,8 @@ void runServiceForever(const CommandContext& ctx) {
                              }};
     http::ApiServer api(config, http::cached_entry_reader(cert_store), issuance, std::move(guard),
                         std::move(*http_settings));
-    api.OnAnswered([&metrics](std::string_view route, int code) {
-        metrics.ApiAnswered(route, code);
+    api.OnAnswered([&metrics](std::string_view route, int code, bool failed) {
+        metrics.ApiAnswered(route, code, failed);
     });
     if (auto started = api.Start(); !started) {
         log::line("[ERROR] " + started.error().message);

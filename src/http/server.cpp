@@ -57,6 +57,7 @@ struct RequestState {
     std::string method;
     ConnectionState* connection = nullptr;
     const char* route = "other";  // the route table's label, for the observer
+    bool failed = false;          // the answer was an envelope failure
     bool head_checked = false;
     bool suspended = false;
     std::optional<Answer> ready;  // a refresh's answer, made on a thread of its own
@@ -195,7 +196,10 @@ struct Engine {
             *upload_size = 0;
             return MHD_YES;
         }
-        if (r->ready) return send(c, *r->ready, false);
+        if (r->ready) {
+            r->failed = r->ready->failed;
+            return send(c, *r->ready, false);
+        }
         if (r->suspended) return MHD_YES;
         return self->dispatch(c, *r, url ? url : "");
     }
@@ -238,7 +242,7 @@ struct Engine {
         RequestRecord rec{platform::local_now(), static_cast<int>(status), ns,
                           r.connection ? r.connection->client : std::string(), r.method, r.target};
         platform::write_stdout(request_log_line(rec, colour));
-        if (observer) observer(r.route, static_cast<int>(status));
+        if (observer) observer(r.route, static_cast<int>(status), r.failed);
     }
 
     // ---- refreshes in flight ----
@@ -317,6 +321,7 @@ struct ApiServer::Impl : Engine {
             return MHD_YES;
         }
         Answer a = answer_or_recover(r, c, [&] { return routes.answer(m.route, q); });
+        r.failed = a.failed;
         return send(c, a, false);
     }
 

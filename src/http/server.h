@@ -20,9 +20,9 @@
 
 namespace certnook::http {
 
-// Told of every answered request: the route's path ("other" for none) and the HTTP status.
-// Called on the engine's threads.
-using RequestObserver = std::function<void(std::string_view route, int status)>;
+// Told of every answered request: the route's path ("other" for none), the HTTP status, and
+// whether the answer was an envelope failure. Called on the engine's threads.
+using RequestObserver = std::function<void(std::string_view route, int status, bool failed)>;
 
 class ApiServer {
   public:

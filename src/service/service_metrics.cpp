@@ -73,7 +73,7 @@ struct ServiceMetrics::Counts {
     prometheus::Family<prometheus::Counter>& requests =
         BuildCounter()
             .Name("certnook_api_requests_total")
-            .Help("Requests the certificate API answered, by route and HTTP status")
+            .Help("Requests the certificate API answered, by route, HTTP status and outcome")
             .Register(registry);
 
     Counts() {
@@ -98,8 +98,13 @@ void ServiceMetrics::IssuanceEnded(const std::string& name, const Status& outcom
     sources_.status.Attempted(name, outcome.has_value(), at);
 }
 
-void ServiceMetrics::ApiAnswered(std::string_view route, int status) {
-    counts_->requests.Add({{"route", std::string(route)}, {"code", std::to_string(status)}})
+void ServiceMetrics::ApiAnswered(std::string_view route, int status, bool failed) {
+    // The API answers its failures (a bad token, an unknown name) with HTTP 200 and code 500
+    // inside: the outcome tells them from successes.
+    const char* outcome = failed || status >= 400 ? "failure" : "success";
+    counts_->requests
+        .Add({{"route", std::string(route)}, {"code", std::to_string(status)},
+              {"outcome", outcome}})
         .Increment();
 }
 

@@ -39,8 +39,8 @@ class ServiceMetrics {
     // An issuance that reached the CA ended with `outcome` after `took`.
     void IssuanceEnded(const std::string& name, const Status& outcome,
                        std::chrono::duration<double> took, Clock::time_point at);
-    // The API answered a request on `route` with `status`.
-    void ApiAnswered(std::string_view route, int status);
+    // The API answered a request on `route` with `status`, `failed` for an envelope failure.
+    void ApiAnswered(std::string_view route, int status, bool failed);
 
     // The whole page at `now`.
     std::string Page(Clock::time_point now) const;

@@ -115,8 +115,11 @@ def test_metrics_follow_an_issuance_and_a_failure(make_service_home, alidns, peb
     assert abs(value(m, "certnook_issuance_duration_seconds_count") - attempts) <= 1
     assert 0 < value(m, "certnook_issuance_duration_seconds_sum") < 60 * attempts
     assert now - 3 * interval <= value(m, "certnook_renewal_last_look_seconds") <= now
-    assert value(m, "certnook_api_requests_total", route="/api/v1/cert", code="200") == 1
-    assert value(m, "certnook_api_requests_total", route="other", code="404") == 1
+    # Without a token the API answers HTTP 200 with a failure inside.
+    assert value(m, "certnook_api_requests_total", route="/api/v1/cert", code="200",
+                 outcome="failure") == 1
+    assert value(m, "certnook_api_requests_total", route="other", code="404",
+                 outcome="failure") == 1
     version = home.run("version").stdout.decode() + home.run("version").stderr.decode()
     (build,) = [labels for name, labels in m if name == "certnook_build_info"]
     assert dict(build)["version"] in version
@@ -170,7 +173,8 @@ scrape_configs:
         # A request to the API shows in the next scrapes.
         requests.get(s.url + "/api/v1/domain/list", timeout=10)
         counted = wait_for(lambda: query(
-            'certnook_api_requests_total{route="/api/v1/domain/list",code="200"}'),
+            'certnook_api_requests_total{route="/api/v1/domain/list",code="200",'
+            'outcome="failure"}'),
             timeout=30, what="the API request counted")
         assert counted[0]["value"][1] == "1"
     finally:

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "crypto/encoding.h"
 #include "crypto_test_support.h"
@@ -270,23 +271,27 @@ TEST(ServerObserver, IsToldEachAnswersRouteAndStatus) {
     settings.max_head_bytes = 1024;
     ApiServer server(config, {}, registry, {}, settings);
     std::mutex mu;
-    std::vector<std::pair<std::string, int>> seen;
-    server.OnAnswered([&](std::string_view route, int status) {
+    std::vector<std::tuple<std::string, int, bool>> seen;
+    server.OnAnswered([&](std::string_view route, int status, bool failed) {
         std::lock_guard lock(mu);
-        seen.emplace_back(std::string(route), status);
+        seen.emplace_back(std::string(route), status, failed);
     });
     ASSERT_TRUE(server.Start());
     httplib::Client c("127.0.0.1", server.port());
-    EXPECT_TRUE(c.Get("/api/v1/domain/list"));
+    EXPECT_TRUE(c.Get("/api/v1/domain/list"));  // no token: a failure in an HTTP 200
+    EXPECT_TRUE(c.Get("/api/v1/domain/list?token=" + crypto::hex_encode(wrap(std::string(16, 't')))));
     EXPECT_TRUE(c.Get("/api/v1/cert/"));
     EXPECT_TRUE(c.Get("/nowhere"));
     EXPECT_TRUE(c.Get("/api/v1/cert", {{"X-Big", std::string(2000, 'b')}}));
     server.Stop();  // every answer's end has been reported
     std::sort(seen.begin(), seen.end());
     // Paths outside the table share one label, so a scanner cannot grow the counts' labels.
-    EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{
-                        {"/api/v1/domain/list", 200}, {"other", 301}, {"other", 404},
-                        {"other", 431}}));
+    EXPECT_EQ(seen, (std::vector<std::tuple<std::string, int, bool>>{
+                        {"/api/v1/domain/list", 200, false},
+                        {"/api/v1/domain/list", 200, true},
+                        {"other", 301, false},
+                        {"other", 404, false},
+                        {"other", 431, false}}));
 }
 
 TEST(PageServer, ServesItsPagesOnGetOnly) {

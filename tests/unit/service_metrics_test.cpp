@@ -144,16 +144,18 @@ TEST_F(MetricsPage, IssuancesAreCountedByResultWithTheLastOutcomePerEntry) {
 }
 
 TEST_F(MetricsPage, BuildInformationApiRequestsAndTheFormatsFrame) {
-    metrics.ApiAnswered("/api/v1/cert", 200);
-    metrics.ApiAnswered("/api/v1/cert", 200);
-    metrics.ApiAnswered("other", 404);
+    metrics.ApiAnswered("/api/v1/cert", 200, false);
+    metrics.ApiAnswered("/api/v1/cert", 200, false);
+    metrics.ApiAnswered("/api/v1/cert", 200, true);
+    metrics.ApiAnswered("other", 404, false);
     std::string text = page();
     EXPECT_EQ(samples(text, "certnook_build_info"),
               std::vector<std::string>{"certnook_build_info{version=\"" CERTNOOK_VERSION "\"} 1"});
     EXPECT_EQ(samples(text, "certnook_api_requests_total{"),
               (std::vector<std::string>{
-                  R"(certnook_api_requests_total{code="200",route="/api/v1/cert"} 2)",
-                  R"(certnook_api_requests_total{code="404",route="other"} 1)"}));
+                  R"(certnook_api_requests_total{code="200",outcome="failure",route="/api/v1/cert"} 1)",
+                  R"(certnook_api_requests_total{code="200",outcome="success",route="/api/v1/cert"} 2)",
+                  R"(certnook_api_requests_total{code="404",outcome="failure",route="other"} 1)"}));
     // Each family announced once, with its type, before its samples.
     for (const char* family : {"certnook_api_requests_total counter",
                                "certnook_issuance_duration_seconds histogram",
