@@ -25,8 +25,10 @@
 #include "service/daemon.h"
 #include "service/files.h"
 #include "service/issuance_hooks.h"
+#include "service/monitoring_pages.h"
 #include "service/rate_limit_backoff.h"
 #include "service/renewal.h"
+#include "service/service_metrics.h"
 #include "service/service_mode.h"
 #include "service/start_report.h"
 #include "service/start_watch.h"
@@ -85,12 +87,24 @@ void runServiceForever(const CommandContext& ctx) {
     service::RateLimitBackoff backoff;
     service::IssuanceHooks hooks(service::hook_commands_from_env(), cert_store,
                                  service::IssuanceHooks::Mode::kBackground);
+    // The metrics and health pages' view of the loop (whose grid started one period before its
+    // first tick) and of the issuances.
+    const auto period = (*ticker)->period();
+    const auto grid_start = std::chrono::system_clock::now() - period +
+                            ((*ticker)->next_tick() - std::chrono::steady_clock::now());
+    service::ServiceStatus status(grid_start, period);
+    auto configured = [&config] {
+        return config.load()->Domains.value_or(std::vector<config::Domain>{});
+    };
+    service::ServiceMetrics metrics({cert_store, backoff, status, configured});
     acme::IssuanceRegistry issuance(service::HoldOffRateLimited(
-        [&config, &cert_store, &accounts, &hooks](const config::Domain& domain) {
-            auto outcome = acme::Apply(*config.load(), cert_store, domain, &accounts);
-            service::KeepLastAttempt(cert_store, domain.Name, outcome);
-            return hooks.After(domain, std::move(outcome));
-        },
+        service::MeasuredIssuance(
+            [&config, &cert_store, &accounts, &hooks](const config::Domain& domain) {
+                auto outcome = acme::Apply(*config.load(), cert_store, domain, &accounts);
+                service::KeepLastAttempt(cert_store, domain.Name, outcome);
+                return hooks.After(domain, std::move(outcome));
+            },
+            metrics),
         backoff));
     service::RestoreRateLimitHolds(ctx.config.Domains, cert_store, backoff,
                                    std::chrono::system_clock::now());
@@ -104,6 +118,7 @@ void runServiceForever(const CommandContext& ctx) {
         renewal.ca_ask_budget,
         std::chrono::duration_cast<std::chrono::seconds>((*ticker)->period()) / 2);
     // Without a client for the CA's renewal information the lifetime rule decides alone.
+    renewal.status = &status;
     auto renewal_info = acme::RenewalInfoSource::FromEnv();
     if (renewal_info)
         renewal.renewal_info = service::CaRenewalInfo(cert_store, **renewal_info);
@@ -116,17 +131,25 @@ void runServiceForever(const CommandContext& ctx) {
     // the reason, instead of running on without it while `start` and `status` call it healthy.
     auto http_settings = http::http_settings_from_env();
     if (!http_settings) log::fatal(http_settings.error().message);
+    auto metrics_address = http::metrics_address_from_env();
+    if (!metrics_address) log::fatal(metrics_address.error().message);
     const int port = http_settings->port;
+    const http::HttpSettings limits = *http_settings;
     log::linef("Start http server, Listen %d", port);
     http::RefreshGuard guard{*refresh, [&cert_store](const std::string& name) {
                                  return store::ReadIssuances(cert_store.entry_dir(name));
                              }};
     http::ApiServer api(config.load(), http::cached_entry_reader(cert_store), issuance,
                         std::move(guard), std::move(*http_settings));
+    api.OnAnswered([&metrics](std::string_view route, int code, bool failed) {
+        metrics.ApiAnswered(route, code, failed);
+    });
     if (auto started = api.Start(); !started) {
         log::line("[ERROR] " + started.error().message);
         log::fatalf("The API cannot listen on port %d; the service stops", port);
     }
+    auto monitoring = service::StartMonitoring(metrics, limits, *metrics_address);
+    if (!monitoring) log::fatal("[ERROR] " + monitoring.error().message + "; the service stops");
     log::line("Start listen command");
     auto listener = service::ListenControlSocket();
     if (!listener) log::fatal("Failed to listen on socket: " + listener.error().message);

@@ -69,7 +69,9 @@ Answer envelope_ok(std::string_view msg) {
 Answer envelope_fail(std::string_view msg) {
     json::Writer w;
     w.begin_object().key("code").integer(500).member("msg", msg).end_object();
-    return json_answer(w.take());
+    Answer a = json_answer(w.take());
+    a.failed = true;
+    return a;
 }
 
 Answer not_found() {

@@ -13,6 +13,7 @@ struct Answer {
     std::string content_type;
     std::string body;
     std::string location;  // for redirects
+    bool failed = false;   // an envelope failure ({"code":500,...}), answered with HTTP 200
 };
 
 Answer envelope_data(std::string_view data, std::string_view msg);

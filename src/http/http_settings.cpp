@@ -1,5 +1,6 @@
 #include "http/http_settings.h"
 
+#include "base/strings.h"
 #include "config/env_lookup.h"
 #include "log/log.h"
 
@@ -43,6 +44,35 @@ Result<HttpSettings> http_settings_from_env() {
     auto mode = config::env_or_file("CERTNOOK_HTTP_MODE");
     s.release = mode && *mode == "release";
     return s;
+}
+
+Result<ListenAddress> parse_listen_address(const std::string& text) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return fail("no host:port");
+    std::string host = text.substr(0, colon);
+    if (host.front() == '[') {
+        if (host.size() < 3 || host.back() != ']') return fail("an IPv6 address goes in brackets");
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string::npos) {
+        return fail("an IPv6 address goes in brackets");
+    }
+    for (unsigned char c : host)
+        if (c <= ' ' || c >= 0x7f || c == '/' || c == '[' || c == ']')
+            return fail("the host is not an address or a name");
+    long long port = -1;
+    if (!parse_int64(text.substr(colon + 1), port) || port < 0 || port > 65535)
+        return fail("the port is not a number from 0 to 65535");
+    return ListenAddress{std::move(host), static_cast<int>(port)};
+}
+
+Result<std::optional<ListenAddress>> metrics_address_from_env() {
+    auto text = config::env_or_file("CERTNOOK_METRICS_ADDR");
+    if (!text) return std::optional<ListenAddress>();
+    auto parsed = parse_listen_address(*text);
+    if (!parsed)
+        return fail("Invalid CERTNOOK_METRICS_ADDR: " + *text + " (" + parsed.error().message +
+                    "; want host:port, e.g. 127.0.0.1:9464)");
+    return std::optional<ListenAddress>(std::move(*parsed));
 }
 
 }  // namespace certnook::http

@@ -2,6 +2,7 @@
 // Where the API listens, who may connect, and the limits that keep hostile clients from
 // holding the service: each an environment setting (or its _FILE form) with a default.
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -28,5 +29,18 @@ int HttpPortFromEnv();
 // Every setting above from the environment; a set but unusable value is an error
 // ("Invalid NAME: VALUE (...)"). An unusable port keeps 10000, as it always has.
 Result<HttpSettings> http_settings_from_env();
+
+// Where a second listener (the metrics and health pages) is bound.
+struct ListenAddress {
+    std::string host;  // an IPv6 literal without its brackets
+    int port = 0;
+};
+
+// "HOST:PORT" or "[IPV6]:PORT", port 0 to 65535 (0: any free one).
+Result<ListenAddress> parse_listen_address(const std::string& text);
+
+// CERTNOOK_METRICS_ADDR (or its _FILE form): nullopt when unset; a set but unusable value is
+// an error ("Invalid CERTNOOK_METRICS_ADDR: VALUE (...)").
+Result<std::optional<ListenAddress>> metrics_address_from_env();
 
 }  // namespace certnook::http

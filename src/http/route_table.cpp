@@ -14,4 +14,10 @@ RouteMatch match_route(std::string_view method, std::string_view path) {
     return {RouteMatch::kNotFound, Route::kRefresh, {}};
 }
 
+const char* route_path(Route route) {
+    for (const auto& r : kRoutes)
+        if (r.route == route) return r.path;
+    return "other";
+}
+
 }  // namespace certnook::http

@@ -27,4 +27,7 @@ struct RouteMatch {
 
 RouteMatch match_route(std::string_view method, std::string_view path);
 
+// The route's path, as the request counts label it.
+const char* route_path(Route route);
+
 }  // namespace certnook::http

@@ -56,6 +56,8 @@ struct RequestState {
     std::string target;  // as received, for the log and the redirect's query
     std::string method;
     ConnectionState* connection = nullptr;
+    const char* route = "other";  // the route table's label, for the observer
+    bool failed = false;          // the answer was an envelope failure
     bool head_checked = false;
     bool suspended = false;
     std::optional<Answer> ready;  // a refresh's answer, made on a thread of its own
@@ -107,18 +109,21 @@ std::string recovery_report(const RequestState& r, MHD_Connection* c, const std:
 
 }  // namespace
 
-struct ApiServer::Impl {
-    Impl(std::shared_ptr<const config::AppConfig> config, EntryReader entries,
-         acme::IssuanceRegistry& issuance, RefreshGuard refresh, HttpSettings s)
-        : settings(std::move(s)),
-          colour(stdout_wants_colour()),
-          routes(ApiView{config, std::make_shared<TokenUnwrapper>(config->Encrypt.PriKey)},
-                 std::move(entries), issuance, std::move(refresh)) {}
+// The engine and its hardening, shared by every listener; each listener's route table is its
+// dispatch.
+struct Engine {
+    explicit Engine(HttpSettings s) : settings(std::move(s)), colour(stdout_wants_colour()) {}
+    virtual ~Engine() = default;
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Answers a request whose head passed the checks.
+    virtual MHD_Result dispatch(MHD_Connection* c, RequestState& r, const std::string& path) = 0;
 
     // ---- engine callbacks ----
 
     static MHD_Result accept_policy(void* cls, const sockaddr* addr, socklen_t) {
-        auto* self = static_cast<Impl*>(cls);
+        auto* self = static_cast<Engine*>(cls);
         if (self->settings.allow.everyone()) return MHD_YES;
         auto ip = platform::sockaddr_ip_bytes(addr);
         if (ip && self->settings.allow.allows(*ip)) return MHD_YES;
@@ -153,7 +158,7 @@ struct ApiServer::Impl {
 
     static void on_completed(void* cls, MHD_Connection* c, void** request_context,
                              MHD_RequestTerminationCode) {
-        auto* self = static_cast<Impl*>(cls);
+        auto* self = static_cast<Engine*>(cls);
         auto* r = static_cast<RequestState*>(*request_context);
         *request_context = nullptr;
         if (!r) return;
@@ -167,7 +172,7 @@ struct ApiServer::Impl {
     static MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char* method,
                                  const char*, const char*, size_t* upload_size,
                                  void** request_context) {
-        auto* self = static_cast<Impl*>(cls);
+        auto* self = static_cast<Engine*>(cls);
         auto* r = static_cast<RequestState*>(*request_context);
         if (!r) {
             r = new RequestState;
@@ -191,7 +196,10 @@ struct ApiServer::Impl {
             *upload_size = 0;
             return MHD_YES;
         }
-        if (r->ready) return send(c, *r->ready, false);
+        if (r->ready) {
+            r->failed = r->ready->failed;
+            return send(c, *r->ready, false);
+        }
         if (r->suspended) return MHD_YES;
         return self->dispatch(c, *r, url ? url : "");
     }
@@ -216,8 +224,70 @@ struct ApiServer::Impl {
         return send(c, a, true);
     }
 
-    MHD_Result dispatch(MHD_Connection* c, RequestState& r, const std::string& path) {
+    template <class Fn>
+    Answer answer_or_recover(const RequestState& r, MHD_Connection* c, Fn&& fn) {
+        std::string what = "unknown failure";
+        try {
+            return fn();
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        platform::write_stderr(recovery_report(r, c, what, settings.release));
+        return Answer{500, "", "", {}};
+    }
+
+    void log_request(const RequestState& r, unsigned status) {
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - r.start).count();
+        RequestRecord rec{platform::local_now(), static_cast<int>(status), ns,
+                          r.connection ? r.connection->client : std::string(), r.method, r.target};
+        platform::write_stdout(request_log_line(rec, colour));
+        if (observer) observer(r.route, static_cast<int>(status), r.failed);
+    }
+
+    // ---- refreshes in flight ----
+
+    void start_slow_call(std::function<void()> fn) {
+        {
+            std::lock_guard lock(slow_mu);
+            ++slow_calls;
+        }
+        std::thread([this, fn = std::move(fn)] {
+            fn();
+            std::lock_guard lock(slow_mu);
+            if (--slow_calls == 0) slow_cv.notify_all();
+        }).detach();
+    }
+
+    void wait_for_slow_calls() {
+        std::unique_lock lock(slow_mu);
+        slow_cv.wait(lock, [this] { return slow_calls == 0; });
+    }
+
+    Status start();
+    void stop();
+
+    const HttpSettings settings;
+    const bool colour;
+    RequestObserver observer;  // set before start
+    MHD_Daemon* daemon = nullptr;
+    int port = 0;
+    std::mutex slow_mu;
+    std::condition_variable slow_cv;
+    size_t slow_calls = 0;
+};
+
+struct ApiServer::Impl : Engine {
+    Impl(std::shared_ptr<const config::AppConfig> config, EntryReader entries,
+         acme::IssuanceRegistry& issuance, RefreshGuard refresh, HttpSettings s)
+        : Engine(std::move(s)),
+          routes(ApiView{config, std::make_shared<TokenUnwrapper>(config->Encrypt.PriKey)},
+                 std::move(entries), issuance, std::move(refresh)) {}
+    ~Impl() override { stop(); }
+
+    MHD_Result dispatch(MHD_Connection* c, RequestState& r, const std::string& path) override {
         RouteMatch m = match_route(r.method, path);
+        if (m.kind == RouteMatch::kHandler) r.route = route_path(m.route);
         if (m.kind == RouteMatch::kNotFound) return send(c, not_found(), false);
         if (m.kind == RouteMatch::kRedirect) {
             Answer a = moved_permanently(m.redirect_to, query_of(r.target));
@@ -251,56 +321,29 @@ struct ApiServer::Impl {
             return MHD_YES;
         }
         Answer a = answer_or_recover(r, c, [&] { return routes.answer(m.route, q); });
+        r.failed = a.failed;
         return send(c, a, false);
     }
 
-    template <class Fn>
-    Answer answer_or_recover(const RequestState& r, MHD_Connection* c, Fn&& fn) {
-        std::string what = "unknown failure";
-        try {
-            return fn();
-        } catch (const std::exception& e) {
-            what = e.what();
-        } catch (...) {
-        }
-        platform::write_stderr(recovery_report(r, c, what, settings.release));
-        return Answer{500, "", "", {}};
-    }
-
-    void log_request(const RequestState& r, unsigned status) {
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - r.start).count();
-        RequestRecord rec{platform::local_now(), static_cast<int>(status), ns,
-                          r.connection ? r.connection->client : std::string(), r.method, r.target};
-        platform::write_stdout(request_log_line(rec, colour));
-    }
-
-    // ---- refreshes in flight ----
-
-    void start_slow_call(std::function<void()> fn) {
-        {
-            std::lock_guard lock(slow_mu);
-            ++slow_calls;
-        }
-        std::thread([this, fn = std::move(fn)] {
-            fn();
-            std::lock_guard lock(slow_mu);
-            if (--slow_calls == 0) slow_cv.notify_all();
-        }).detach();
-    }
-
-    void wait_for_slow_calls() {
-        std::unique_lock lock(slow_mu);
-        slow_cv.wait(lock, [this] { return slow_calls == 0; });
-    }
-
-    const HttpSettings settings;
-    const bool colour;
     ApiRoutes routes;
-    MHD_Daemon* daemon = nullptr;
-    int port = 0;
-    std::mutex slow_mu;
-    std::condition_variable slow_cv;
-    size_t slow_calls = 0;
+};
+
+// GET on a fixed set of paths, each answered by its own function; everything else is 404.
+struct PageServer::Impl : Engine {
+    Impl(std::vector<Page> p, HttpSettings s) : Engine(std::move(s)), pages(std::move(p)) {}
+    ~Impl() override { stop(); }
+
+    MHD_Result dispatch(MHD_Connection* c, RequestState& r, const std::string& path) override {
+        if (r.method == "GET")
+            for (const Page& page : pages)
+                if (path == page.path) {
+                    r.route = page.path;
+                    return send(c, answer_or_recover(r, c, page.answer), false);
+                }
+        return send(c, not_found(), false);
+    }
+
+    const std::vector<Page> pages;
 };
 
 ApiServer::ApiServer(const config::AppConfig& config, EntryReader entries,
@@ -334,8 +377,8 @@ ApiServer::~ApiServer() {
     Stop();
 }
 
-Status ApiServer::Start() {
-    Impl& s = *impl_;
+Status Engine::start() {
+    Engine& s = *this;
     const HttpSettings& cfg = s.settings;
     auto fd = platform::open_listen_socket(cfg.host, cfg.port);
     if (!fd) return fail("HTTP server " + fd.error().message);
@@ -348,7 +391,7 @@ Status ApiServer::Start() {
     s.daemon = MHD_start_daemon(
         MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD | MHD_ALLOW_SUSPEND_RESUME |
             MHD_USE_ITC | MHD_USE_TURBO,
-        0, &Impl::accept_policy, &s, &Impl::on_request, &s,
+        0, &Engine::accept_policy, &s, &Engine::on_request, &s,
         MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(*fd),
         MHD_OPTION_THREAD_POOL_SIZE, worker_threads(),
         MHD_OPTION_CONNECTION_LIMIT, cfg.max_connections,
@@ -358,9 +401,9 @@ Status ApiServer::Start() {
         // Not the strict mode: it refuses HTTP/1.1 requests without Host, which callers have
         // never had to send, and answers them with a malformed 400.
         MHD_OPTION_STRICT_FOR_CLIENT, 0,
-        MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, &s,
-        MHD_OPTION_URI_LOG_CALLBACK, &Impl::on_request_line, &s,
-        MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, &s,
+        MHD_OPTION_NOTIFY_CONNECTION, &Engine::on_connection, &s,
+        MHD_OPTION_URI_LOG_CALLBACK, &Engine::on_request_line, &s,
+        MHD_OPTION_NOTIFY_COMPLETED, &Engine::on_completed, &s,
         MHD_OPTION_END);
     if (!s.daemon) {
         platform::close_socket(*fd);
@@ -371,18 +414,49 @@ Status ApiServer::Start() {
     return {};
 }
 
-int ApiServer::port() const {
-    return impl_->port;
-}
-
-void ApiServer::Stop() {
-    Impl& s = *impl_;
+void Engine::stop() {
+    Engine& s = *this;
     if (!s.daemon) return;
     MHD_socket listen = MHD_quiesce_daemon(s.daemon);
     s.wait_for_slow_calls();
     MHD_stop_daemon(s.daemon);
     s.daemon = nullptr;
     if (listen != MHD_INVALID_SOCKET) platform::close_socket(static_cast<platform::SocketHandle>(listen));
+}
+
+Status ApiServer::Start() {
+    return impl_->start();
+}
+
+int ApiServer::port() const {
+    return impl_->port;
+}
+
+void ApiServer::Stop() {
+    impl_->stop();
+}
+
+void ApiServer::OnAnswered(RequestObserver observer) {
+    impl_->observer = std::move(observer);
+}
+
+PageServer::PageServer(std::vector<Page> pages, HttpSettings settings)
+    : impl_(std::make_unique<Impl>(std::move(pages), std::move(settings))) {}
+
+PageServer::~PageServer() {
+    Stop();
+}
+
+Status PageServer::Start() {
+    return impl_->start();
+}
+
+int PageServer::port() const {
+    return impl_->port;
+}
+
+void PageServer::Stop() {
+    impl_->stop();
 }
 
 }  // namespace certnook::http

@@ -3,17 +3,26 @@
 // protocol (connection counts, time-outs, head size); here are only the routes, the request
 // log on standard output, the refusals of request heads (http/request_checks.h), recovery of
 // failed handlers (HTTP 500, empty body, a report on standard error) and start-up lines.
+// PageServer is a second listener on the same engine with a route table of its own.
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "acme/issuance_registry.h"
 #include "base/result.h"
 #include "config/app_config.h"
+#include "http/answers.h"
 #include "http/entry_source.h"
 #include "http/http_settings.h"
 #include "http/refresh_guard.h"
 
 namespace certnook::http {
+
+// Told of every answered request: the route's path ("other" for none), the HTTP status, and
+// whether the answer was an envelope failure. Called on the engine's threads.
+using RequestObserver = std::function<void(std::string_view route, int status, bool failed)>;
 
 class ApiServer {
   public:
@@ -36,6 +45,32 @@ class ApiServer {
     // longer unwrap to their key. Callers do not reconfigure from two threads at once.
     void Reconfigure(std::shared_ptr<const config::AppConfig> config);
     // Stops taking connections, waits for refreshes in flight, then ends every connection.
+    void Stop();
+    // Before Start().
+    void OnAnswered(RequestObserver observer);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// One GET page of a PageServer; `answer` runs on the engine's threads.
+struct Page {
+    const char* path;
+    std::function<Answer()> answer;
+};
+
+// The engine with its limits from `settings`, serving GET on `pages` only (404 elsewhere).
+class PageServer {
+  public:
+    PageServer(std::vector<Page> pages, HttpSettings settings);
+    ~PageServer();
+    PageServer(const PageServer&) = delete;
+    PageServer& operator=(const PageServer&) = delete;
+
+    // As ApiServer::Start.
+    Status Start();
+    int port() const;
     void Stop();
 
   private:

@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "config/app_config.h"
 #include "service/renewal_due.h"
+#include "service/service_status.h"
 #include "store/cert_info.h"
 #include "store/renewal_record.h"
 
@@ -39,6 +40,8 @@ struct RenewalDeps {
         return std::chrono::time_point_cast<std::chrono::nanoseconds>(
             std::chrono::system_clock::now());
     };
+    // Told of each look and each entry's due time, for the metrics and health pages; may be null.
+    ServiceStatus* status = nullptr;
     // Uniform in [0, 1): where in the CA's window a renewal falls.
     std::function<double()> random_fraction = [] {
         thread_local std::mt19937_64 engine{std::random_device{}()};

@@ -116,6 +116,7 @@ std::optional<RenewalJob> RenewalScheduler::evaluate(const config::Domain& domai
     EntryState& state = *facts.state;
     if (!facts.complete) {
         state.planned = false;
+        if (deps_.status) deps_.status->Planned(domain.Name, whole_seconds(now));
         return RenewalJob{
             domain, RenewalCause::kNoCertificate, x509::kZeroTime,
             PlannedOrder{domain.Host.value_or(std::vector<std::string>{}), false, false}};
@@ -134,6 +135,7 @@ std::optional<RenewalJob> RenewalScheduler::evaluate(const config::Domain& domai
         state.not_before = validity.NotBefore;
         state.ca_time = ca_time;
     }
+    if (deps_.status) deps_.status->Planned(domain.Name, state.due.at);
     if (!state.due.due) {
         if (!summary.next_name || state.due.at < summary.next_at) {
             summary.next_name = domain.Name;
@@ -148,6 +150,10 @@ std::optional<RenewalJob> RenewalScheduler::evaluate(const config::Domain& domai
 }
 
 LookSummary RenewalScheduler::Look(const std::vector<config::Domain>& domains) {
+    // Told first: a look that takes long (asking the CA) is still a live loop.
+    if (deps_.status)
+        deps_.status->Looked(
+            std::chrono::time_point_cast<ServiceStatus::Clock::duration>(deps_.now()));
     LookSummary summary;
     summary.entries = domains.size();
     const sys_seconds started = whole_seconds(deps_.now());

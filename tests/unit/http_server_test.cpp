@@ -6,10 +6,12 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "crypto/aes_cfb.h"
 #include "crypto/encoding.h"
@@ -324,6 +326,69 @@ TEST(ServerBind, ATakenPortIsAnErrorWithTheReason) {
               "HTTP server cannot listen on 127.0.0.1:" + std::to_string(first.port()) + ": " +
                   testing_support::os_error_text("Address already in use", 10048));
     second.Stop();  // nothing to stop
+}
+
+TEST(ServerObserver, IsToldEachAnswersRouteAndStatus) {
+    config::AppConfig config;
+    config.Encrypt.PriKey = test_key().private_text;
+    acme::IssuanceRegistry registry([](const config::Domain&) { return Status{}; });
+    HttpSettings settings;
+    settings.host = "127.0.0.1";
+    settings.port = 0;
+    settings.max_head_bytes = 1024;
+    ApiServer server(config, {}, registry, {}, settings);
+    std::mutex mu;
+    std::vector<std::tuple<std::string, int, bool>> seen;
+    server.OnAnswered([&](std::string_view route, int status, bool failed) {
+        std::lock_guard lock(mu);
+        seen.emplace_back(std::string(route), status, failed);
+    });
+    ASSERT_TRUE(server.Start());
+    httplib::Client c("127.0.0.1", server.port());
+    EXPECT_TRUE(c.Get("/api/v1/domain/list"));  // no token: a failure in an HTTP 200
+    EXPECT_TRUE(c.Get("/api/v1/domain/list?token=" + crypto::hex_encode(wrap(std::string(16, 't')))));
+    EXPECT_TRUE(c.Get("/api/v1/cert/"));
+    EXPECT_TRUE(c.Get("/nowhere"));
+    EXPECT_TRUE(c.Get("/api/v1/cert", {{"X-Big", std::string(2000, 'b')}}));
+    server.Stop();  // every answer's end has been reported
+    std::sort(seen.begin(), seen.end());
+    // Paths outside the table share one label, so a scanner cannot grow the counts' labels.
+    EXPECT_EQ(seen, (std::vector<std::tuple<std::string, int, bool>>{
+                        {"/api/v1/domain/list", 200, false},
+                        {"/api/v1/domain/list", 200, true},
+                        {"other", 301, false},
+                        {"other", 404, false},
+                        {"other", 431, false}}));
+}
+
+TEST(PageServer, ServesItsPagesOnGetOnly) {
+    HttpSettings settings;
+    settings.host = "127.0.0.1";
+    settings.port = 0;
+    PageServer server(
+        {{"/metrics", [] { return Answer{200, "text/plain; version=0.0.4", "up 1\n", {}}; }},
+         {"/boom", []() -> Answer { throw std::runtime_error("page on fire"); }}},
+        settings);
+    ASSERT_TRUE(server.Start());
+    httplib::Client c("127.0.0.1", server.port());
+    auto page = c.Get("/metrics");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->body, "up 1\n");
+    EXPECT_EQ(page->get_header_value("Content-Type"), "text/plain; version=0.0.4");
+    auto post = c.Post("/metrics", "", "text/plain");
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->status, 404);
+    for (const char* path : {"/metrics/", "/api/v1/cert", "/"}) {
+        auto r = c.Get(path);
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->status, 404) << path;
+    }
+    auto boom = c.Get("/boom");
+    ASSERT_TRUE(boom);
+    EXPECT_EQ(boom->status, 500);
+    EXPECT_EQ(boom->body, "");
+    server.Stop();
 }
 
 }  // namespace
