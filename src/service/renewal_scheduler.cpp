@@ -98,10 +98,11 @@ void RenewalScheduler::ask_ca(const std::vector<config::Domain>& domains,
     std::stable_sort(asks.begin(), asks.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     // One GET per certificate, one after another: on a large store the first look could take
-    // long before anything is queued, so the asks stop at the budget and go on next look.
+    // long before anything is queued, so the asks stop at the budget and go on next look. Each
+    // look makes one at least, so that a short period still gets through the store.
     const SysNanos started = deps_.now();
     for (size_t k = 0; k < asks.size(); ++k) {
-        if (deps_.now() - started >= deps_.ca_ask_budget) {
+        if (k > 0 && deps_.now() - started >= deps_.ca_ask_budget) {
             summary.asks_left = asks.size() - k;
             break;
         }
