@@ -17,5 +17,7 @@ void daemonStart(const CommandContext& ctx);
 void daemonStatus(const CommandContext& ctx);
 void daemonStop(const CommandContext& ctx);
 void daemonCommand(const CommandContext& ctx);
+// certnook as a Windows service: service install, uninstall or run (cli/windows_service.cpp).
+void windowsService(const CommandContext& ctx);
 
 }  // namespace certnook::cli

@@ -5,6 +5,7 @@
 #include "acme/issuance_registry.h"
 #include "acme/renewal_info_source.h"
 #include "cli/commands.h"
+#include "cli/windows_service.h"
 #include "http/http_settings.h"
 #include "http/refresh_guard.h"
 #include "http/server.h"
@@ -13,6 +14,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/service_manager.h"
 #include "platform/stop_signals.h"
 #include "service/ca_renewal_info.h"
 #include "service/control_socket.h"
@@ -104,6 +106,8 @@ void runServiceForever(const CommandContext& ctx) {
     log::line("Start listen command");
     auto listener = service::ListenControlSocket();
     if (!listener) log::fatal("Failed to listen on socket: " + listener.error().message);
+    // Under the Windows Service Control Manager: started once both listen.
+    platform::report_service_running();
 
     service::ServiceTasks tasks;
     tasks.control_socket = [fd = *listener] { service::ServeControlSocket(fd); };
@@ -159,14 +163,20 @@ void daemonStatus(const CommandContext&) {
     const auto state = service::run_state();
     auto dir = platform::current_dir();
     const std::string where = dir ? " (folder " + *dir + ")" : "";
+    // On Windows the registered service's own state follows, when there is one.
+    const auto registered = WindowsServiceStatus(dir ? *dir : "");
     switch (state) {
         case service::RunState::kRunning:
             log::line("Daemon is running." + where);
+            if (registered) log::line(registered->text);
             return;
         case service::RunState::kNotRunning:
             log::line("Daemon is not running." + where);
+            if (registered) log::line(registered->text);
+            if (registered && registered->runs_here) return;
             platform::exit_now(3);
         case service::RunState::kUnknown:
+            if (registered) log::line(registered->text);
             log::fatal("Cannot tell whether the daemon runs: its PID file cannot be read" + where);
     }
 }

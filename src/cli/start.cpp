@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "cli/help.h"
 #include "cli/log_files.h"
+#include "cli/windows_service.h"
 #include "config/startup.h"
 #include "dns/provider_choice.h"
 #include "log/log.h"
@@ -40,6 +41,7 @@ const CommandEntry kTable[] = {
     {"dump", dumpConfig, 0, true, false},   {"domains", showDomains, 0, true, false},
     {"pubkey", showPubkey, 0, true, false}, {"apply", applyOnce, 1, true, true},
     {"-s", daemonCommand, 1, false, false}, {"init", initConfig, kAnyNumber, false, false},
+    {"service", windowsService, 1, false, false},
 };
 
 // No word at all is the foreground service; an empty word is no command.
@@ -51,6 +53,20 @@ const CommandEntry* find_command(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+config::AppConfig LoadConfigOrExit() {
+    config::EnvConf env = config::InitRuntimeConf();
+    auto read = config::ReadConfig(env);
+    if (!read) log::fatal(read.error().message);
+    // An unknown value (a typo such as "cloudfare") still means Alibaba Cloud DNS, as it
+    // always has; said once here rather than by every issuance.
+    if (!dns::is_known_use(read->Use))
+        log::linef(
+            "[WARNING] use: \"%s\" is no DNS provider this program knows (alidns, "
+            "tencentcloud, cloudflare): Alibaba Cloud DNS is used",
+            read->Use.c_str());
+    return std::move(*read);
+}
 
 int Main(int argc, char** argv) {
     auto parsed = ParseCommandLine(std::vector<std::string>(argv, argv + argc));
@@ -70,6 +86,7 @@ int Main(int argc, char** argv) {
         platform::set_env("CERTNOOK_HOME", **home);
     }
     line.home = *home;
+    TakeServiceSettings(line.args);
     // The renewal ticker's grid counts from process start, before the configuration loads.
     service::StartAutoRefreshCertTicker();
 
@@ -95,19 +112,7 @@ int Main(int argc, char** argv) {
     // Configuration first (with the dialogue when the file is missing) for the commands that
     // use it, then the log files, then the command.
     config::AppConfig app_config;
-    if (command->needs_config) {
-        config::EnvConf env = config::InitRuntimeConf();
-        auto read = config::ReadConfig(env);
-        if (!read) log::fatal(read.error().message);
-        app_config = std::move(*read);
-        // An unknown value (a typo such as "cloudfare") still means Alibaba Cloud DNS, as it
-        // always has; said once here rather than by every issuance.
-        if (!dns::is_known_use(app_config.Use))
-            log::linef(
-                "[WARNING] use: \"%s\" is no DNS provider this program knows (alidns, "
-                "tencentcloud, cloudflare): Alibaba Cloud DNS is used",
-                app_config.Use.c_str());
-    }
+    if (command->needs_config) app_config = LoadConfigOrExit();
     LogFiles logs = initLog();
     CommandContext ctx{app_config, line.args, logs.out_fd, logs.err_fd, line};
     command->run(ctx);
