@@ -1,4 +1,5 @@
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "acme/apply.h"
@@ -14,7 +15,6 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
-#include "platform/service_manager.h"
 #include "platform/stop_signals.h"
 #include "service/ca_renewal_info.h"
 #include "service/control_socket.h"
@@ -41,7 +41,7 @@ constexpr const char* kErrLog = "log/err.log";
 
 }  // namespace
 
-void runServiceForever(const CommandContext& ctx) {
+void runServiceForever(const CommandContext& ctx, const std::function<void()>& on_listening) {
     // First, before any other thread: the signals are taken by a watching thread from here on.
     platform::watch_service_signals([](platform::ServiceSignal signal, const char* name) {
         if (signal == platform::ServiceSignal::kReload) {
@@ -106,8 +106,7 @@ void runServiceForever(const CommandContext& ctx) {
     log::line("Start listen command");
     auto listener = service::ListenControlSocket();
     if (!listener) log::fatal("Failed to listen on socket: " + listener.error().message);
-    // Under the Windows Service Control Manager: started once both listen.
-    platform::report_service_running();
+    if (on_listening) on_listening();
 
     service::ServiceTasks tasks;
     tasks.control_socket = [fd = *listener] { service::ServeControlSocket(fd); };

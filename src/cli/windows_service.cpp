@@ -22,7 +22,7 @@
 namespace certnook::cli {
 namespace {
 
-constexpr const char* kDisplayName = "certnook certificate service";
+constexpr const char* kDisplayName = "certnook certificates";
 // How long uninstall waits for a running service to stop; a stop takes milliseconds.
 constexpr std::chrono::seconds kStopWait{30};
 
@@ -84,6 +84,7 @@ void install(const CommandContext& ctx) {
         "certnook API; works in " + home;
     service.command_line = command_line;
     service.environment = ServiceSettings(platform::environment());
+    std::sort(service.environment.begin(), service.environment.end());
     if (auto installed = platform::install_service(service); !installed)
         fail_with("Installing the service", installed.error());
     log::linef("Service %s installed: %s", kWindowsServiceName, command_line.c_str());
@@ -103,8 +104,8 @@ void uninstall() {
     log::linef("Service %s removed", kWindowsServiceName);
 }
 
-// The service's own thread: the log files as standard output and error (it has none), the
-// PID file as `start` writes it, then the same service as `certnook block`.
+// The service's own thread: the log files as standard output and error (it has none), then
+// the same service as `certnook block`.
 void serve(const CommandContext& ctx) {
     platform::redirect_standard_streams(ctx.out_log_fd, ctx.err_log_fd);
     auto cwd = platform::current_dir();
@@ -117,12 +118,16 @@ void serve(const CommandContext& ctx) {
         log::fatal(conf + " is missing: the service cannot ask for it");
     // runServiceForever never returns: the configuration lives as long as the process.
     static const config::AppConfig config = LoadConfigOrExit();
-    if (auto written = platform::write_file(service::kPidFile,
-                                            std::to_string(platform::current_pid()), 0644);
-        !written)
-        log::fatal("Failed to write PID file: " + written.error().message);
     const CommandContext service_ctx{config, ctx.args, ctx.out_log_fd, ctx.err_log_fd, ctx.line};
-    runServiceForever(service_ctx);
+    // Once it listens, as `start` after its copy came up: the PID file, then "running" for
+    // the manager, so that a service that cannot listen leaves neither behind.
+    runServiceForever(service_ctx, [] {
+        if (auto written = platform::write_file(service::kPidFile,
+                                                std::to_string(platform::current_pid()), 0644);
+            !written)
+            log::fatal("Failed to write PID file: " + written.error().message);
+        platform::report_service_running();
+    });
 }
 
 void run(const CommandContext& ctx) {
