@@ -51,8 +51,8 @@ std::string folder_key(std::string path) {
 
 // `path` as the service, working in `folder`, finds it.
 std::string in_folder(const std::string& folder, const std::string& path) {
-    const bool absolute = path.starts_with('/') || path.starts_with('\\') ||
-                          (path.size() > 1 && path[1] == ':');
+    const bool absolute =
+        path.starts_with('/') || path.starts_with('\\') || (path.size() > 1 && path[1] == ':');
     return absolute ? path : folder + "\\" + path;
 }
 
@@ -81,7 +81,8 @@ void install(const CommandContext& ctx) {
     service.display_name = kDisplayName;
     service.description =
         "Obtains and renews TLS certificates over ACME with DNS-01 and serves them over the "
-        "certnook API; works in " + home;
+        "certnook API; works in " +
+        home;
     service.command_line = command_line;
     service.environment = ServiceSettings(platform::environment());
     std::sort(service.environment.begin(), service.environment.end());
@@ -179,8 +180,9 @@ std::optional<ServiceStatusLine> WindowsServiceStatus(const std::string& folder)
     if (!platform::service_manager_available()) return std::nullopt;
     auto info = platform::query_service(kWindowsServiceName);
     if (!info)
-        return ServiceStatusLine{strprintf("Service %s: the Service Control Manager cannot tell: %s",
-                                           kWindowsServiceName, info.error().message.c_str())};
+        return ServiceStatusLine{
+            strprintf("Service %s: the Service Control Manager cannot tell: %s",
+                      kWindowsServiceName, info.error().message.c_str())};
     if (info->state == platform::ServiceState::kNotInstalled) return std::nullopt;
     ServiceStatusLine line;
     line.text = strprintf("Service %s is installed: %s", kWindowsServiceName,
@@ -204,8 +206,7 @@ void windowsService(const CommandContext& ctx) {
     if (word == "uninstall") return uninstall();
     if (word == "run") run(ctx);
     log::fatal(word.empty() ? "service needs a word: install, uninstall or run"
-                            : "Unknown word for service: " + word +
-                                  " (install, uninstall or run)");
+                            : "Unknown word for service: " + word + " (install, uninstall or run)");
 }
 
 }  // namespace certnook::cli

@@ -29,8 +29,7 @@ Result<std::vector<std::string>> service_environment(const std::string&) {
     return std::vector<std::string>();
 }
 
-Status run_as_service(const std::string&, std::function<void()>,
-                      std::function<void(const char*)>) {
+Status run_as_service(const std::string&, std::function<void()>, std::function<void(const char*)>) {
     return none();
 }
 

@@ -87,8 +87,8 @@ struct Running {
     std::function<void()> body;
     std::function<void(const char*)> on_stop;
     std::atomic<SERVICE_STATUS_HANDLE> handle{nullptr};
-    std::mutex mu;                   // one status report at a time, in order
-    DWORD state = SERVICE_STOPPED;   // the last one reported, under mu
+    std::mutex mu;                  // one status report at a time, in order
+    DWORD state = SERVICE_STOPPED;  // the last one reported, under mu
     DWORD checkpoint = 0;
 };
 
@@ -139,7 +139,8 @@ DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
 
 void WINAPI service_main(DWORD, LPWSTR*) {
     Running& r = running();
-    SERVICE_STATUS_HANDLE h = RegisterServiceCtrlHandlerExW(r.name.c_str(), control_handler, nullptr);
+    SERVICE_STATUS_HANDLE h =
+        RegisterServiceCtrlHandlerExW(r.name.c_str(), control_handler, nullptr);
     if (!h) return;
     r.handle.store(h);
     report(SERVICE_START_PENDING, NO_ERROR, 0, 30000);
@@ -227,6 +228,9 @@ Result<bool> uninstall_service(const std::string& name, std::chrono::seconds sto
             Sleep(100);
             if (!QueryServiceStatus(service.get(), &status))
                 return std::unexpected(last_failure("QueryServiceStatus"));
+            // One that was still starting takes the stop only once it runs.
+            if (status.dwCurrentState == SERVICE_RUNNING)
+                (void)ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
         }
     }
     if (!DeleteService(service.get()) && GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE)
@@ -241,8 +245,8 @@ Result<bool> uninstall_service(const std::string& name, std::chrono::seconds sto
 Result<ServiceInfo> query_service(const std::string& name) {
     auto manager = open_manager(SC_MANAGER_CONNECT);
     if (!manager) return std::unexpected(manager.error());
-    SC_HANDLE opened =
-        OpenServiceW(manager->get(), widen(name).c_str(), SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG);
+    SC_HANDLE opened = OpenServiceW(manager->get(), widen(name).c_str(),
+                                    SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG);
     if (!opened) {
         if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return ServiceInfo{};
         return std::unexpected(last_failure("OpenService"));

@@ -15,6 +15,9 @@ from fixtures.service_fixtures import messages, wait_for
 NAME = "certnook"
 KEY = r"HKLM\System\CurrentControlSet\Services\certnook"
 
+# Generous: a service start under Wine on a loaded machine takes seconds, not milliseconds.
+START_WAIT = 60
+
 windows_only = pytest.mark.windows_only(reason="the Windows Service Control Manager (Wine's)")
 
 
@@ -33,9 +36,14 @@ def sc_state(env=None):
     return state.group(1), codes[0], codes[1]
 
 
-def wait_state(state, timeout=20, env=None):
+def wait_state(state, timeout=None, env=None):
+    timeout = timeout or START_WAIT
     return wait_for(lambda: (s := sc_state(env)) and s[0] == state and s, timeout,
                     f"service state {state}")
+
+
+def wait_ended(home):
+    wait_for(lambda: home.running_copies() == [], START_WAIT, "service process to end")
 
 
 def registry_values():
@@ -65,6 +73,8 @@ def scm_home(make_service_home):
     if sc_state() is not None:
         _tool("sc", "stop", NAME)
         _tool("sc", "delete", NAME)
+        # Gone for good before the next test, whose `status` would show it otherwise.
+        wait_for(lambda: sc_state() is None, START_WAIT, "service to be removed")
 
 
 def _status_tail(home):
@@ -98,7 +108,8 @@ def test_install_start_stop_and_uninstall_through_the_service_manager(scm_home):
 
     # Started by the manager: the API on the port recorded at install, the PID file, the log.
     _tool("sc", "start", NAME)
-    answer = wait_for(lambda: api_answers(home.http_port), what="API of the service")
+    answer = wait_for(lambda: api_answers(home.http_port), timeout=START_WAIT,
+                      what="API of the service")
     assert answer == b'{"code":500,"msg":"Name does not exist."}'
     wait_state("RUNNING")
     pid = wait_for(lambda: (home.path / "certnook.pid").exists() and home.pid(), what="PID file")
@@ -114,7 +125,7 @@ def test_install_start_stop_and_uninstall_through_the_service_manager(scm_home):
     # The manager's stop takes the control socket's path: files removed, exit status 0.
     _tool("sc", "stop", NAME)
     assert wait_state("STOPPED")[1:] == (0, 0)
-    wait_for(lambda: home.running_copies() == [], what="service process to end")
+    wait_ended(home)
     assert not (home.path / "certnook.pid").exists()
     assert not (home.path / "certnook.sock").exists()
     assert [line for line in home.err_log() if line != "Waiting for connections..."][-4:] == [
@@ -126,11 +137,11 @@ def test_install_start_stop_and_uninstall_through_the_service_manager(scm_home):
     # `certnook stop` through the socket: the manager is told as well.
     _tool("sc", "start", NAME)
     wait_state("RUNNING")
-    home.wait_for_socket()
+    home.wait_for_socket(timeout=START_WAIT)
     r = home.run("stop")
     assert r.returncode == 0, r.stderr.decode()
     assert wait_state("STOPPED")[1:] == (0, 0)
-    wait_for(lambda: home.running_copies() == [], what="service process to end")
+    wait_ended(home)
 
     # Uninstall stops a running service first.
     _tool("sc", "start", NAME)
@@ -140,7 +151,7 @@ def test_install_start_stop_and_uninstall_through_the_service_manager(scm_home):
     assert messages(r.stderr)[-2:] == ["Service certnook stopped", "Service certnook removed"]
     assert sc_state() is None
     assert registry_values() == {}
-    wait_for(lambda: home.running_copies() == [], what="service process to end")
+    wait_ended(home)
     assert not (home.path / "certnook.pid").exists()
     r = home.run("status")
     assert r.returncode == 3

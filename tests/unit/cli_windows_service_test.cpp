@@ -33,16 +33,12 @@ TEST(WindowsService, FolderIsTheArgumentAfterDashC) {
 }
 
 TEST(WindowsService, TakesCertnooksOwnSettingsButNotTheHome) {
-    const Args environment = {"PATH=C:\\Windows",
-                              "CERTNOOK_HTTP_PORT=10443",
-                              "CERTNOOK_HOME=C:\\elsewhere",
-                              "CERTNOOK_HOMEPAGE=x",
-                              "CERTNOOK_API_ALLOW=10.0.0.0/24",
-                              "CERTNOOK_BARE",
-                              "XCERTNOOK_A=1"};
-    EXPECT_EQ(ServiceSettings(environment),
-              (Args{"CERTNOOK_HTTP_PORT=10443", "CERTNOOK_HOMEPAGE=x",
-                    "CERTNOOK_API_ALLOW=10.0.0.0/24"}));
+    const Args environment = {
+        "PATH=C:\\Windows",    "CERTNOOK_HTTP_PORT=10443",       "CERTNOOK_HOME=C:\\elsewhere",
+        "CERTNOOK_HOMEPAGE=x", "CERTNOOK_API_ALLOW=10.0.0.0/24", "CERTNOOK_BARE",
+        "XCERTNOOK_A=1"};
+    EXPECT_EQ(ServiceSettings(environment), (Args{"CERTNOOK_HTTP_PORT=10443", "CERTNOOK_HOMEPAGE=x",
+                                                  "CERTNOOK_API_ALLOW=10.0.0.0/24"}));
 }
 
 }  // namespace
