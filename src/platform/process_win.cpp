@@ -7,7 +7,7 @@
 #include "platform/command_quote.h"
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "platform/service_manager.h"
+#include "platform/service_process.h"
 #include "platform/win_api.h"
 
 #include <shellapi.h>  // after windows.h, which it needs

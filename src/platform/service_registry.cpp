@@ -1,4 +1,4 @@
-#include "platform/service_manager.h"
+#include "platform/service_registry.h"
 
 namespace certnook::platform {
 namespace {
@@ -28,13 +28,5 @@ Result<ServiceInfo> query_service(const std::string&) {
 Result<std::vector<std::string>> service_environment(const std::string&) {
     return std::vector<std::string>();
 }
-
-Status run_as_service(const std::string&, std::function<void()>, std::function<void(const char*)>) {
-    return none();
-}
-
-void report_service_running() {}
-
-void report_service_exit(int) {}
 
 }  // namespace certnook::platform

@@ -1,9 +1,8 @@
 #pragma once
-// The Windows Service Control Manager: registering a service, removing it, asking after it,
-// and running this process as one. POSIX systems have none here (systemd units are files):
-// there every call but the reporting ones fails, and service_manager_available() says so.
+// The Windows Service Control Manager's register: adding a service, removing it, asking
+// after it. POSIX systems have none here (systemd units are files): there every call fails,
+// and service_manager_available() says so.
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,19 +55,5 @@ Result<ServiceInfo> query_service(const std::string& name);
 
 // The "NAME=value" entries recorded for the service at its install (empty when none).
 Result<std::vector<std::string>> service_environment(const std::string& name);
-
-// Connects to the Service Control Manager as the service `name` and runs `body` on the
-// service's own thread, reporting "start pending" meanwhile. A stop or shutdown request is
-// reported as "stop pending" and then calls `on_stop` (with the control's name) on a thread
-// of its own. An error at once when this process was not started by the manager.
-Status run_as_service(const std::string& name, std::function<void()> body,
-                      std::function<void(const char* control)> on_stop);
-
-// Tells the manager that the service runs and takes stop requests; nothing outside a service.
-void report_service_running();
-
-// Tells the manager that the service has stopped with this exit status (0: cleanly); the
-// process ends right after. Nothing outside a service. exit_now calls it.
-void report_service_exit(int status);
 
 }  // namespace certnook::platform
