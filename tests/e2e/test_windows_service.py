@@ -178,6 +178,19 @@ def test_a_service_that_cannot_listen_stops_with_its_reason(scm_home):
 
 
 @windows_only
+def test_the_service_does_not_start_beside_a_running_copy(scm_home):
+    home = scm_home
+    assert home.run("service", "install").returncode == 0
+    home.start()
+    pid = home.pid()
+    _tool("sc", "start", NAME)
+    assert wait_state("STOPPED")[1:] == (1066, 1)
+    assert "certnook runs in this folder already (certnook.pid); stop it first" in home.err_log()
+    assert home.pid() == pid and home.only_copy_is(pid)
+    assert home.run("stop").returncode == 0
+
+
+@windows_only
 @pytest.mark.parametrize("args, message", [
     (("service", "uninstall"), "Removing the service failed: Service certnook is not installed"),
     (("service",), "service needs a word: install, uninstall or run"),
