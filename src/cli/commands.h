@@ -1,5 +1,7 @@
 #pragma once
 // One function per command word. Each either returns (exit status 0) or ends with a fatal log.
+#include <functional>
+
 #include "cli/context.h"
 
 namespace certnook::cli {
@@ -16,10 +18,14 @@ void revokeCert(const CommandContext& ctx);
 void initConfig(const CommandContext& ctx);
 
 // Service words.
-[[noreturn]] void runServiceForever(const CommandContext& ctx);
+// `on_listening` runs once the API and the control socket listen, before any task starts.
+[[noreturn]] void runServiceForever(const CommandContext& ctx,
+                                    const std::function<void()>& on_listening = {});
 void daemonStart(const CommandContext& ctx);
 void daemonStatus(const CommandContext& ctx);
 void daemonStop(const CommandContext& ctx);
 void daemonCommand(const CommandContext& ctx);
+// certnook as a Windows service: service install, uninstall or run (cli/windows_service.cpp).
+void windowsService(const CommandContext& ctx);
 
 }  // namespace certnook::cli

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "acme/renewal_info_source.h"
 #include "base/snapshot.h"
 #include "cli/commands.h"
+#include "cli/windows_service.h"
 #include "http/http_settings.h"
 #include "http/refresh_guard.h"
 #include "http/server.h"
@@ -48,7 +50,7 @@ constexpr const char* kErrLog = "log/err.log";
 
 }  // namespace
 
-void runServiceForever(const CommandContext& ctx) {
+void runServiceForever(const CommandContext& ctx, const std::function<void()>& on_listening) {
     // Set before any task starts (runServiceForever never returns, so it stays valid); a SIGHUP
     // before then finds none and is only logged.
     static std::atomic<service::ConfigReload*> reloader{nullptr};
@@ -153,6 +155,7 @@ void runServiceForever(const CommandContext& ctx) {
     log::line("Start listen command");
     auto listener = service::ListenControlSocket();
     if (!listener) log::fatal("Failed to listen on socket: " + listener.error().message);
+    if (on_listening) on_listening();
 
     // A reload puts the new file in place, gives the API its key, and has the renewal loop look
     // at once, so that new entries do not wait for the next tick.
@@ -228,14 +231,20 @@ void daemonStatus(const CommandContext&) {
     const auto state = service::run_state();
     auto dir = platform::current_dir();
     const std::string where = dir ? " (folder " + *dir + ")" : "";
+    // On Windows the registered service's own state follows, when there is one.
+    const auto registered = WindowsServiceStatus(dir ? *dir : "");
     switch (state) {
         case service::RunState::kRunning:
             log::line("Daemon is running." + where);
+            if (registered) log::line(registered->text);
             return;
         case service::RunState::kNotRunning:
             log::line("Daemon is not running." + where);
+            if (registered) log::line(registered->text);
+            if (registered && registered->runs_here) return;
             platform::exit_now(3);
         case service::RunState::kUnknown:
+            if (registered) log::line(registered->text);
             log::fatal("Cannot tell whether the daemon runs: its PID file cannot be read" + where);
     }
 }

@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "cli/help.h"
 #include "cli/log_files.h"
+#include "cli/windows_service.h"
 #include "config/startup.h"
 #include "dns/provider_choice.h"
 #include "log/log.h"
@@ -42,6 +43,7 @@ const CommandEntry kTable[] = {
     {"-s", daemonCommand, 1, false, false}, {"init", initConfig, kAnyNumber, false, false},
     {"list", listEntries, 0, true, false},
     {"revoke", revokeCert, 1, true, true},
+    {"service", windowsService, 1, false, false},
 };
 
 // No word at all is the foreground service; an empty word is no command.
@@ -53,6 +55,16 @@ const CommandEntry* find_command(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+config::AppConfig LoadConfigOrExit() {
+    config::EnvConf env = config::InitRuntimeConf();
+    auto read = config::ReadConfig(env);
+    if (!read) log::fatal(read.error().message);
+    // An unknown value (a typo such as "cloudfare") still means Alibaba Cloud DNS, as it
+    // always has; said once here rather than by every issuance.
+    if (auto warning = dns::unknown_use_warning(read->Use); !warning.empty()) log::line(warning);
+    return std::move(*read);
+}
 
 int Main(int argc, char** argv) {
     auto parsed = ParseCommandLine(std::vector<std::string>(argv, argv + argc));
@@ -72,6 +84,7 @@ int Main(int argc, char** argv) {
         platform::set_env("CERTNOOK_HOME", **home);
     }
     line.home = *home;
+    TakeServiceSettings(line.args);
     // The renewal ticker's grid counts from process start, before the configuration loads.
     service::StartAutoRefreshCertTicker();
 
@@ -97,16 +110,7 @@ int Main(int argc, char** argv) {
     // Configuration first (with the dialogue when the file is missing) for the commands that
     // use it, then the log files, then the command.
     config::AppConfig app_config;
-    if (command->needs_config) {
-        config::EnvConf env = config::InitRuntimeConf();
-        auto read = config::ReadConfig(env);
-        if (!read) log::fatal(read.error().message);
-        app_config = std::move(*read);
-        // An unknown value (a typo such as "cloudfare") still means Alibaba Cloud DNS, as it
-        // always has; said once here rather than by every issuance.
-        if (auto warning = dns::unknown_use_warning(app_config.Use); !warning.empty())
-            log::line(warning);
-    }
+    if (command->needs_config) app_config = LoadConfigOrExit();
     LogFiles logs = initLog();
     CommandContext ctx{app_config, line.args, logs.out_fd, logs.err_fd, line};
     command->run(ctx);

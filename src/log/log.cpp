@@ -2,11 +2,11 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 
 #include "base/strings.h"
 #include "log/capture.h"
 #include "platform/io.h"
+#include "platform/process.h"
 
 namespace certnook::log {
 
@@ -37,7 +37,7 @@ void info(std::string_view message) {
 
 void fatal(std::string_view message) {
     line(message);
-    std::_Exit(1);
+    platform::exit_now(1);
 }
 
 #define CERTNOOK_VFORMAT(fmt, out)           \

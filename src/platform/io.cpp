@@ -52,6 +52,11 @@ LineRead read_stdin_line(std::string& line, std::string& error) {
     }
 }
 
+void redirect_standard_streams(int out_fd, int err_fd) {
+    if (out_fd >= 0) (void)::dup2(out_fd, 1);
+    if (err_fd >= 0) (void)::dup2(err_fd, 2);
+}
+
 bool is_terminal(int fd) {
     return ::isatty(fd) == 1;
 }

@@ -24,6 +24,10 @@ LineRead read_stdin_line(std::string& line, std::string& error);
 
 bool is_terminal(int fd);
 
+// Makes the descriptors this process's standard output and error (one that is -1 leaves its
+// stream as it is): for a process that has none of its own, as a Windows service.
+void redirect_standard_streams(int out_fd, int err_fd);
+
 // The local wall clock split into calendar fields.
 struct LocalTime {
     int year, month, day, hour, minute, second;

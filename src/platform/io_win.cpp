@@ -115,6 +115,16 @@ LineRead read_stdin_line(std::string& line, std::string& error) {
     }
 }
 
+void redirect_standard_streams(int out_fd, int err_fd) {
+    // The C runtime's descriptors for our own writes, the process's handles for libraries.
+    const int fds[2][2] = {{out_fd, 1}, {err_fd, 2}};
+    for (const auto& [from, to] : fds) {
+        if (from < 0 || _dup2(from, to) != 0) continue;
+        _setmode(to, _O_BINARY);
+        SetStdHandle(to == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE, handle_of(to));
+    }
+}
+
 bool is_terminal(int fd) {
     return is_console(handle_of(fd));
 }

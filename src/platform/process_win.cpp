@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/command_quote.h"
 #include "platform/env.h"
 #include "platform/fs.h"
+#include "platform/service_process.h"
 #include "platform/win_api.h"
 
 #include <shellapi.h>  // after windows.h, which it needs
@@ -16,36 +18,13 @@ namespace {
 
 using win::widen;
 
-// One argument quoted the way CommandLineToArgvW and the C runtime split it again: quotes
-// only when needed, backslashes doubled only before a quote.
-void append_quoted(std::wstring& out, const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        out += arg;
-        return;
-    }
-    out.push_back(L'"');
-    size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
-        else out.append(backslashes, L'\\');
-        backslashes = 0;
-        out.push_back(c);
-    }
-    out.append(backslashes * 2, L'\\');
-    out.push_back(L'"');
-}
-
 std::wstring command_line(const std::vector<std::string>& args) {
-    std::wstring out;
+    std::string out;
     for (const auto& a : args) {
-        if (!out.empty()) out.push_back(L' ');
-        append_quoted(out, widen(a));
+        if (!out.empty()) out.push_back(' ');
+        out += quote_argument(a);
     }
-    return out;
+    return widen(out);
 }
 
 // "NAME=value\0...\0\0": what CREATE_UNICODE_ENVIRONMENT expects.
@@ -329,6 +308,8 @@ long long current_pid() {
 }
 
 void exit_now(int status) {
+    // A service tells the Service Control Manager first, or it is taken for crashed.
+    report_service_exit(status);
     // At once, like _exit: no exit handlers, no waiting on other threads' locks.
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
     ExitProcess(static_cast<UINT>(status));

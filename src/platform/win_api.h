@@ -26,8 +26,9 @@ bool write_handle(HANDLE h, std::string_view data);
 // Whether a path separator: Windows takes both.
 inline bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-// A DACL that grants everything to the current user and nothing to anyone else, not
-// inherited from the folder. `get()` is null when it could not be built.
+// A DACL that grants everything to the current user, SYSTEM and the Administrators (who
+// stand for root) and nothing to anyone else, not inherited from the folder. `get()` is null
+// when it could not be built.
 class OwnerOnly {
   public:
     OwnerOnly();
@@ -44,7 +45,7 @@ class OwnerOnly {
 
 // Narrows an existing file to the owner-only DACL.
 bool restrict_to_owner(const std::wstring& path);
-// Whether the file's DACL is protected and grants nobody but the current user.
+// Whether the file's DACL is protected and grants nobody but those three.
 bool is_owner_only(const std::wstring& path);
 
 // Mode bits without group or other access mean a secret file.

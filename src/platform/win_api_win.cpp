@@ -8,6 +8,9 @@
 namespace certnook::platform::win {
 namespace {
 
+constexpr std::wstring_view kSystemSid = L"S-1-5-18";
+constexpr std::wstring_view kAdministratorsSid = L"S-1-5-32-544";
+
 // The current user's SID as text ("S-1-5-21-..."), or "" when the token cannot be read.
 std::wstring current_user_sid() {
     HANDLE token = nullptr;
@@ -77,8 +80,10 @@ bool write_handle(HANDLE h, std::string_view data) {
 OwnerOnly::OwnerOnly() {
     std::wstring sid = current_user_sid();
     if (sid.empty()) return;
-    // P: not inherited from the folder; one ACE: full access for this user only.
-    std::wstring sddl = L"D:P(A;;GA;;;" + sid + L")";
+    // P: not inherited from the folder; full access for this user, and for SYSTEM and the
+    // Administrators as root has it to a 0600 file: a service (LocalSystem) reads what an
+    // administrator wrote for it, and the other way round.
+    std::wstring sddl = L"D:P(A;;GA;;;" + sid + L")(A;;GA;;;SY)(A;;GA;;;BA)";
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                               &descriptor_, nullptr))
         descriptor_ = nullptr;
@@ -131,7 +136,8 @@ bool is_owner_only(const std::wstring& path) {
                 owner_only = false;
                 break;
             }
-            owner_only = sid == text;
+            owner_only = sid == text || std::wstring_view(text) == kSystemSid ||
+                         std::wstring_view(text) == kAdministratorsSid;
             LocalFree(text);
         }
     }

@@ -112,10 +112,18 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "posix_only(reason): a behaviour of the POSIX build alone; skipped for "
         "certnook.exe with that reason")
+    config.addinivalue_line(
+        "markers", "windows_only(reason): a behaviour of the Windows build alone (run under "
+        "Wine by scripts/test-windows); skipped for the POSIX build with that reason")
 
 
 def pytest_collection_modifyitems(config, items):
     if not WINDOWS:
+        for item in items:
+            mark = item.get_closest_marker("windows_only")
+            if mark:
+                reason = mark.kwargs.get("reason") or (mark.args[0] if mark.args else "")
+                item.add_marker(pytest.mark.skip(reason="Windows only: " + reason))
         return
     for item in items:
         mark = item.get_closest_marker("posix_only")
