@@ -238,7 +238,9 @@ def test_twenty_applies_register_one_account(workdir, pebble, alidns):
 
 
 def _deactivate(pebble, account):
-    """Deactivates the kept account at Pebble, signing as the account does (ES256, kid)."""
+    """Deactivates the kept account at Pebble, signing as the account does (ES256, kid). Pebble
+    refuses some good nonces on purpose (badNonce), so the request is repeated with a new one,
+    as every ACME client does."""
     key = load_pem_private_key(account["key"].encode(), None)
     directory = requests.get(pebble.directory, verify=pebble.tls_root, timeout=5).json()
     nonce = requests.head(directory["newNonce"], verify=pebble.tls_root,
@@ -246,15 +248,19 @@ def _deactivate(pebble, account):
 
     def b64(data):
         return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
-    protected = b64(json.dumps({"alg": "ES256", "kid": account["url"], "nonce": nonce,
-                                "url": account["url"]}).encode())
-    payload = b64(json.dumps({"status": "deactivated"}).encode())
-    r_, s_ = decode_dss_signature(key.sign(f"{protected}.{payload}".encode(),
-                                           ec.ECDSA(hashes.SHA256())))
-    body = {"protected": protected, "payload": payload,
-            "signature": b64(r_.to_bytes(32, "big") + s_.to_bytes(32, "big"))}
-    r = requests.post(account["url"], json=body, verify=pebble.tls_root, timeout=5,
-                      headers={"Content-Type": "application/jose+json"})
+    for _ in range(10):
+        protected = b64(json.dumps({"alg": "ES256", "kid": account["url"], "nonce": nonce,
+                                    "url": account["url"]}).encode())
+        payload = b64(json.dumps({"status": "deactivated"}).encode())
+        r_, s_ = decode_dss_signature(key.sign(f"{protected}.{payload}".encode(),
+                                               ec.ECDSA(hashes.SHA256())))
+        body = {"protected": protected, "payload": payload,
+                "signature": b64(r_.to_bytes(32, "big") + s_.to_bytes(32, "big"))}
+        r = requests.post(account["url"], json=body, verify=pebble.tls_root, timeout=5,
+                          headers={"Content-Type": "application/jose+json"})
+        if r.status_code != 400 or "badNonce" not in r.text:
+            break
+        nonce = r.headers["Replay-Nonce"]
     assert r.status_code == 200, r.text
 
 
