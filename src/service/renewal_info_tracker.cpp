@@ -88,9 +88,13 @@ void RenewalInfoTracker::ask(Slot& entry, const config::Domain& domain,
         log::linef("The CA suggests renewing %s between %s and %s: renewing at %s",
                    domain.Name.c_str(), utc(window.start).c_str(), utc(window.end).c_str(),
                    utc(next.renew_at).c_str());
-        // An early window usually means the CA is about to revoke the certificate.
+        // A CA's usual window comes before the lifetime rule's time (Let's Encrypt's at two
+        // thirds of the lifetime), so that alone says nothing. One the CA explains, or one that
+        // moved earlier for the same certificate, usually means it is about to revoke it.
         const DueTime rule = lifetime_due(domain.Name, validity, now_ns);
-        if (next.renew_at < rule.at)
+        const bool moved_earlier = entry.record && entry.record->cert_id == window.cert_id &&
+                                   window.start < entry.record->window_start;
+        if (next.renew_at < rule.at && (!window.explanation_url.empty() || moved_earlier))
             log::linef("The CA's window for %s comes before the usual renewal at %s: %s",
                        domain.Name.c_str(), utc(rule.at).c_str(),
                        window.explanation_url.empty() ? "no explanation given"

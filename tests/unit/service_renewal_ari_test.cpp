@@ -299,6 +299,17 @@ TEST_F(CaWindowRenewal, AnEarlyWindowLogsItsExplanationOncePerWindow) {
     answer->start += hours(1);
     EXPECT_EQ(count_containing(pass_at(loop, kNow + hours(18)), explained), 1u);
 
+    // An early window without an explanation is the CA's usual one, unless it moved earlier
+    // for the same certificate.
+    std::filesystem::remove(path("cert/a/renewal.json"));
+    answer = window(kNow + days(10), kNow + days(11));
+    RenewalLoop usual(deps(), kNoLimits);
+    EXPECT_EQ(count_containing(pass(usual), explained), 0u);
+    answer = window(kNow + days(2), kNow + days(3));
+    auto moved = pass_at(usual, kNow + days(1));
+    EXPECT_EQ(count_containing(moved, explained + "2027-01-2"), 1u);
+    EXPECT_EQ(count_containing(moved, "no explanation given"), 1u);
+
     // A window after the rule's time explains nothing.
     std::filesystem::remove(path("cert/a/renewal.json"));
     cert = issued(days(90), days(60));  // 30 days left: the rule renews 14 days before
