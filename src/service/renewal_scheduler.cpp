@@ -1,6 +1,7 @@
 #include "service/renewal_scheduler.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "base/strings.h"
 #include "log/log.h"
@@ -157,6 +158,13 @@ LookSummary RenewalScheduler::Look(const std::vector<config::Domain>& domains) {
             std::chrono::time_point_cast<ServiceStatus::Clock::duration>(deps_.now()));
     LookSummary summary;
     summary.entries = domains.size();
+    // An issuance that ends while the look reads the store leaves it facts from before the
+    // save: such an entry waits for the next look instead of being ordered again.
+    std::uint64_t done_before;
+    {
+        std::lock_guard lock(mu_);
+        done_before = done_count_;
+    }
     const sys_seconds started = whole_seconds(deps_.now());
     std::vector<Facts> facts;
     facts.reserve(domains.size());
@@ -179,6 +187,11 @@ LookSummary RenewalScheduler::Look(const std::vector<config::Domain>& domains) {
     std::unordered_set<std::string> queued;
     for (RenewalJob& job : due) {
         if (running_.contains(job.domain.Name)) {
+            ++summary.running;
+            continue;
+        }
+        if (auto done = done_at_.find(job.domain.Name);
+            done != done_at_.end() && done->second > done_before) {
             ++summary.running;
             continue;
         }
@@ -220,6 +233,7 @@ std::optional<RenewalJob> RenewalScheduler::Next() {
 void RenewalScheduler::Done(const RenewalJob& job, const Status& outcome) {
     std::lock_guard lock(mu_);
     running_.erase(job.domain.Name);
+    done_at_[job.domain.Name] = ++done_count_;
     const sys_seconds now = whole_seconds(deps_.now());
     if (outcome)
         limits_.issued(job.order, now);

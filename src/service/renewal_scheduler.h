@@ -7,6 +7,7 @@
 // while its issuance runs. Looks come from one thread; Next and Done from any.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -38,7 +39,7 @@ struct RenewalJob {
 struct LookSummary {
     size_t entries = 0;
     size_t due = 0;      // due now (queued, or already being issued)
-    size_t running = 0;  // of those, being issued at the look
+    size_t running = 0;  // of those, being issued during the look
     size_t waiting = 0;  // queued behind the CA's limits at the look
     std::optional<std::chrono::sys_seconds> limits_free_at;  // when the first of those may go
     std::optional<std::string> next_name;  // the entry due next, of those not yet due
@@ -109,6 +110,9 @@ class RenewalScheduler {
     CaLimits limits_;
     std::list<Queued> queue_;  // most urgent first
     std::unordered_set<std::string> running_;
+    // Issuances ended so far, and the count at each entry's last end.
+    std::uint64_t done_count_ = 0;
+    std::unordered_map<std::string, std::uint64_t> done_at_;
 };
 
 }  // namespace certnook::service

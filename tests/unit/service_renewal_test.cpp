@@ -219,6 +219,40 @@ TEST(RefreshPass, OrdersTheLimitsHoldBackWaitQueuedUntilTheyFree) {
     EXPECT_EQ(issued(), 4);
 }
 
+// A worker can finish an entry after the look read it as missing and before the look queues:
+// that entry must not be ordered a second time on the stale reading.
+TEST(RefreshPass, AnIssuanceThatEndsDuringALookIsNotQueuedAgainOnWhatTheLookRead) {
+    Recorder rec;
+    rec.entries["a"] = FakeEntry{false, kZeroTime};
+    rec.entries["b"] = FakeEntry{true, kNowS + days(60)};
+    RenewalDeps deps = rec.deps();
+    RenewalScheduler* scheduler = nullptr;
+    std::optional<RenewalJob> running;
+    deps.entry_complete = [&](const config::Domain& dom) {
+        const bool complete = rec.entries[dom.Name].complete;
+        // b is read after a: a's issuance, taken at the look before, ends in between.
+        if (dom.Name == "b" && running) {
+            rec.entries["a"] = FakeEntry{true, kNowS + days(90)};
+            scheduler->Done(*running, Status{});
+            running.reset();
+        }
+        return complete;
+    };
+    RenewalScheduler s(deps);
+    scheduler = &s;
+    const auto list = domains({"a", "b"});
+    (void)s.Look(list);
+    running = s.Next();
+    ASSERT_TRUE(running && running->domain.Name == "a");
+    const LookSummary during = s.Look(list);
+    EXPECT_EQ(during.due, 1u);  // a, as read
+    EXPECT_EQ(s.queued(), 0u);
+    EXPECT_FALSE(s.Next().has_value());
+    // The next look reads it afresh.
+    (void)s.Look(list);
+    EXPECT_EQ(s.queued(), 0u);
+}
+
 TEST(RefreshPass, NoListOrAnEmptyListDoesNothingSilently) {
     Recorder rec;
     ::testing::internal::CaptureStderr();
