@@ -1,5 +1,7 @@
 """The etcd cluster fixture that the store tests build on: three members on loopback that
 hold a write, keep serving after the leader is killed, and come back on their data."""
+import time
+
 from fixtures.etcd_cluster import b64
 
 
@@ -11,9 +13,13 @@ def test_cluster_survives_its_leader(etcd_cluster):
     etcd_cluster.kill(leader)
     other = (leader + 1) % etcd_cluster.size
     for _ in range(50):  # the election takes a second or two
-        status, answer = etcd_cluster.post(other, "/v3/kv/range", {"key": b64("/t/k")})
+        try:
+            status, answer = etcd_cluster.post(other, "/v3/kv/range", {"key": b64("/t/k")})
+        except OSError:  # a read on a member without a leader may wait past the time-out
+            status = None
         if status == 200:
             break
+        time.sleep(0.2)
     assert status == 200 and answer["kvs"][0]["value"] == b64("1")
     etcd_cluster.restart(leader)
     status, answer = etcd_cluster.post(leader, "/v3/kv/range", {"key": b64("/t/k")})
