@@ -12,6 +12,7 @@
 #include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "store/cert_store.h"
+#include "store/folder_store.h"
 #include "store/entry_commit.h"
 
 using namespace certnook;
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
     cert.chain_pem = *platform::read_file(data + "custom-leaf.pem") +
                      *platform::read_file(data + "custom-int.pem");
     cert.private_key_pem = "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n";
-    store::CertStore store(root);
+    store::FolderStore store(root);
     if (auto st = store.Save("e", cert); !st) {
         std::fprintf(stderr, "%s\n", st.error().message.c_str());
         return 1;

@@ -7,8 +7,6 @@
 #include "json/bounded_parse.h"
 #include "json/writer.h"
 #include "log/log.h"
-#include "platform/fs.h"
-#include "platform/staged_file.h"
 
 namespace certnook::acme {
 namespace {
@@ -34,23 +32,27 @@ crypto::PkeyPtr key_from_pem(const std::string& pem) {
 
 }  // namespace
 
-std::string AccountFiles::path_for(const std::string& directory, const std::string& email) const {
+std::string AccountFiles::file_for(const std::string& directory, const std::string& email) const {
     // A digest of the pair: any e-mail and URL give a plain, fixed-length file name.
-    return folder_ + "/" + crypto::hex_encode(sha256(directory + "\n" + email).substr(0, 16)) +
-           ".json";
+    return std::string(kAccountFolder) + "/" +
+           crypto::hex_encode(sha256(directory + "\n" + email).substr(0, 16)) + ".json";
+}
+
+std::string AccountFiles::path_for(const std::string& directory, const std::string& email) const {
+    return store_->shared_location(file_for(directory, email));
 }
 
 std::optional<KeptAccount> AccountFiles::Load(const std::string& directory,
                                               const std::string& email) const {
     const std::string path = path_for(directory, email);
-    if (platform::path_state(path) == platform::PathState::kMissing) return std::nullopt;
-    auto text = platform::read_file(path);
+    auto text = store_->ReadShared(file_for(directory, email));
     if (!text) {
         log::linef("acme: cannot read the kept account %s: %s", path.c_str(),
                    text.error().message.c_str());
         return std::nullopt;
     }
-    auto doc = json::parse_bounded(*text, 4);
+    if (!*text) return std::nullopt;
+    auto doc = json::parse_bounded(**text, 4);
     if (doc && doc->is_object() && doc->value("directory", "") == directory &&
         doc->value("email", "") == email) {
         KeptAccount account{key_from_pem(doc->value("key", "")), doc->value("url", "")};
@@ -62,9 +64,6 @@ std::optional<KeptAccount> AccountFiles::Load(const std::string& directory,
 
 Status AccountFiles::Save(const std::string& directory, const std::string& email, EVP_PKEY* key,
                           const std::string& url) const {
-    if (platform::path_state(folder_) == platform::PathState::kMissing) {
-        if (auto made = platform::make_dir(folder_, 0700, true); !made) return made;
-    }
     auto pem = key_pem(key);
     if (!pem) return std::unexpected(pem.error());
     json::Writer w(4);
@@ -74,10 +73,7 @@ Status AccountFiles::Save(const std::string& directory, const std::string& email
         .member("url", url)
         .member("key", *pem)
         .end_object();
-    const std::string path = path_for(directory, email);
-    auto staged = platform::StagedFile::write(path, w.str() + "\n", 0600, {}, true);
-    if (!staged) return std::unexpected(staged.error());
-    return staged->commit();
+    return store_->WriteShared(file_for(directory, email), w.str() + "\n");
 }
 
 }  // namespace certnook::acme

@@ -2,12 +2,13 @@
 // ACME accounts kept on disk, so that `apply` and the service sign in to the account made
 // before rather than registering a new one at every run (Let's Encrypt allows 10 new accounts
 // per address in 3 hours). One owner-only JSON file per (directory URL, e-mail) in a folder of
-// the certificate store, each replaced whole in one rename.
+// the certificate store (a key of the shared store in etcd), each replaced whole at once.
 #include <optional>
 #include <string>
 
 #include "base/result.h"
 #include "crypto/ossl.h"
+#include "store/cert_store.h"
 
 namespace certnook::acme {
 
@@ -21,13 +22,10 @@ struct KeptAccount {
 
 class AccountFiles {
   public:
-    explicit AccountFiles(std::string folder) : folder_(std::move(folder)) {}
-    // The folder kAccountFolder of the certificate directory `cert_dir`.
-    static AccountFiles InStore(const std::string& cert_dir) {
-        return AccountFiles(cert_dir + "/" + kAccountFolder);
-    }
+    // The folder kAccountFolder of `store`, which outlives this object.
+    static AccountFiles InStore(const store::CertStore& store) { return AccountFiles(store); }
 
-    // The file that holds the account of `email` at `directory`.
+    // Where the account of `email` at `directory` is kept.
     std::string path_for(const std::string& directory, const std::string& email) const;
 
     // The kept account, or nullopt when there is none. A file that cannot be read or does not
@@ -39,7 +37,11 @@ class AccountFiles {
                 const std::string& url) const;
 
   private:
-    std::string folder_;
+    explicit AccountFiles(const store::CertStore& store) : store_(&store) {}
+    // Its path inside the store.
+    std::string file_for(const std::string& directory, const std::string& email) const;
+
+    const store::CertStore* store_;
 };
 
 }  // namespace certnook::acme

@@ -2,15 +2,12 @@
 
 #include "acme/idn2_api.h"
 #include "acme/names.h"
-#include "platform/dir_probe.h"
 
 namespace certnook::acme {
 
 Status CheckBeforeOrder(const store::CertStore& store, const std::string& name,
                         const std::vector<std::string>& hosts, ChallengeDns& dns) {
-    const std::string dir = store.entry_dir(name);
-    if (auto writable = platform::probe_writable_dir(dir); !writable)
-        return fail("certificate folder " + dir + " is not writable: " + writable.error().message);
+    if (auto writable = store.CheckWritable(name); !writable) return writable;
     // A name that fails to convert is skipped; a missing libidn2 would fail them all.
     if (auto idn2 = idn2_api(); !idn2) return std::unexpected(idn2.error());
     bool any_name = false;

@@ -85,7 +85,7 @@ Status RevokeStored(store::CertStore& store, const config::Domain& domain,
     if (!serial) return std::unexpected(serial.error());
 
     const std::string directory = directory_url_from_env();
-    auto kept = AccountFiles::InStore(store.cert_dir()).Load(directory, domain.Email);
+    auto kept = AccountFiles::InStore(store).Load(directory, domain.Email);
     if (!kept)
         return fail("no ACME account is kept in the store for " +
                     (domain.Email.empty() ? std::string("(no contact)") : domain.Email) + " at " +
@@ -113,7 +113,7 @@ Status RevokeStored(store::CertStore& store, const config::Domain& domain,
     store::RevokedRecord record{
         *serial, fields->NotAfter.seconds, reason, *code,
         std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())};
-    if (auto written = store::WriteRevokedRecord(dir, record); !written)
+    if (auto written = store::WriteRevokedRecord(store, name, record); !written)
         log::linef("[WARNING] [%s] the certificate is revoked, but %s/%s could not be written: %s",
                    name.c_str(), dir.c_str(), store::kRevokedRecordFile,
                    written.error().message.c_str());

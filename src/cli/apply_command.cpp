@@ -4,6 +4,7 @@
 #include "service/attempt_record.h"
 #include "service/issuance_hooks.h"
 #include "store/cert_store.h"
+#include "store/folder_store.h"
 
 namespace certnook::cli {
 
@@ -13,11 +14,11 @@ void applyOnce(const CommandContext& ctx) {
     if (name.empty()) log::fatal("No domain specified!");
     auto domain = ctx.config.FindDomain(name);
     if (!domain) log::fatalf("Domain not found: %s", name.c_str());
-    store::CertStore store(ctx.config.CertDir);
+    store::FolderStore store(ctx.config.CertDir);
     // A dry run keeps nothing, not even its (staging) account.
     const bool dry_run = ctx.line.dry_run;
     acme::AccountCache accounts(dry_run ? std::nullopt
-                                        : std::optional(acme::AccountFiles::InStore(store.cert_dir())));
+                                        : std::optional(acme::AccountFiles::InStore(store)));
     // A dry run stores nothing, so no hook hears of it.
     service::IssuanceHooks hooks(
         dry_run ? service::HookCommands{} : service::hook_commands_from_env(), store,

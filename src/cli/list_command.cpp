@@ -4,12 +4,13 @@
 #include "platform/io.h"
 #include "service/entry_status.h"
 #include "store/cert_store.h"
+#include "store/folder_store.h"
 
 namespace certnook::cli {
 
 void listEntries(const CommandContext& ctx) {
     // Data for scripts goes to standard output, as with `pubkey --raw`.
-    store::CertStore store(ctx.config.CertDir);
+    store::FolderStore store(ctx.config.CertDir);
     const auto now =
         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     std::vector<service::EntryStatus> entries;

@@ -4,6 +4,7 @@
 #include "log/log.h"
 #include "service/issuance_hooks.h"
 #include "store/cert_store.h"
+#include "store/folder_store.h"
 
 namespace certnook::cli {
 
@@ -17,7 +18,7 @@ void revokeCert(const CommandContext& ctx) {
                     acme::revocation_reason_names().c_str());
     auto domain = ctx.config.FindDomain(name);
     if (!domain) log::fatalf("Domain not found: %s", name.c_str());
-    store::CertStore store(ctx.config.CertDir);
+    store::FolderStore store(ctx.config.CertDir);
     if (auto revoked = acme::RevokeStored(store, *domain, reason); !revoked)
         log::fatal(revoked.error().message);
     if (ctx.line.no_renew) {
@@ -25,7 +26,7 @@ void revokeCert(const CommandContext& ctx) {
                    name.c_str());
         return;
     }
-    acme::AccountCache accounts(acme::AccountFiles::InStore(store.cert_dir()));
+    acme::AccountCache accounts(acme::AccountFiles::InStore(store));
     service::IssuanceHooks hooks(service::hook_commands_from_env(), store,
                                  service::IssuanceHooks::Mode::kWait);
     auto outcome = acme::Apply(ctx.config, store, *domain, &accounts);

@@ -37,6 +37,7 @@
 #include "service/store_renewal.h"
 #include "service/ticker.h"
 #include "store/cert_store.h"
+#include "store/folder_store.h"
 #include "store/issuance_record.h"
 
 namespace certnook::cli {
@@ -84,8 +85,8 @@ void runServiceForever(const CommandContext& ctx, const std::function<void()>& o
     // The configuration as one snapshot that a reload replaces: each request and each issuance
     // takes the one current when it begins.
     Snapshot<config::AppConfig> config(ctx.config);
-    store::CertStore cert_store(ctx.config.CertDir);
-    acme::AccountCache accounts(acme::AccountFiles::InStore(cert_store.cert_dir()));
+    store::FolderStore cert_store(ctx.config.CertDir);
+    acme::AccountCache accounts(acme::AccountFiles::InStore(cert_store));
     service::RateLimitBackoff backoff;
     service::IssuanceHooks hooks(service::hook_commands_from_env(), cert_store,
                                  service::IssuanceHooks::Mode::kBackground);
@@ -139,7 +140,7 @@ void runServiceForever(const CommandContext& ctx, const std::function<void()>& o
     const http::HttpSettings limits = *http_settings;
     log::linef("Start http server, Listen %d", port);
     http::RefreshGuard guard{*refresh, [&cert_store](const std::string& name) {
-                                 return store::ReadIssuances(cert_store.entry_dir(name));
+                                 return store::ReadIssuances(cert_store, name);
                              }};
     http::ApiServer api(config.load(), http::cached_entry_reader(cert_store), issuance,
                         std::move(guard), std::move(*http_settings));

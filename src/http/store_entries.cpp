@@ -25,7 +25,7 @@ class EntryJsonCache {
         }
         auto json = std::make_shared<const std::string>(domain_data_json(*files));
         // An empty stamp (commit under way) is never kept: the next request reads again.
-        if (stamp.files) {
+        if (stamp.id.index() != 0) {
             std::lock_guard lock(mu_);
             slots_[name] = Slot{saves, std::move(stamp), json};
         }

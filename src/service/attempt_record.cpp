@@ -31,7 +31,7 @@ void RestoreRateLimitHolds(const std::optional<std::vector<config::Domain>>& dom
     if (!domains) return;
     for (const config::Domain& domain : *domains) {
         // An unreadable record is list's to report; it holds nothing here.
-        auto kept = store::ReadLastAttempt(store.entry_dir(domain.Name));
+        auto kept = store::ReadLastAttempt(store, domain.Name);
         if (!kept || !*kept || !(*kept)->held_until || *(*kept)->held_until <= now) continue;
         backoff.Hold(domain.Name, *(*kept)->held_until);
         log::linef(

@@ -37,11 +37,10 @@ NextReason reason_of(StoredState state) {
 
 StoredEntry certificate_state(const store::CertStore& store, const config::Domain& domain) {
     StoredEntry out;
-    const std::string dir = store.entry_dir(domain.Name);
     std::string missing;
     size_t present = 0;
     for (const char* file : store::kEntryFiles) {
-        if (store::ExistFile(dir, file)) {
+        if (store.HasFile(domain.Name, file)) {
             ++present;
             continue;
         }
@@ -112,10 +111,10 @@ EntryStatus entry_status(const config::Domain& domain, const StoredEntry& stored
 
 StoredEntry ReadStoredEntry(const store::CertStore& store, const config::Domain& domain) {
     StoredEntry out = certificate_state(store, domain);
-    const std::string dir = store.entry_dir(domain.Name);
     // An unreadable renewal.json is ignored, as the renewal loop ignores it: the rule decides.
-    if (auto renewal = store::ReadRenewalRecord(dir)) out.renewal = std::move(*renewal);
-    if (auto last = store::ReadLastAttempt(dir))
+    if (auto renewal = store::ReadRenewalRecord(store, domain.Name))
+        out.renewal = std::move(*renewal);
+    if (auto last = store::ReadLastAttempt(store, domain.Name))
         out.last = std::move(*last);
     else
         out.last_problem = last.error().message;

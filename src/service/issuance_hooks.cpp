@@ -40,10 +40,10 @@ std::string absolute(const std::string& path) {
 // told so by an empty value, not by a log line.
 std::string stored_not_after(const store::CertStore& store, const std::string& name) {
     auto reader = store.lock_for_read(name);
-    auto text = platform::read_file(store::join_path(store.entry_dir(name), store::kInfoFile));
-    if (!text) return "";
+    auto text = store.ReadRecord(name, store::kInfoFile);
+    if (!text || !*text) return "";
     store::CertInfo info;
-    if (!store::decode_cert_info(*text, info) || info.Info.NotAfter == x509::kZeroTime ||
+    if (!store::decode_cert_info(**text, info) || info.Info.NotAfter == x509::kZeroTime ||
         info.Info.NotAfter < x509::kFirstWritable || info.Info.NotAfter > x509::kLastWritable)
         return "";
     return x509::rfc3339_utc(x509::Instant{info.Info.NotAfter, 0});

@@ -1,28 +1,14 @@
 #include "service/monitoring_pages.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "base/strings.h"
 #include "log/log.h"
 #include "platform/fs.h"
 
 namespace certnook::service {
 
-std::optional<std::string> StoreUnreadable(const std::string& cert_dir) {
-    const std::string dir = cert_dir.empty() ? "." : cert_dir;
-    if (platform::path_state(dir) == platform::PathState::kMissing) return std::nullopt;
-    std::error_code ec;
-    // Listing reads the folder itself, which a mere stat does not.
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    }
-    if (!ec) return std::nullopt;
-    return "the store " + dir + " cannot be read: " + ec.message();
-}
-
-http::Answer HealthAnswer(const ServiceStatus& status, const std::string& cert_dir,
+http::Answer HealthAnswer(const ServiceStatus& status, const store::CertStore& store,
                           ServiceStatus::Clock::time_point now) {
-    std::optional<std::string> reason = StoreUnreadable(cert_dir);
+    std::optional<std::string> reason = store.Unreadable();
     if (!reason) reason = status.LoopStall(now);
     if (!reason) return http::Answer{200, "text/plain; charset=utf-8", "ok\n", {}};
     return http::Answer{503, "text/plain; charset=utf-8", *reason + "\n", {}};
@@ -35,7 +21,7 @@ std::vector<http::Page> MonitoringPages(const ServiceMetrics& metrics,
          [&metrics, now] { return http::Answer{200, kMetricsType, metrics.Page(now()), {}}; }},
         {"/healthz",
          [&metrics, now] {
-             return HealthAnswer(metrics.status(), metrics.store().cert_dir(), now());
+             return HealthAnswer(metrics.status(), metrics.store(), now());
          }},
     };
 }

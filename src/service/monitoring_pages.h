@@ -17,13 +17,9 @@ namespace certnook::service {
 
 inline constexpr const char* kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
 
-// Why the store counts as unreadable: its folder is there but cannot be listed. A store not
-// made yet (no certificate issued so far) is readable.
-std::optional<std::string> StoreUnreadable(const std::string& cert_dir);
-
 // 200 "ok" while the renewal loop is not stalled and the store is readable, else 503 with the
-// reason in one line.
-http::Answer HealthAnswer(const ServiceStatus& status, const std::string& cert_dir,
+// reason in one line (the store's first: it is what the pages and the API serve from).
+http::Answer HealthAnswer(const ServiceStatus& status, const store::CertStore& store,
                           ServiceStatus::Clock::time_point now);
 
 std::vector<http::Page> MonitoringPages(

@@ -46,10 +46,10 @@ std::optional<std::chrono::sys_seconds> stored_not_after(const store::CertStore&
                                                           const std::string& name) {
     if (!store::readable_entry_name(name)) return std::nullopt;
     auto reader = store.lock_for_read(name);
-    auto text = platform::read_file(store::join_path(store.entry_dir(name), store::kInfoFile));
-    if (!text) return std::nullopt;
+    auto text = store.ReadRecord(name, store::kInfoFile);
+    if (!text || !*text) return std::nullopt;
     store::CertInfo info;
-    if (!store::decode_cert_info(*text, info) || info.Info.NotAfter == x509::kZeroTime)
+    if (!store::decode_cert_info(**text, info) || info.Info.NotAfter == x509::kZeroTime)
         return std::nullopt;
     return info.Info.NotAfter;
 }

@@ -33,7 +33,7 @@ void ReportDueEntries(const std::optional<std::vector<config::Domain>>& domains,
         store::decode_cert_info(files->info, info);  // undecodable: the zero time, due
         // The time drawn in the CA's window decides where one is kept for this certificate (an
         // unreadable record is the loop's to report).
-        auto kept = store::ReadRenewalRecord(store.entry_dir(domain.Name));
+        auto kept = store::ReadRenewalRecord(store, domain.Name);
         const DueTime due =
             entry_due(domain.Name, info.Info,
                       kept ? kept_renewal_time(*kept, info.Info) : std::nullopt, pass_time);

@@ -13,16 +13,15 @@ RenewalDeps StoreRenewalDeps(const store::CertStore& store,
     deps.validity = [&store](const config::Domain& domain) { return store.Validity(domain); };
     deps.issue = std::move(issue);
     deps.load_record = [&store](const config::Domain& domain) {
-        return store::ReadRenewalRecord(store.entry_dir(domain.Name));
+        return store::ReadRenewalRecord(store, domain.Name);
     };
-    // Under the entry's reader lock, so a save in this process does not settle the entry
-    // folder (removing stray temporary files) while the record is being staged.
+    // The store writes it under the entry's reader locks, so a save does not settle the entry
+    // (removing stray temporary files) while the record is being staged.
     deps.save_record = [&store](const config::Domain& domain, const store::RenewalRecord& record) {
-        auto reader = store.lock_for_read(domain.Name);
-        return store::WriteRenewalRecord(store.entry_dir(domain.Name), record);
+        return store::WriteRenewalRecord(store, domain.Name, record);
     };
     deps.issuances = [&store](const config::Domain& domain) {
-        return store::ReadIssuances(store.entry_dir(domain.Name));
+        return store::ReadIssuances(store, domain.Name);
     };
     return deps;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "store/cert_store.h"
 
 namespace certnook::store {
 
@@ -19,6 +20,13 @@ inline constexpr size_t kIssuanceRecordMax = 1000;
 // The recorded times. A missing record holds none; lines that are not a time are skipped.
 // Fails only when the file exists but cannot be read.
 Result<std::vector<std::chrono::sys_seconds>> ReadIssuances(const std::string& entry_dir);
+Result<std::vector<std::chrono::sys_seconds>> ReadIssuances(const CertStore& store,
+                                                            const std::string& name);
+std::vector<std::chrono::sys_seconds> ParseIssuances(std::string_view text);
+
+// The record's text with `when` added to `old_text` (unreadable lines dropped, the newest
+// kIssuanceRecordMax kept), for a store that writes it in the same step as the entry.
+std::string IssuancesWith(std::string_view old_text, std::chrono::sys_seconds when);
 
 // Adds `when` to the record (unreadable lines are dropped) and replaces the file at once, as
 // the other store files are replaced.

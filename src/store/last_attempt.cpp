@@ -66,15 +66,12 @@ Status RecordLastAttempt(const CertStore& store, const std::string& name,
     if (attempt.held_until) w.member("heldUntil", utc(*attempt.held_until));
     const std::string text = w.end_object().take() + "\n";
 
-    const std::string dir = store.entry_dir(name);
-    if (!platform::is_directory(dir)) return {};
-    auto reader = store.lock_for_read(name);
-    // Without the lock file (a folder this process may not write to) the write fails below.
-    auto across_processes =
-        platform::FileLock::acquire(entry_lock_path(dir), platform::FileLock::Mode::kShared);
-    auto staged = platform::StagedFile::write(join_path(dir, kLastAttemptFile), text, 0644);
-    if (!staged) return std::unexpected(staged.error());
-    return staged->commit();
+    return store.WriteRecord(name, kLastAttemptFile, text);
+}
+
+Result<std::optional<LastAttempt>> ReadLastAttempt(const CertStore& store,
+                                                   const std::string& name) {
+    return read_record<LastAttempt>(store, name, kLastAttemptFile, decode);
 }
 
 }  // namespace certnook::store

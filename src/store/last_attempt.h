@@ -29,6 +29,8 @@ struct LastAttempt {
 // The kept record; nullopt when there is none. Fails when the file cannot be read or is not a
 // record this store could have written.
 Result<std::optional<LastAttempt>> ReadLastAttempt(const std::string& entry_dir);
+Result<std::optional<LastAttempt>> ReadLastAttempt(const CertStore& store,
+                                                   const std::string& name);
 
 // Replaces the entry's record whole, as the other store files are replaced, under the entry's
 // reader locks (this process's and the lock file), so a save's clean-up never takes its

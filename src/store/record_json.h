@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "store/cert_store.h"
 #include "store/store_path.h"
 
 namespace certnook::store {
@@ -38,6 +39,19 @@ Result<std::optional<T>> read_record(const std::string& entry_dir, const char* f
     if (!*text) return std::optional<T>{};
     Result<T> record = decode(std::string_view(**text));
     if (!record) return fail(path + ": " + record.error().message);
+    return std::optional<T>{std::move(*record)};
+}
+
+// The same for the record `file` of the entry `name` in `store`, whichever kind it is.
+template <class T, class Decode>
+Result<std::optional<T>> read_record(const CertStore& store, const std::string& name,
+                                     const char* file, Decode decode) {
+    auto text = store.ReadRecord(name, file);
+    if (!text) return std::unexpected(text.error());
+    if (!*text) return std::optional<T>{};
+    Result<T> record = decode(std::string_view(**text));
+    if (!record)
+        return fail(join_path(store.entry_dir(name), file) + ": " + record.error().message);
     return std::optional<T>{std::move(*record)};
 }
 

@@ -58,7 +58,9 @@ Result<std::optional<RenewalRecord>> ReadRenewalRecord(const std::string& entry_
     return read_record<RenewalRecord>(entry_dir, kRenewalRecordFile, decode);
 }
 
-Status WriteRenewalRecord(const std::string& entry_dir, const RenewalRecord& record) {
+namespace {
+
+Result<std::string> record_text_of(const RenewalRecord& record) {
     json::Writer w;
     w.begin_object().member("certId", record.cert_id);
     for (const TimeMember& t : kTimes) {
@@ -68,10 +70,29 @@ Status WriteRenewalRecord(const std::string& entry_dir, const RenewalRecord& rec
         w.member(t.name, x509::rfc3339_utc(x509::Instant{value, 0}));
     }
     if (!record.explanation_url.empty()) w.member("explanationUrl", record.explanation_url);
-    std::string text = w.end_object().take() + "\n";
-    auto staged = platform::StagedFile::write(join_path(entry_dir, kRenewalRecordFile), text, 0644);
+    return w.end_object().take() + "\n";
+}
+
+}  // namespace
+
+Status WriteRenewalRecord(const std::string& entry_dir, const RenewalRecord& record) {
+    auto text = record_text_of(record);
+    if (!text) return std::unexpected(text.error());
+    auto staged = platform::StagedFile::write(join_path(entry_dir, kRenewalRecordFile), *text, 0644);
     if (!staged) return std::unexpected(staged.error());
     return staged->commit();
+}
+
+Result<std::optional<RenewalRecord>> ReadRenewalRecord(const CertStore& store,
+                                                       const std::string& name) {
+    return read_record<RenewalRecord>(store, name, kRenewalRecordFile, decode);
+}
+
+Status WriteRenewalRecord(const CertStore& store, const std::string& name,
+                          const RenewalRecord& record) {
+    auto text = record_text_of(record);
+    if (!text) return std::unexpected(text.error());
+    return store.WriteRecord(name, kRenewalRecordFile, *text);
 }
 
 }  // namespace certnook::store

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "store/cert_store.h"
 
 namespace certnook::store {
 
@@ -30,5 +31,11 @@ Result<std::optional<RenewalRecord>> ReadRenewalRecord(const std::string& entry_
 // Replaces the record at once, as the other store files are replaced. Fails, writing nothing,
 // for a time outside the years the file can hold.
 Status WriteRenewalRecord(const std::string& entry_dir, const RenewalRecord& record);
+
+// The same through the store, whichever kind it is (the entry must exist to be written).
+Result<std::optional<RenewalRecord>> ReadRenewalRecord(const CertStore& store,
+                                                       const std::string& name);
+Status WriteRenewalRecord(const CertStore& store, const std::string& name,
+                          const RenewalRecord& record);
 
 }  // namespace certnook::store

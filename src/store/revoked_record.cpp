@@ -41,7 +41,9 @@ Result<std::optional<RevokedRecord>> ReadRevokedRecord(const std::string& entry_
     return read_record<RevokedRecord>(entry_dir, kRevokedRecordFile, decode);
 }
 
-Status WriteRevokedRecord(const std::string& entry_dir, const RevokedRecord& record) {
+namespace {
+
+Result<std::string> record_text_of(const RevokedRecord& record) {
     if (!record_time_writable(record.not_after) || !record_time_writable(record.revoked_at))
         return fail("revoked record: a time out of range");
     json::Writer w;
@@ -52,10 +54,36 @@ Status WriteRevokedRecord(const std::string& entry_dir, const RevokedRecord& rec
         .key("reasonCode")
         .integer(record.reason_code)
         .member("revokedAt", x509::rfc3339_utc(x509::Instant{record.revoked_at, 0}));
-    std::string text = w.end_object().take() + "\n";
-    auto staged = platform::StagedFile::write(join_path(entry_dir, kRevokedRecordFile), text, 0644);
+    return w.end_object().take() + "\n";
+}
+
+}  // namespace
+
+Status WriteRevokedRecord(const std::string& entry_dir, const RevokedRecord& record) {
+    auto text = record_text_of(record);
+    if (!text) return std::unexpected(text.error());
+    auto staged = platform::StagedFile::write(join_path(entry_dir, kRevokedRecordFile), *text, 0644);
     if (!staged) return std::unexpected(staged.error());
     return staged->commit();
+}
+
+Result<std::optional<RevokedRecord>> ReadRevokedRecord(const CertStore& store,
+                                                       const std::string& name) {
+    return read_record<RevokedRecord>(store, name, kRevokedRecordFile, decode);
+}
+
+Status WriteRevokedRecord(const CertStore& store, const std::string& name,
+                          const RevokedRecord& record) {
+    auto text = record_text_of(record);
+    if (!text) return std::unexpected(text.error());
+    return store.WriteRecord(name, kRevokedRecordFile, *text);
+}
+
+bool RevokedRecordKept(const std::optional<std::string>& record_text,
+                       const std::string& replaced_serial) {
+    if (!record_text || replaced_serial.empty()) return false;
+    auto record = decode(*record_text);
+    return record && record->serial == replaced_serial;
 }
 
 void SettleRevokedRecord(const std::string& entry_dir, const std::string& replaced_serial) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "store/cert_store.h"
 
 namespace certnook::store {
 
@@ -30,6 +31,17 @@ Status WriteRevokedRecord(const std::string& entry_dir, const RevokedRecord& rec
 // What a save does with the record once the certificate whose serial is `replaced_serial`
 // (empty: none, or unreadable) has been replaced: kept when it describes that certificate,
 // removed otherwise (it described one replaced by an earlier save).
+// The same through the store, whichever kind it is.
+Result<std::optional<RevokedRecord>> ReadRevokedRecord(const CertStore& store,
+                                                       const std::string& name);
+Status WriteRevokedRecord(const CertStore& store, const std::string& name,
+                          const RevokedRecord& record);
+
+// Whether a save that replaced the certificate `replaced_serial` keeps the record whose text is
+// `record_text` (see SettleRevokedRecord).
+bool RevokedRecordKept(const std::optional<std::string>& record_text,
+                       const std::string& replaced_serial);
+
 void SettleRevokedRecord(const std::string& entry_dir, const std::string& replaced_serial);
 
 }  // namespace certnook::store

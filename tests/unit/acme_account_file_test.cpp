@@ -4,6 +4,7 @@
 
 #include "acme/account_file.h"
 #include "acme/jws.h"
+#include "store/folder_store.h"
 #include "support/platform_quirks.h"
 #include "support/scratch_dir.h"
 
@@ -12,7 +13,11 @@ namespace {
 
 class AccountFilesTest : public testing_support::ScratchDir {
   protected:
-    AccountFiles files() const { return AccountFiles::InStore(path("cert")); }
+    AccountFiles files() {
+        if (!store_) store_ = std::make_unique<store::FolderStore>(path("cert"));
+        return AccountFiles::InStore(*store_);
+    }
+    std::unique_ptr<store::FolderStore> store_;
 };
 
 constexpr const char* kDir = "https://127.0.0.1:14000/dir";

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "store/folder_store.h"
 #include "store_fixture.h"
 
 namespace certnook::http {
@@ -31,7 +32,7 @@ TEST(StoreEntries, MapsEachStoreOutcomeToItsRow) {
     put(root / "outside" / "privkey.pem", "x");
     put(root / "outside" / "info.json", "x");
 
-    store::CertStore store(store_dir.string());
+    store::FolderStore store(store_dir.string());
     EntryReader read = store_entry_reader(store);
     auto www = read("www");
     ASSERT_TRUE(www);
@@ -78,7 +79,7 @@ class CachedEntries : public store::testing::ScratchDir {
     }
     void SetUp() override {
         ScratchDir::SetUp();
-        store_ = std::make_unique<store::CertStore>(path("cert"));
+        store_ = std::make_unique<store::FolderStore>(path("cert"));
         cached_ = cached_entry_reader(*store_);
         plain_ = store_entry_reader(*store_);
     }
@@ -99,7 +100,7 @@ TEST_F(CachedEntries, FollowsSavesOfThisProcessAndOfAnother) {
     EXPECT_NE(served("www"), first);
 
     // Another process (here: another store object, whose saves this one does not count).
-    store::CertStore other(path("cert"));
+    store::FolderStore other(path("cert"));
     ASSERT_TRUE(other.Save("www", vector_cert("custom-pss2")));
     EXPECT_NE(on_disk("www").find("secret-custom-pss2"), std::string::npos);
     EXPECT_EQ(served("www"), on_disk("www"));

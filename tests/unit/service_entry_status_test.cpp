@@ -7,6 +7,7 @@
 #include "acme/problem_types.h"
 #include "service/attempt_record.h"
 #include "store/cert_store.h"
+#include "store/folder_store.h"
 #include "store_fixture.h"
 #include "x509/cert_time.h"
 
@@ -149,7 +150,7 @@ class StoredEntryRead : public store::testing::ScratchDir {};
 
 // A restarted service keeps the holds its records name, and only those still running.
 TEST_F(StoredEntryRead, ARestartKeepsTheRateLimitHoldsItsRecordsName) {
-    store::CertStore store(path("certs"));
+    store::FolderStore store(path("certs"));
     const auto now = system_clock::time_point(kNow);
     struct Case {
         const char* name;
@@ -182,7 +183,7 @@ TEST_F(StoredEntryRead, ARestartKeepsTheRateLimitHoldsItsRecordsName) {
 
 // The states as the store's files show them, read without the service.
 TEST_F(StoredEntryRead, TellsEachStateFromTheFiles) {
-    store::CertStore store(path("certs"));
+    store::FolderStore store(path("certs"));
     auto state_of = [&](const char* name) {
         return ReadStoredEntry(store, config::Domain{name, "", std::vector<std::string>{}});
     };

@@ -16,6 +16,7 @@
 #include "platform/fs.h"
 #include "store/cert_store.h"
 #include "store_fixture.h"
+#include "store/folder_store.h"
 #include "support/scoped_env.h"
 
 namespace certnook::service {
@@ -60,7 +61,7 @@ class IssuanceHooksTest : public testing_support::WorkingScratchDir {
         }
     }
 
-    store::CertStore store_{"cert"};
+    store::FolderStore store_{"cert"};
     testing_support::ScopedEnv env_;
     log::LogCapture log_;
 };

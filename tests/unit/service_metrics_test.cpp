@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "service/monitoring_pages.h"
 #include "service/renewal.h"
+#include "store/folder_store.h"
 #include "support/scratch_dir.h"
 
 namespace certnook::service {
@@ -55,7 +56,7 @@ class MetricsPage : public testing_support::WorkingScratchDir {
     }
     std::string page() { return metrics.Page(kNow); }
 
-    store::CertStore store{"cert"};
+    store::FolderStore store{"cert"};
     RateLimitBackoff backoff;
     ServiceStatus status{kNow - hours(1), hours(1)};
     std::vector<config::Domain> configured{entry("www"), entry("api")};
@@ -213,7 +214,7 @@ TEST_F(Health, FollowsTheLoopsLooksAndTheStore) {
     for (const Case& c : cases) {
         ServiceStatus status(started, interval);
         if (c.look) status.Looked(*c.look);
-        http::Answer a = HealthAnswer(status, "cert", c.now);
+        http::Answer a = HealthAnswer(status, store::FolderStore("cert"), c.now);
         EXPECT_EQ(a.status, c.status) << c.what;
         EXPECT_EQ(a.body, c.status == 200 ? std::string("ok\n") : std::string(c.reason) + "\n")
             << c.what;
@@ -222,18 +223,18 @@ TEST_F(Health, FollowsTheLoopsLooksAndTheStore) {
 
 TEST_F(Health, AStoreThatCannotBeListedIsUnhealthyAndOneNotMadeYetIsNot) {
     ServiceStatus status(kNow, minutes(10));
-    EXPECT_EQ(HealthAnswer(status, "cert", kNow).status, 200);  // nothing issued yet
+    EXPECT_EQ(HealthAnswer(status, store::FolderStore("cert"), kNow).status, 200);  // nothing issued yet
     ASSERT_TRUE(platform::make_dir("cert", 0755));
-    EXPECT_EQ(HealthAnswer(status, "cert", kNow).status, 200);
+    EXPECT_EQ(HealthAnswer(status, store::FolderStore("cert"), kNow).status, 200);
     ASSERT_TRUE(platform::remove_dir("cert"));
     ASSERT_TRUE(platform::write_file("cert", "a file where the store should be", 0644));
-    http::Answer a = HealthAnswer(status, "cert", kNow);
+    http::Answer a = HealthAnswer(status, store::FolderStore("cert"), kNow);
     EXPECT_EQ(a.status, 503);
     EXPECT_EQ(a.body.rfind("the store cert cannot be read: ", 0), 0u) << a.body;
     EXPECT_EQ(a.body.find('\n'), a.body.size() - 1) << a.body;
     // The store comes first: it is what the pages and the API serve from.
     ServiceStatus stalled(kNow - hours(5), minutes(10));
-    EXPECT_EQ(HealthAnswer(stalled, "cert", kNow).body.rfind("the store cert", 0), 0u);
+    EXPECT_EQ(HealthAnswer(stalled, store::FolderStore("cert"), kNow).body.rfind("the store cert", 0), 0u);
 }
 
 TEST(MetricsAddress, ParsesHostAndPortAndRefusesTheRest) {

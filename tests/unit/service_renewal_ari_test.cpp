@@ -13,6 +13,7 @@
 #include "service/renewal.h"
 #include "service/store_renewal.h"
 #include "store/cert_store.h"
+#include "store/folder_store.h"
 #include "store/renewal_record.h"
 #include "support/scratch_dir.h"
 
@@ -57,7 +58,7 @@ class CaWindowRenewal : public testing_support::ScratchDir {
     void SetUp() override {
         ScratchDir::SetUp();
         std::filesystem::create_directories(path("cert/a"));
-        store_ = std::make_unique<store::CertStore>(path("cert"));
+        store_ = std::make_unique<store::FolderStore>(path("cert"));
     }
 
     RenewalDeps deps() {

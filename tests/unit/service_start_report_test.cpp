@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "service/start_report.h"
 #include "store/cert_store.h"
+#include "store/folder_store.h"
 #include "store/renewal_record.h"
 #include "support/scratch_dir.h"
 #include "x509/cert_time.h"
@@ -41,7 +42,7 @@ class StartReport : public testing_support::ScratchDir {
     }
     std::vector<std::string> report(const std::vector<config::Domain>& domains,
                                     system_clock::time_point first_pass) {
-        store::CertStore store(path("cert"));
+        store::FolderStore store(path("cert"));
         log::LogCapture lines;
         ReportDueEntries(domains, store, first_pass);
         return lines.messages();

@@ -6,6 +6,7 @@
 #include "log/capture.h"
 #include "store/cert_info.h"
 #include "store/cert_store.h"
+#include "store/folder_store.h"
 #include "store/entry_checks.h"
 #include "fuzz_finding.h"
 #include "store_fixture.h"
@@ -76,7 +77,7 @@ TEST_F(StoreChecks, ADirectoryCountsAsAPresentFile) {
 }
 
 TEST_F(StoreChecks, ParseCertInfoReadsBackWhatTheStoreWrote) {
-    CertStore store(path("certs"));
+    FolderStore store(path("certs"));
     ASSERT_TRUE(store.Save("a.example", vector_cert("custom-leaf")));
     CertInfo info;
     auto lines =
@@ -100,7 +101,7 @@ TEST_F(StoreChecks, ANotAfterBeyondTheWritableYearsReadsBackClamped) {
         std::chrono::sys_seconds not_after;
     } cases[] = {{"cert-notafter-offset-past-9999.der", x509::kLastWritable},
                  {"cert-notafter-offset-before-0000.der", x509::kFirstWritable}};
-    CertStore store(path("certs"));
+    FolderStore store(path("certs"));
     for (const auto& c : cases) {
         IssuedCert cert = vector_cert("custom-leaf");
         cert.chain_pem = testing::der_to_pem(testing_support::fuzz_finding(c.finding));

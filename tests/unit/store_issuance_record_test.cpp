@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "store/cert_store.h"
+#include "store/folder_store.h"
 #include "x509/cert_time.h"
 #include "fuzz_finding.h"
 #include "store_fixture.h"
@@ -94,7 +95,7 @@ TEST(IssuanceCount, CountsTimesWithinTheWindow) {
 }
 
 TEST_F(IssuanceRecord, EverySaveIsRecorded) {
-    CertStore store(path("certs"));
+    FolderStore store(path("certs"));
     const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     ASSERT_TRUE(store.Save("e", testing::vector_cert("custom-leaf")));
     ASSERT_TRUE(store.Save("e", testing::vector_cert("custom-plain")));

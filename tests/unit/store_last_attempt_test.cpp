@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "store/cert_store.h"
+#include "store/folder_store.h"
 #include "store_fixture.h"
 
 namespace certnook::store {
@@ -29,7 +30,7 @@ class LastAttemptFile : public testing::ScratchDir {
 };
 
 TEST_F(LastAttemptFile, WritesAndReadsBackEachKindOfOutcome) {
-    CertStore store(path("certs"));
+    FolderStore store(path("certs"));
     struct Case {
         const char* what;
         LastAttempt attempt;
@@ -61,7 +62,7 @@ TEST_F(LastAttemptFile, WritesAndReadsBackEachKindOfOutcome) {
 }
 
 TEST_F(LastAttemptFile, AFailureTextIsKeptOnOneLineAndCut) {
-    CertStore store(path("certs"));
+    FolderStore store(path("certs"));
     const std::string long_text = "first\nsecond\x1b[2J" + std::string(10000, 'x');
     ASSERT_TRUE(RecordLastAttempt(store, "e", {kNoon, false, long_text, std::nullopt}));
     auto back = ReadLastAttempt(path("certs/e"));
@@ -71,7 +72,7 @@ TEST_F(LastAttemptFile, AFailureTextIsKeptOnOneLineAndCut) {
 }
 
 TEST_F(LastAttemptFile, WritesNothingOutsideAnExistingEntryFolder) {
-    CertStore store(path("certs"));
+    FolderStore store(path("certs"));
     // A first issuance that failed leaves the store as it was.
     ASSERT_TRUE(RecordLastAttempt(store, "new", {kNoon, false, "failed", std::nullopt}));
     EXPECT_FALSE(std::filesystem::exists(path("certs/new")));
@@ -112,7 +113,7 @@ TEST_F(LastAttemptFile, ContentThisStoreCouldNotHaveWrittenIsRefused) {
 // A record staged by a process that died before renaming it goes at the next save, like the
 // entry's other temporary files; the record itself stays.
 TEST_F(LastAttemptFile, AStrandedTemporaryRecordGoesAtTheNextSave) {
-    CertStore store(path("certs"));
+    FolderStore store(path("certs"));
     ASSERT_TRUE(store.Save("e", testing::vector_cert("custom-leaf")));
     ASSERT_TRUE(RecordLastAttempt(store, "e", {kNoon, true, "", std::nullopt}));
     write("certs/e/.last-attempt.json.tmp4242-1-0", "{");

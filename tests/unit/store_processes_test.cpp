@@ -15,6 +15,7 @@
 
 #include "crypto/ossl.h"
 #include "store/cert_store.h"
+#include "store/folder_store.h"
 #include "store_fixture.h"
 
 namespace certnook::store {
@@ -76,7 +77,7 @@ class StoreProcesses : public testing::ScratchDir {
     pid_t spawn_saver(int saves, int started = -1) {
         pid_t pid = ::fork();
         if (pid == 0) {
-            CertStore store(path("certs"));
+            FolderStore store(path("certs"));
             for (int i = 0; saves < 0 || i < saves; ++i) {
                 if (!store.Save("e", generations_[i % 2])) ::_exit(1);
                 if (i == 0 && started >= 0) (void)!::write(started, "s", 1);
@@ -91,7 +92,7 @@ class StoreProcesses : public testing::ScratchDir {
 };
 
 TEST_F(StoreProcesses, ReaderInAnotherProcessNeverSeesTwoIssuancesMixed) {
-    CertStore store(path("certs"));
+    FolderStore store(path("certs"));
     ASSERT_TRUE(store.Save("e", generations_[0]));
     pid_t saver = spawn_saver(500);
     ASSERT_GT(saver, 0);
@@ -112,7 +113,7 @@ TEST_F(StoreProcesses, ReaderInAnotherProcessNeverSeesTwoIssuancesMixed) {
 }
 
 TEST_F(StoreProcesses, SaverKilledAnywhereLeavesAWholeEntry) {
-    CertStore store(path("certs"));
+    FolderStore store(path("certs"));
     ASSERT_TRUE(store.Save("e", generations_[0]));
     std::mt19937 rng(std::random_device{}());
     std::uniform_int_distribution<int> delay_us(0, 2000);

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "store/cert_store.h"
+#include "store/folder_store.h"
 #include "store_fixture.h"
 #include "x509/cert_time.h"
 
@@ -106,7 +107,7 @@ TEST_F(RenewalRecordFile, ContentItCouldNotHaveWrittenIsAnError) {
 // A record staged by a process that died before renaming it is cleared at the next save, like
 // the entry's other temporary files.
 TEST_F(RenewalRecordFile, AStrandedTemporaryRecordGoesAtTheNextSave) {
-    CertStore store(path("certs"));
+    FolderStore store(path("certs"));
     ASSERT_TRUE(store.Save("e", testing::vector_cert("custom-leaf")));
     write("certs/e/.renewal.json.tmp4242-1-0", "{");
     ASSERT_TRUE(WriteRenewalRecord(path("certs/e"), sample()));

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "store/cert_store.h"
+#include "store/folder_store.h"
 #include "store_fixture.h"
 #include "x509/serial_number.h"
 
@@ -25,7 +26,7 @@ class RevokedRecordTest : public testing::ScratchDir {
     }
     void SetUp() override {
         ScratchDir::SetUp();
-        store_ = std::make_unique<CertStore>(path("cert"));
+        store_ = std::make_unique<FolderStore>(path("cert"));
     }
     std::unique_ptr<CertStore> store_;
 };

@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "store/cert_store.h"
+#include "store/folder_store.h"
 #include "store_fixture.h"
 
 namespace certnook::store {
@@ -80,7 +81,7 @@ TEST_F(StoreSaveFaults, AFullDiskFailsCleanly) {
     std::string complaint = in_private_mounts([&]() -> std::string {
         if (::mount("tmpfs", path("certs").c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
             return std::string("mount tmpfs: ") + std::strerror(errno);
-        CertStore store(path("certs"));
+        FolderStore store(path("certs"));
         if (!store.Save("e", vector_cert("custom-leaf"))) return "the first save failed";
         IssuedCert big = vector_cert("custom-plain");
         big.chain_pem += std::string(128 * 1024, '#') + "\n";  // more than the whole disk
@@ -90,7 +91,7 @@ TEST_F(StoreSaveFaults, AFullDiskFailsCleanly) {
 }
 
 TEST_F(StoreSaveFaults, AReadOnlyFolderFailsCleanly) {
-    CertStore store(path("certs"));
+    FolderStore store(path("certs"));
     ASSERT_TRUE(store.Save("e", vector_cert("custom-leaf")));
     if (::geteuid() != 0) {
         std::filesystem::permissions(path("certs/e"), std::filesystem::perms(0555));
@@ -106,7 +107,7 @@ TEST_F(StoreSaveFaults, AReadOnlyFolderFailsCleanly) {
         if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
             ::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
             return std::string("read-only bind mount: ") + std::strerror(errno);
-        CertStore in_child(path("certs"));
+        FolderStore in_child(path("certs"));
         return failed_save_keeps_entry(in_child, vector_cert("custom-plain"),
                                        "Failed to save certificate: open ");
     });

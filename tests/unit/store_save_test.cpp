@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "store/cert_store.h"
+#include "store/folder_store.h"
 #include "store/issuance_record.h"
 #include "store_fixture.h"
 #include "support/platform_quirks.h"
@@ -37,7 +38,7 @@ std::vector<std::string> stray_files(const std::string& dir) {
 }
 
 TEST_F(StoreSave, WritesEveryVectorAsInfoJson) {
-    CertStore store(path("certs"));
+    FolderStore store(path("certs"));
     for (const auto& entry : std::filesystem::directory_iterator(CERTNOOK_TESTDATA_DIR "/x509")) {
         if (entry.path().extension() != ".pem") continue;
         std::string stem = entry.path().stem().string();
@@ -51,7 +52,7 @@ TEST_F(StoreSave, WritesEveryVectorAsInfoJson) {
 }
 
 TEST_F(StoreSave, CreatesAMissingEntryWithItsParentsAndModes) {
-    CertStore store(path("deep/certs"));
+    FolderStore store(path("deep/certs"));
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(store.Save("a.example", vector_cert("custom-leaf")));
     std::string first = captured_lines();
@@ -78,7 +79,7 @@ TEST_F(StoreSave, ReplacedFilesKeepTheirModes) {
 #ifdef _WIN32
     GTEST_SKIP() << "mode bits: POSIX only (a replaced secret file keeps its owner-only ACL)";
 #endif
-    CertStore store(path("certs"));
+    FolderStore store(path("certs"));
     ASSERT_TRUE(store.Save("e", vector_cert("custom-leaf")));
     std::filesystem::permissions(path("certs/e/privkey.pem"), std::filesystem::perms(0640));
     std::filesystem::permissions(path("certs/e/info.json"), std::filesystem::perms(0600));
@@ -92,7 +93,7 @@ TEST_F(StoreSave, ReplacedFilesKeepTheirModes) {
 }
 
 TEST_F(StoreSave, AnEmptyNameKeepsTheFilesInTheRoot) {
-    CertStore store(path("certs"));
+    FolderStore store(path("certs"));
     ASSERT_TRUE(store.Save("", vector_cert("custom-leaf")));
     EXPECT_EQ(mode("certs/info.json"), 0644);
     auto files = store.Read("");
@@ -144,7 +145,7 @@ TEST_F(StoreSave, AFailedSaveLeavesTheEntryAsItWas) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        CertStore store(path("certs"));
+        FolderStore store(path("certs"));
         ASSERT_TRUE(store.Save("e", before));
         const std::string chain = read("certs/e/fullchain.pem"), key = read("certs/e/privkey.pem"),
                           info = read("certs/e/info.json");
@@ -169,7 +170,7 @@ TEST_F(StoreSave, AFailedSaveLeavesTheEntryAsItWas) {
 }
 
 TEST_F(StoreSave, ADirectoryInAFilesPlaceStopsTheSaveBeforeAnyReplacement) {
-    CertStore store(path("certs"));
+    FolderStore store(path("certs"));
     ASSERT_TRUE(store.Save("e", vector_cert("custom-leaf")));
     const std::string chain = read("certs/e/fullchain.pem"), key = read("certs/e/privkey.pem");
     std::filesystem::remove(path("certs/e/info.json"));
@@ -183,7 +184,7 @@ TEST_F(StoreSave, ADirectoryInAFilesPlaceStopsTheSaveBeforeAnyReplacement) {
 }
 
 TEST_F(StoreSave, RefusesNamesThatLeaveTheStore) {
-    CertStore store(path("certs"));
+    FolderStore store(path("certs"));
     auto st = store.Save("../outside", vector_cert("custom-leaf"));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message.rfind("Failed to save certificate: entry name \"../outside\"", 0),
@@ -194,7 +195,7 @@ TEST_F(StoreSave, RefusesNamesThatLeaveTheStore) {
 
 TEST_F(StoreSave, ReportsADirectoryThatCannotBeCreated) {
     ASSERT_TRUE(platform::write_file(path("blocker"), "a file", 0644));
-    CertStore store(path("blocker/certs"));
+    FolderStore store(path("blocker/certs"));
     ::testing::internal::CaptureStderr();
     auto st = store.Save("e", vector_cert("custom-leaf"));
     std::string lines = captured_lines();
@@ -210,7 +211,7 @@ TEST_F(StoreSave, ReportsADirectoryThatCannotBeCreated) {
 class StoreRead : public testing::ScratchDir {};
 
 TEST_F(StoreRead, AnswersWithTheRouteMessages) {
-    CertStore store(path("certs"));
+    FolderStore store(path("certs"));
     ASSERT_TRUE(store.Save("full", vector_cert("custom-leaf")));
     ASSERT_TRUE(store.Save("no-info", vector_cert("custom-leaf")));
     std::filesystem::remove(path("certs/no-info/info.json"));

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "store/cert_store.h"
+#include "store/folder_store.h"
 #include "store_fixture.h"
 
 namespace certnook::store {
@@ -26,7 +27,7 @@ class StoreStress : public testing::ScratchDir {
 
 TEST_F(StoreStress, ReadersNeverSeeATornOrMixedEntry) {
     const IssuedCert generations[2] = {vector_cert("custom-leaf"), vector_cert("custom-plain")};
-    CertStore store(path("certs"));
+    FolderStore store(path("certs"));
     ASSERT_TRUE(store.Save("e", generations[0]));
     EntryFiles expected[2];
     for (int g : {1, 0}) {

@@ -1,0 +1,257 @@
+#include "store/folder_store.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <system_error>
+
+#include "base/strings.h"
+#include "log/log.h"
+#include "platform/dir_probe.h"
+#include "platform/file_lock.h"
+#include "platform/fs.h"
+#include "platform/staged_file.h"
+#include "store/cert_info.h"
+#include "store/entry_checks.h"
+#include "store/entry_commit.h"
+#include "store/issuance_record.h"
+#include "store/record_json.h"
+#include "store/revoked_record.h"
+#include "store/store_path.h"
+#include "x509/description.h"
+#include "x509/serial_number.h"
+
+namespace certnook::store {
+namespace {
+
+EntryStamp stamp_of(const std::string& dir) {
+    if (commit_marked(dir)) return {};
+    std::array<platform::FileIdentity, 3> ids;
+    for (size_t i = 0; i < kEntryFiles.size(); ++i) {
+        auto id = platform::file_identity(join_path(dir, kEntryFiles[i]));
+        if (!id) return {};
+        ids[i] = *id;
+    }
+    return EntryStamp{ids};
+}
+
+}  // namespace
+
+FolderStore::FolderStore(std::string cert_dir) : cert_dir_(std::move(cert_dir)) {}
+
+std::optional<std::string> FolderStore::Unreadable() const {
+    const std::string dir = cert_dir_.empty() ? "." : cert_dir_;
+    if (platform::path_state(dir) == platform::PathState::kMissing) return std::nullopt;
+    std::error_code ec;
+    // Listing reads the folder itself, which a mere stat does not.
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    }
+    if (!ec) return std::nullopt;
+    return "the store " + dir + " cannot be read: " + ec.message();
+}
+
+std::string FolderStore::entry_dir(const std::string& name) const {
+    // With no CertDir and no name the entry is the working directory itself.
+    std::string dir = join_path(cert_dir_, name);
+    return dir.empty() ? "." : dir;
+}
+
+Status FolderStore::Save(const std::string& name, const IssuedCert& cert) {
+    if (auto st = check_save_name(name); !st)
+        return fail("Failed to save certificate: " + st.error().message);
+
+    // Everything that can be checked is checked before the entry is touched.
+    auto block = x509::first_pem_block(cert.chain_pem);
+    if (!block) return fail("Failed to decode PEM block");
+    auto description = x509::describe_certificate(block->bytes);
+    if (!description) return fail("Failed to parse certificate: " + description.error().message);
+    std::string info = info_json(cert, *description);
+
+    const std::string dir = entry_dir(name);
+    std::unique_lock<std::shared_mutex> writer(entry_lock(dir));
+    SaveCounter counted{saves_};  // counted while the writer lock is still held
+
+    if (platform::path_state(dir) == platform::PathState::kMissing) {
+        if (auto st = platform::make_dir(dir, 0755, true); !st) {
+            log::infof("创建目录 %s 失败", dir.c_str());
+            return st;
+        }
+        log::infof("创建目录 %s", dir.c_str());
+    }
+    // Other processes (an `apply` beside the service) save and read the same entry.
+    auto across_processes =
+        platform::FileLock::acquire(entry_lock_path(dir), platform::FileLock::Mode::kExclusive);
+    if (!across_processes)
+        return fail("Failed to save certificate: " + across_processes.error().message);
+    if (auto st = settle_entry(dir); !st)
+        return fail("Failed to save certificate: " + st.error().message);
+    // Which certificate this save replaces decides whether revoked.json stays.
+    std::string replaced_serial;
+    if (auto old_chain = platform::read_file(join_path(dir, kChainFile)))
+        replaced_serial = x509::first_serial_hex(*old_chain).value_or("");
+
+    struct EntryFile {
+        const char* file;
+        const std::string& content;
+        unsigned mode;
+        const char* failure;  // the message's start, before the system's text
+    };
+    const std::array<EntryFile, 3> files{{
+        {kChainFile, cert.chain_pem, 0755, "Failed to save certificate: "},
+        {kKeyFile, cert.private_key_pem, 0600, "Failed to save private key: "},
+        {kInfoFile, info, 0644, "Failed to save certificate info: "},
+    }};
+    std::array<platform::StagedFile, 3> staged;
+    for (size_t i = 0; i < files.size(); ++i) {
+        auto file = platform::StagedFile::write(join_path(dir, files[i].file), files[i].content,
+                                                files[i].mode, staging_path(dir, files[i].file));
+        if (!file) return fail(files[i].failure + file.error().message);
+        staged[i] = std::move(*file);
+    }
+    // A directory in a file's place would refuse its rename after the others went through.
+    for (size_t i = 0; i < files.size(); ++i) {
+        std::string target = join_path(dir, files[i].file);
+        if (platform::is_directory(target))
+            return fail(files[i].failure + target + " is a directory");
+    }
+    // From here the staged files are the entry, even if this process dies: keep them.
+    for (auto& file : staged) file.release();
+    if (auto st = commit_entry(dir); !st)
+        return fail("Failed to save certificate: " + st.error().message);
+    SettleRevokedRecord(dir, replaced_serial);
+    // The certificate is stored; a record that cannot be updated only undercounts the budget.
+    auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    if (auto recorded = RecordIssuance(dir, now); !recorded)
+        log::linef("Failed to record the issuance time in %s: %s", dir.c_str(),
+                   recorded.error().message.c_str());
+    return {};
+}
+
+std::expected<EntryFiles, EntryFault> FolderStore::Read(const std::string& name,
+                                                     EntryStamp* stamp) const {
+    if (!readable_entry_name(name)) return std::unexpected(EntryFault::kNoEntry);
+    const std::string dir = entry_dir(name);
+    // Checked before taking a lock so that unknown names never add entries to the lock map.
+    if (platform::path_state(dir) == platform::PathState::kMissing)
+        return std::unexpected(EntryFault::kNoEntry);
+    std::shared_lock<std::shared_mutex> reader(entry_lock(dir));
+    // Without the lock file (a folder this process may not write to) the read goes unguarded.
+    auto across_processes =
+        platform::FileLock::acquire(entry_lock_path(dir), platform::FileLock::Mode::kShared);
+    const bool marked = commit_marked(dir);
+    EntryFiles files;
+    auto fullchain = platform::read_file(current_file(dir, kChainFile, marked));
+    if (!fullchain) return std::unexpected(EntryFault::kChain);
+    auto privkey = platform::read_file(current_file(dir, kKeyFile, marked));
+    if (!privkey) return std::unexpected(EntryFault::kKey);
+    auto info = platform::read_file(current_file(dir, kInfoFile, marked));
+    if (!info) return std::unexpected(EntryFault::kInfo);
+    files.fullchain = std::move(*fullchain);
+    files.privkey = std::move(*privkey);
+    files.info = std::move(*info);
+    if (stamp) *stamp = marked ? EntryStamp{} : stamp_of(dir);
+    return files;
+}
+
+bool FolderStore::IsComplete(const config::Domain& domain) const {
+    auto reader = lock_for_read(domain.Name);
+    return ValidExist(entry_dir(domain.Name), domain);
+}
+
+CertInfoDetails FolderStore::Validity(const config::Domain& domain) const {
+    auto reader = lock_for_read(domain.Name);
+    return ParseCertInfo(join_path(entry_dir(domain.Name), kInfoFile), domain).Info;
+}
+
+EntryStamp FolderStore::Stamp(const std::string& name) const {
+    if (!readable_entry_name(name)) return {};
+    return stamp_of(entry_dir(name));
+}
+
+bool FolderStore::HasFile(const std::string& name, const char* file) const {
+    return ExistFile(entry_dir(name), file);
+}
+
+Status FolderStore::CheckWritable(const std::string& name) const {
+    const std::string dir = entry_dir(name);
+    if (auto writable = platform::probe_writable_dir(dir); !writable)
+        return fail("certificate folder " + dir + " is not writable: " + writable.error().message);
+    return {};
+}
+
+Result<std::optional<std::string>> FolderStore::ReadRecord(const std::string& name,
+                                                           const char* file) const {
+    return read_record_text(join_path(entry_dir(name), file));
+}
+
+Status FolderStore::WriteRecord(const std::string& name, const char* file,
+                                const std::string& text) const {
+    if (auto st = check_save_name(name); !st) return st;
+    const std::string dir = entry_dir(name);
+    if (!platform::is_directory(dir)) return {};
+    auto reader = lock_for_read(name);
+    // Under the entry's shared lock file, so a save's clean-up never takes the temporary file;
+    // without the lock file (a folder this process may not write to) the write fails below.
+    auto across_processes =
+        platform::FileLock::acquire(entry_lock_path(dir), platform::FileLock::Mode::kShared);
+    auto staged = platform::StagedFile::write(join_path(dir, file), text, 0644);
+    if (!staged) return std::unexpected(staged.error());
+    return staged->commit();
+}
+
+Status FolderStore::RemoveRecord(const std::string& name, const char* file) const {
+    const std::string path = join_path(entry_dir(name), file);
+    if (platform::path_state(path) == platform::PathState::kMissing) return {};
+    if (!platform::remove_file(path)) return fail("cannot remove " + path);
+    return {};
+}
+
+std::string FolderStore::shared_location(const std::string& path) const {
+    return cert_dir_ + "/" + path;
+}
+
+Result<std::optional<std::string>> FolderStore::ReadShared(const std::string& path) const {
+    return read_record_text(shared_location(path));
+}
+
+Status FolderStore::WriteShared(const std::string& path, const std::string& text) const {
+    const std::string file = shared_location(path);
+    const std::string folder = platform::dir_name(file);
+    if (platform::path_state(folder) == platform::PathState::kMissing) {
+        if (auto made = platform::make_dir(folder, 0700, true); !made) return made;
+    }
+    auto staged = platform::StagedFile::write(file, text, 0600, {}, true);
+    if (!staged) return std::unexpected(staged.error());
+    return staged->commit();
+}
+
+Result<std::vector<std::string>> FolderStore::EntryNames() const {
+    namespace fs = std::filesystem;
+    std::vector<std::string> names;
+    std::error_code ec;
+    const std::string root = cert_dir_.empty() ? "." : cert_dir_;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        // Hidden folders hold the store's own files (the accounts), not entries.
+        if (name.empty() || name[0] == '.' || !it->is_directory(ec)) continue;
+        if (platform::path_state(join_path(root, name + "/" + kChainFile)) ==
+            platform::PathState::kMissing)
+            continue;
+        names.push_back(std::move(name));
+    }
+    if (ec) return fail("cannot list " + root + ": " + ec.message());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+namespace {
+struct FolderClaim final : EntryClaim {
+    bool held() const override { return true; }
+};
+}  // namespace
+
+Result<ClaimOutcome> FolderStore::Claim(const std::string&) {
+    return ClaimOutcome{std::make_unique<FolderClaim>(), ""};
+}
+
+}  // namespace certnook::store

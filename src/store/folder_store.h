@@ -1,0 +1,49 @@
+#pragma once
+// The folder store: <CertDir>/<Name>/{fullchain.pem, privkey.pem, info.json} and the entry's
+// records beside them, the ACME accounts in <CertDir>/.acme-accounts. Across processes an
+// entry is guarded by a lock file in its folder and a commit mark (store/entry_commit.h), also
+// when a saver dies half-way.
+#include <string>
+
+#include "store/cert_store.h"
+
+namespace certnook::store {
+
+class FolderStore final : public CertStore {
+  public:
+    explicit FolderStore(std::string cert_dir);
+
+    const std::string& cert_dir() const { return cert_dir_; }
+
+    std::string location() const override { return cert_dir_; }
+    std::optional<std::string> Unreadable() const override;
+    std::string entry_dir(const std::string& name) const override;
+    Status Save(const std::string& name, const IssuedCert& cert) override;
+    std::expected<EntryFiles, EntryFault> Read(const std::string& name,
+                                               EntryStamp* stamp = nullptr) const override;
+    // A few stat calls. A save in another process renames new files over the old ones, so it
+    // changes the stamp from its first rename on.
+    EntryStamp Stamp(const std::string& name) const override;
+    bool IsComplete(const config::Domain& domain) const override;
+    CertInfoDetails Validity(const config::Domain& domain) const override;
+    bool HasFile(const std::string& name, const char* file) const override;
+    Status CheckWritable(const std::string& name) const override;
+    Result<std::optional<std::string>> ReadRecord(const std::string& name,
+                                                  const char* file) const override;
+    Status WriteRecord(const std::string& name, const char* file,
+                       const std::string& text) const override;
+    Status RemoveRecord(const std::string& name, const char* file) const override;
+    Result<std::optional<std::string>> ReadShared(const std::string& path) const override;
+    Status WriteShared(const std::string& path, const std::string& text) const override;
+    std::string shared_location(const std::string& path) const override;
+    Result<std::vector<std::string>> EntryNames() const override;
+    // One process issues an entry at a time through its registry; `apply` beside the service
+    // is kept apart by the entry's lock file.
+    Result<ClaimOutcome> Claim(const std::string& name) override;
+    void WaitReleased(const std::string&, std::chrono::seconds) override {}
+
+  private:
+    std::string cert_dir_;
+};
+
+}  // namespace certnook::store
