@@ -40,8 +40,7 @@ Result<std::string> ApiClient::call(const std::string& path_and_query, const std
     // it with the same key, and it opens nothing but the answer to this request.
     auto answer = servers_->Get(*http_, path_and_query);
     if (!answer) return std::unexpected(answer.error());
-    return read_api_answer(answer->server, answer->response.status, answer->response.body,
-                           aes_key);
+    return read_api_answer(answer->server, answer->response.status, answer->response.body, aes_key);
 }
 
 Result<std::string> ApiClient::call_with_token(const std::string& path, const std::string& query) {

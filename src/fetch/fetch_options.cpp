@@ -55,14 +55,11 @@ Result<std::vector<std::string>> parse_servers(const std::string& word) {
     const std::vector<std::string> pieces = split(word, ',');
     for (size_t i = 0; i < pieces.size(); ++i) {
         // Named by place, not echoed: another address of the word may hold a password.
+        const std::string place = strprintf("address %zu of SERVER", i + 1);
         if (pieces[i].empty())
-            return fail(strprintf("address %zu of SERVER is empty (separate addresses with "
-                                  "single commas)",
-                                  i + 1));
+            return fail(place + " is empty (separate addresses with single commas)");
         if (pieces[i].find('@') != std::string::npos)
-            return fail(strprintf("address %zu of SERVER holds a user name: the service "
-                                  "takes none",
-                                  i + 1));
+            return fail(place + " holds a user name: the service takes none");
         auto server = parse_server(pieces[i]);
         if (!server)
             return fail("unusable address \"" + pieces[i] + "\": " + server.error().message);

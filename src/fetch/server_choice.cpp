@@ -23,12 +23,12 @@ Result<ServerAnswer> ServerChoice::Get(net::HttpClient& http, const std::string&
         }
         if (n == 1) return fail("cannot reach " + server + ": " + sent.error().text());
         // The transport's detail, not its text(): that one carries the URL, token and all.
-        const std::string why =
-            sent ? "HTTP " + std::to_string(sent->status) : "no answer: " + sent.error().detail;
+        const std::string why = sent ? "HTTP " + std::to_string(sent->status)
+                                     : "no answer (" + sent.error().detail + ")";
         if (tried + 1 == n)
-            return fail(strprintf("none of the %zu addresses answered; the last, %s: %s", n,
-                                  server.c_str(), why.c_str()));
-        notice_(server + " failed (" + why + "); trying " + servers_[(i + 1) % n]);
+            return fail(strprintf("all %zu addresses failed; the last, %s: %s", n, server.c_str(),
+                                  why.c_str()));
+        notice_(server + " failed: " + why + "; trying " + servers_[(i + 1) % n]);
     }
     return fail("no address to ask");
 }

@@ -194,17 +194,17 @@ def test_a_lost_instance_passes_the_request_to_the_next(service, workdir, first)
     with contextlib.ExitStack() as stack:
         if first == "HTTP 503":
             dead, hits = stack.enter_context(answering(503))
-            why = "(HTTP 503)"
+            why = "HTTP 503;"
         else:
             dead, hits = closed_url(), []
-            why = "(no answer: "
+            why = "no answer (Failed to connect"
         r = run_fetch(dead + "," + service.url, "www", str(workdir / "out"),
                       "--pubkey", PUBLIC_TEXT)
     assert r.returncode == 0, r.stderr
     assert same_as_store(workdir / "out", workdir / "cert" / "www")
     notices = [line for line in r.stderr.splitlines() if "trying" in line]
     assert len(notices) == 1, r.stderr
-    assert notices[0].startswith("certnook-fetch: %s failed %s" % (dead, why)), r.stderr
+    assert notices[0].startswith("certnook-fetch: %s failed: %s" % (dead, why)), r.stderr
     assert notices[0].endswith("; trying " + service.url)
     assert "token" not in r.stderr
     if first == "HTTP 503":
@@ -252,11 +252,11 @@ def test_all_instances_lost_names_the_last(workdir):
         r = run_fetch(",".join(urls), "www", str(workdir / "out"), "--pubkey", PUBLIC_TEXT)
     assert r.returncode == 1
     lines = r.stderr.splitlines()
-    assert lines[0].startswith("certnook-fetch: %s failed (no answer: " % urls[0])
+    assert lines[0].startswith("certnook-fetch: %s failed: no answer (" % urls[0])
     assert lines[0].endswith("; trying " + middle)
-    assert lines[1] == "certnook-fetch: %s failed (HTTP 502); trying %s" % (middle, urls[2])
-    assert lines[2].startswith("certnook-fetch: none of the 3 addresses answered; the last, "
-                               "%s: no answer: " % urls[2])
+    assert lines[1] == "certnook-fetch: %s failed: HTTP 502; trying %s" % (middle, urls[2])
+    assert lines[2].startswith("certnook-fetch: all 3 addresses failed; the last, "
+                               "%s: no answer (" % urls[2])
     assert len(lines) == 3 and len(hits) == 1
     assert "token" not in r.stderr
     assert not (workdir / "out").exists()
