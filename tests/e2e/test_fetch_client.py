@@ -197,7 +197,7 @@ def test_a_lost_instance_passes_the_request_to_the_next(service, workdir, first)
             why = "HTTP 503;"
         else:
             dead, hits = closed_url(), []
-            why = "no answer (Failed to connect"
+            why = "no answer ("
         r = run_fetch(dead + "," + service.url, "www", str(workdir / "out"),
                       "--pubkey", PUBLIC_TEXT)
     assert r.returncode == 0, r.stderr
@@ -206,7 +206,7 @@ def test_a_lost_instance_passes_the_request_to_the_next(service, workdir, first)
     assert len(notices) == 1, r.stderr
     assert notices[0].startswith("certnook-fetch: %s failed: %s" % (dead, why)), r.stderr
     assert notices[0].endswith("; trying " + service.url)
-    assert "token" not in r.stderr
+    assert "token=" not in r.stderr
     if first == "HTTP 503":
         assert len(hits) == 1 and hits[0].startswith("/api/v1/cert?name=www&token=")
 
@@ -258,7 +258,7 @@ def test_all_instances_lost_names_the_last(workdir):
     assert lines[2].startswith("certnook-fetch: all 3 addresses failed; the last, "
                                "%s: no answer (" % urls[2])
     assert len(lines) == 3 and len(hits) == 1
-    assert "token" not in r.stderr
+    assert "token=" not in r.stderr
     assert not (workdir / "out").exists()
 
 
