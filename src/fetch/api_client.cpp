@@ -13,9 +13,11 @@ constexpr std::chrono::seconds kRequestLimit{900};
 
 }  // namespace
 
-Result<ApiClient> ApiClient::Create(const std::string& server, const std::string& public_key_text) {
+Result<ApiClient> ApiClient::Create(std::vector<std::string> servers,
+                                    const std::string& public_key_text,
+                                    std::function<void(const std::string&)> notice) {
     ApiClient client;
-    client.server_ = server;
+    client.servers_ = std::make_shared<ServerChoice>(std::move(servers), std::move(notice));
     if (!public_key_text.empty()) {
         auto key = crypto::parse_rsa_public_base64(public_key_text);
         if (!key)
@@ -34,9 +36,11 @@ Result<ApiClient> ApiClient::Create(const std::string& server, const std::string
 }
 
 Result<std::string> ApiClient::call(const std::string& path_and_query, const std::string& aes_key) {
-    auto response = http_->Get(server_ + path_and_query);
-    if (!response) return fail("cannot reach " + server_ + ": " + response.error().message);
-    return read_api_answer(server_, response->status, response->body, aes_key);
+    // The token, when there is one, stays the same on the next instance: all of them unwrap
+    // it with the same key, and it opens nothing but the answer to this request.
+    auto answer = servers_->Get(*http_, path_and_query);
+    if (!answer) return std::unexpected(answer.error());
+    return read_api_answer(answer->server, answer->response.status, answer->response.body, aes_key);
 }
 
 Result<std::string> ApiClient::call_with_token(const std::string& path, const std::string& query) {

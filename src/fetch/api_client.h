@@ -1,11 +1,14 @@
 #pragma once
 // A client of certnook's HTTP API: makes a fresh token per request, checks the envelope and
 // decrypts the payload. Errors are worded for the person running certnook-fetch.
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "crypto/ossl.h"
+#include "fetch/server_choice.h"
 #include "net/http_client.h"
 #include "store/entry_files.h"
 
@@ -16,8 +19,11 @@ using store::EntryFiles;
 
 class ApiClient {
   public:
-    // `public_key_text` may be empty for a client that only asks for refreshes.
-    static Result<ApiClient> Create(const std::string& server, const std::string& public_key_text);
+    // `servers`: the instances of one service, see ServerChoice (`notice` hears it pass one
+    // by). `public_key_text` may be empty for a client that only asks for refreshes.
+    static Result<ApiClient> Create(std::vector<std::string> servers,
+                                    const std::string& public_key_text,
+                                    std::function<void(const std::string&)> notice);
 
     Result<EntryFiles> FetchEntry(const std::string& name);
     // The configured entries, as the decrypted JSON text.
@@ -30,7 +36,7 @@ class ApiClient {
     Result<std::string> call(const std::string& path_and_query, const std::string& aes_key);
     Result<std::string> call_with_token(const std::string& path, const std::string& query);
 
-    std::string server_;
+    std::shared_ptr<ServerChoice> servers_;
     crypto::PkeyPtr public_key_;
     std::shared_ptr<net::HttpClient> http_;
 };

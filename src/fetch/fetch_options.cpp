@@ -1,6 +1,9 @@
 #include "fetch/fetch_options.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
+#include "etcd/settings.h"
 
 namespace certnook::fetch {
 
@@ -10,7 +13,10 @@ std::string FetchUsage() {
            "       certnook-fetch SERVER --list [options]     print the configured entries\n"
            "       certnook-fetch SERVER --refresh NAME       have the service issue NAME now\n"
            "\n"
-           "SERVER is the service's address, e.g. http://host:10000.\n"
+           "SERVER is the service's address, e.g. http://host:10000. Several instances\n"
+           "serving the same store go comma-separated (http://a:10000,http://b:10000): each\n"
+           "request goes to the one that answered last, and to the next when one cannot be\n"
+           "reached or answers with HTTP 5xx.\n"
            "Options (anywhere on the line):\n"
            "  --pubkey TEXT       the service's public key, as `certnook pubkey` prints it\n"
            "  --pubkey-file PATH  the same, read from a file (or set CERTNOOK_PUBKEY)\n"
@@ -26,6 +32,45 @@ std::string FetchUsage() {
            "belongs to its certificate, the certificate is valid now and not older than the\n"
            "installed one.\n";
 }
+
+namespace {
+
+// One address of SERVER, as a prefix of the API's paths: "http://host:port[/path]".
+Result<std::string> parse_server(std::string text) {
+    if (text.find("://") == std::string::npos) text = "http://" + text;
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    // A path in front of the API's own (a proxy's prefix) is kept; query, fragment and any
+    // space cannot stand before the path we append.
+    const size_t path = text.find('/', text.find("://") + 3);
+    const std::string prefix = text.substr(path == std::string::npos ? text.size() : path);
+    if (prefix.find_first_of("?# \t\r\n") != std::string::npos)
+        return fail("want no query, fragment or space in the path");
+    auto origin = etcd::parse_endpoint(text.substr(0, text.size() - prefix.size()));
+    if (!origin) return std::unexpected(origin.error());
+    return *origin + prefix;
+}
+
+Result<std::vector<std::string>> parse_servers(const std::string& word) {
+    std::vector<std::string> servers;
+    const std::vector<std::string> pieces = split(word, ',');
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        // Named by place, not echoed: another address of the word may hold a password.
+        const std::string place = strprintf("address %zu of SERVER", i + 1);
+        if (pieces[i].empty())
+            return fail(place + " is empty (separate addresses with single commas)");
+        if (pieces[i].find('@') != std::string::npos)
+            return fail(place + " holds a user name: the service takes none");
+        auto server = parse_server(pieces[i]);
+        if (!server)
+            return fail("unusable address \"" + pieces[i] + "\": " + server.error().message);
+        if (std::find(servers.begin(), servers.end(), *server) != servers.end())
+            return fail(*server + " is given twice in SERVER");
+        servers.push_back(std::move(*server));
+    }
+    return servers;
+}
+
+}  // namespace
 
 Result<long long> ParseDuration(const std::string& text) {
     long long unit = 1;
@@ -121,9 +166,9 @@ Result<FetchOptions> ParseFetchOptions(const std::vector<std::string>& args) {
     if (o.help) return o;
 
     if (words.empty()) return fail("the service's address is missing (e.g. http://host:10000)");
-    o.server = words[0];
-    if (o.server.find("://") == std::string::npos) o.server = "http://" + o.server;
-    while (!o.server.empty() && o.server.back() == '/') o.server.pop_back();
+    auto servers = parse_servers(words[0]);
+    if (!servers) return std::unexpected(servers.error());
+    o.servers = std::move(*servers);
     if (words.size() == 3) {
         o.name = words[1];
         o.dir = words[2];

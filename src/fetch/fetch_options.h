@@ -9,8 +9,10 @@
 namespace certnook::fetch {
 
 struct FetchOptions {
-    std::string server;  // "http://host:10000" (a bare "host:port" gets http://)
-    std::string name;    // entry to fetch, with `dir`
+    // The service's addresses, in the order they are tried: "http://host:10000" (a bare
+    // "host:port" gets http://), from the comma-separated SERVER word.
+    std::vector<std::string> servers;
+    std::string name;  // entry to fetch, with `dir`
     std::string dir;
     bool list = false;            // --list
     std::string refresh;          // --refresh NAME

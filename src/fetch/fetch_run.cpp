@@ -114,7 +114,7 @@ int RunFetch(const std::vector<std::string>& args) {
         say("the public key is needed: --pubkey, --pubkey-file or CERTNOOK_PUBKEY");
         return 2;
     }
-    auto client = ApiClient::Create(o.server, *key_text);
+    auto client = ApiClient::Create(o.servers, *key_text, say);
     if (!client) {
         say(client.error().message);
         return 2;

@@ -2,11 +2,14 @@
 folder in sync, and what it says when the service refuses. The README's own command lines run
 as written against Pebble and the fake Alibaba Cloud DNS API."""
 import base64
+import contextlib
+import http.server
 import os
 import pathlib
 import re
 import shutil
 import subprocess
+import threading
 import time
 
 import pytest
@@ -124,6 +127,7 @@ def _other_public_text():
     ("missing DIR", 2, "NAME and DIR go together"),
     ("unknown option", 2, "unknown option --pubkye"),
     ("bad duration", 2, 'invalid duration "soon"'),
+    ("an address twice", 2, " is given twice in SERVER"),
 ])
 def test_failures_are_clear_and_leave_nothing_behind(service, workdir, case, status, message):
     out = str(workdir / "out")
@@ -141,6 +145,8 @@ def test_failures_are_clear_and_leave_nothing_behind(service, workdir, case, sta
         extra = ["--pubkye", "x"]
     elif case == "bad duration":
         extra = ["--every", "soon"]
+    elif case == "an address twice":
+        url = url + "," + url + "/"
     args = [url, name, out] + (["--pubkey", key] if case != "no key at all" else []) + extra
     if case == "missing DIR":
         args.remove(out)
@@ -148,6 +154,111 @@ def test_failures_are_clear_and_leave_nothing_behind(service, workdir, case, sta
     assert r.returncode == status, r.stderr
     assert message in r.stderr
     assert "Traceback" not in r.stderr and "codec" not in r.stderr
+    assert not (workdir / "out").exists()
+
+
+@contextlib.contextmanager
+def answering(status):
+    """A loopback HTTP server that answers every request with `status`; yields it, its
+    `url` and `hits` (the request paths it got) set."""
+    hits = []
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            hits.append(self.path)
+            body = b"not today"
+            self.send_response(status)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", free_port()), Handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield "http://127.0.0.1:%d" % server.server_port, hits
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+def closed_url():
+    return "http://127.0.0.1:%d" % free_port()
+
+
+@pytest.mark.parametrize("first", ["connection refused", "HTTP 503"])
+def test_a_lost_instance_passes_the_request_to_the_next(service, workdir, first):
+    with contextlib.ExitStack() as stack:
+        if first == "HTTP 503":
+            dead, hits = stack.enter_context(answering(503))
+            why = "HTTP 503;"
+        else:
+            dead, hits = closed_url(), []
+            why = "no answer ("
+        r = run_fetch(dead + "," + service.url, "www", str(workdir / "out"),
+                      "--pubkey", PUBLIC_TEXT)
+    assert r.returncode == 0, r.stderr
+    assert same_as_store(workdir / "out", workdir / "cert" / "www")
+    notices = [line for line in r.stderr.splitlines() if "trying" in line]
+    assert len(notices) == 1, r.stderr
+    assert notices[0].startswith("certnook-fetch: %s failed: %s" % (dead, why)), r.stderr
+    assert notices[0].endswith("; trying " + service.url)
+    assert "token=" not in r.stderr
+    if first == "HTTP 503":
+        assert len(hits) == 1 and hits[0].startswith("/api/v1/cert?name=www&token=")
+
+
+def test_the_instance_that_answered_is_asked_first_in_later_rounds(service, workdir):
+    out = workdir / "out"
+    with answering(503) as (dead, hits):
+        p = subprocess.Popen([*WINE, FETCH, dead + "," + service.url, "www", str(out),
+                              "--pubkey", PUBLIC_TEXT, "--every", "1s"],
+                             env=clean_env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            wait_for(lambda: (out / "fullchain.pem").exists(), what="first fetch")
+            time.sleep(2.5)  # two more rounds
+            assert p.poll() is None
+            assert len(hits) == 1
+        finally:
+            p.kill()
+            p.wait()
+            p.stderr.close()
+
+
+@pytest.mark.parametrize("first", ["HTTP 404", "the service: no such name"])
+def test_a_refusal_is_the_service_answer_and_not_asked_elsewhere(request, workdir, first):
+    with contextlib.ExitStack() as stack:
+        if first == "HTTP 404":
+            url, first_hits = stack.enter_context(answering(404))
+            name, message = "www", "HTTP 404 from %s: is this a certnook service?" % url
+        else:
+            url, first_hits = request.getfixturevalue("service").url, None
+            name, message = "nope", "the service refused: Name does not exist."
+        second, second_hits = stack.enter_context(answering(200))
+        r = run_fetch(url + "," + second, name, str(workdir / "out"), "--pubkey", PUBLIC_TEXT)
+    assert r.returncode == 1
+    assert r.stderr.splitlines()[0] == "certnook-fetch: " + message
+    assert "trying" not in r.stderr and second_hits == []
+    assert first_hits is None or len(first_hits) == 1
+    assert not (workdir / "out").exists()
+
+
+def test_all_instances_lost_names_the_last(workdir):
+    with answering(502) as (middle, hits):
+        urls = [closed_url(), middle, closed_url()]
+        r = run_fetch(",".join(urls), "www", str(workdir / "out"), "--pubkey", PUBLIC_TEXT)
+    assert r.returncode == 1
+    lines = r.stderr.splitlines()
+    assert lines[0].startswith("certnook-fetch: %s failed: no answer (" % urls[0])
+    assert lines[0].endswith("; trying " + middle)
+    assert lines[1] == "certnook-fetch: %s failed: HTTP 502; trying %s" % (middle, urls[2])
+    assert lines[2].startswith("certnook-fetch: all 3 addresses failed; the last, "
+                               "%s: no answer (" % urls[2])
+    assert len(lines) == 3 and len(hits) == 1
+    assert "token=" not in r.stderr
     assert not (workdir / "out").exists()
 
 

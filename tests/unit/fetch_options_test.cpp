@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "fetch/fetch_options.h"
 
 namespace certnook::fetch {
@@ -8,7 +9,7 @@ namespace {
 TEST(FetchOptions, FormsAndPlacement) {
     struct Case {
         std::vector<std::string> args;
-        std::string server, name, dir, refresh, pubkey;
+        std::string servers, name, dir, refresh, pubkey;  // servers joined by ","
         bool list;
         long long every;
     };
@@ -30,7 +31,7 @@ TEST(FetchOptions, FormsAndPlacement) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
         auto o = ParseFetchOptions(c.args);
         ASSERT_TRUE(o) << o.error().message;
-        EXPECT_EQ(o->server, c.server);
+        EXPECT_EQ(join(o->servers, ","), c.servers);
         EXPECT_EQ(o->name, c.name);
         EXPECT_EQ(o->dir, c.dir);
         EXPECT_EQ(o->refresh, c.refresh);
@@ -61,6 +62,44 @@ TEST(FetchOptions, UnusableLinesSayWhy) {
         auto o = ParseFetchOptions(c.args);
         ASSERT_FALSE(o) << c.message;
         EXPECT_NE(o.error().message.find(c.message), std::string::npos) << o.error().message;
+    }
+}
+
+// SERVER may list several instances; each address is read as a single one is.
+TEST(FetchOptions, ServerAddresses) {
+    const std::pair<const char*, std::vector<std::string>> good[] = {
+        {"h:10000", {"http://h:10000"}},
+        {"https://h/", {"https://h"}},
+        {"http://h:1/prefix//", {"http://h:1/prefix"}},
+        {"[::1]:10000", {"http://[::1]:10000"}},
+        {"a:1,http://b:2,https://c", {"http://a:1", "http://b:2", "https://c"}},
+        // Same host, other port or scheme: other instances.
+        {"h:1,h:2,https://h:1", {"http://h:1", "http://h:2", "https://h:1"}},
+    };
+    for (const auto& [word, servers] : good) {
+        auto o = ParseFetchOptions({word, "--list"});
+        ASSERT_TRUE(o) << word << ": " << o.error().message;
+        EXPECT_EQ(o->servers, servers) << word;
+    }
+    const std::pair<const char*, const char*> bad[] = {
+        {"", "address 1 of SERVER is empty"},
+        {"a:1,,b:2", "address 2 of SERVER is empty"},
+        {"a:1,", "address 2 of SERVER is empty"},
+        {",a:1", "address 1 of SERVER is empty"},
+        {"a:1,http://a:1/", "http://a:1 is given twice in SERVER"},
+        {"a:1,ftp://b", "unusable address \"ftp://b\": want an http:// or https:// URL"},
+        {"a:1,b:99999", "unusable address \"b:99999\": the port is a number from 1 to 65535"},
+        {"a:1,b:x", "unusable address \"b:x\": the port"},
+        {"http://:1", "unusable address \"http://:1\": no host"},
+        {"a:1, b:2", "unusable address \" b:2\": a host name"},
+        {"a:1,user:secret@b:1", "address 2 of SERVER holds a user name"},
+        {"a:1/x?y=1", "unusable address \"a:1/x?y=1\": want no query"},
+    };
+    for (const auto& [word, message] : bad) {
+        auto o = ParseFetchOptions({word, "--list"});
+        ASSERT_FALSE(o) << word;
+        EXPECT_NE(o.error().message.find(message), std::string::npos) << o.error().message;
+        EXPECT_EQ(o.error().message.find("secret"), std::string::npos) << o.error().message;
     }
 }
 
