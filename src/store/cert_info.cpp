@@ -7,6 +7,8 @@
 #include "json/writer.h"
 #include "log/log.h"
 #include "platform/fs.h"
+#include "x509/description.h"
+#include "x509/pem_block.h"
 
 namespace certnook::store {
 namespace {
@@ -128,17 +130,27 @@ bool decode_cert_info(std::string_view content, CertInfo& out) {
     return ok;
 }
 
-CertInfo ParseCertInfo(const std::string& info_file, const config::Domain& domain) {
-    std::string content;
-    if (auto text = platform::read_file(info_file)) {
-        content = std::move(*text);
-    } else {
-        log::line("Failed to read cert info file, Domain: " + domain.Name);
-    }
+CertInfo ParseCertInfoText(const std::optional<std::string>& content,
+                           const config::Domain& domain) {
+    if (!content) log::line("Failed to read cert info file, Domain: " + domain.Name);
     CertInfo info;
-    if (!decode_cert_info(content, info))
+    if (!decode_cert_info(content ? *content : std::string(), info))
         log::line("Failed to parse cert info file, Domain: " + domain.Name);
     return info;
+}
+
+CertInfo ParseCertInfo(const std::string& info_file, const config::Domain& domain) {
+    auto text = platform::read_file(info_file);
+    return ParseCertInfoText(text ? std::optional<std::string>(std::move(*text)) : std::nullopt,
+                             domain);
+}
+
+Result<std::string> info_for_save(const IssuedCert& cert) {
+    auto block = x509::first_pem_block(cert.chain_pem);
+    if (!block) return fail("Failed to decode PEM block");
+    auto description = x509::describe_certificate(block->bytes);
+    if (!description) return fail("Failed to parse certificate: " + description.error().message);
+    return info_json(cert, *description);
 }
 
 }  // namespace certnook::store

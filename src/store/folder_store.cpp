@@ -61,11 +61,9 @@ Status FolderStore::Save(const std::string& name, const IssuedCert& cert) {
         return fail("Failed to save certificate: " + st.error().message);
 
     // Everything that can be checked is checked before the entry is touched.
-    auto block = x509::first_pem_block(cert.chain_pem);
-    if (!block) return fail("Failed to decode PEM block");
-    auto description = x509::describe_certificate(block->bytes);
-    if (!description) return fail("Failed to parse certificate: " + description.error().message);
-    std::string info = info_json(cert, *description);
+    auto prepared = info_for_save(cert);
+    if (!prepared) return std::unexpected(prepared.error());
+    const std::string& info = *prepared;
 
     const std::string dir = entry_dir(name);
     std::unique_lock<std::shared_mutex> writer(entry_lock(dir));

@@ -1,0 +1,430 @@
+#include "cluster/etcd_store.h"
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "etcd/codec.h"
+#include "etcd/instance_id.h"
+#include "log/log.h"
+#include "store/issuance_record.h"
+#include "store/revoked_record.h"
+#include "store/store_path.h"
+#include "x509/serial_number.h"
+
+namespace certnook::cluster {
+namespace {
+
+constexpr int64_t kPage = 500;  // keys per read when loading every entry
+
+Error store_error(const etcd::EtcdError& e) { return e.to_error(); }
+
+}  // namespace
+
+// A lock on an entry held by this process; its fence guards the entry's save meanwhile.
+class EtcdStore::Claim final : public store::EntryClaim {
+  public:
+    Claim(EtcdStore& store, std::string name, etcd::EntryLock lock)
+        : store_(store), name_(std::move(name)), lock_(std::move(lock)) {
+        std::lock_guard guard(store_.claims_mutex_);
+        store_.fences_.insert_or_assign(name_, lock_.fence());
+    }
+    ~Claim() override {
+        {
+            std::lock_guard guard(store_.claims_mutex_);
+            store_.fences_.erase(name_);
+        }
+        lock_.Release();
+    }
+    bool held() const override { return store_.locks_->held(lock_); }
+
+  private:
+    EtcdStore& store_;
+    std::string name_;
+    etcd::EntryLock lock_;
+};
+
+EtcdStore::EtcdStore(etcd::EtcdSettings settings) : settings_(std::move(settings)) {}
+
+EtcdStore::~EtcdStore() {
+    if (follower_) follower_->Stop();
+    if (keeper_) (void)keeper_->Stop();
+}
+
+Result<std::unique_ptr<EtcdStore>> EtcdStore::Open(etcd::EtcdSettings settings) {
+    std::unique_ptr<EtcdStore> store(new EtcdStore(std::move(settings)));
+    auto client = etcd::Client::Create(store->settings_);
+    if (!client) return std::unexpected(client.error());
+    store->client_ = std::move(*client);
+    if (auto loaded = store->LoadAll(); !loaded)
+        return fail("the store in etcd (" + store->location() +
+                    ") cannot be read: " + loaded.error().message);
+    auto keeper = etcd::LeaseKeeper::Create(store->settings_, [](int64_t lease) {
+        log::linef("[WARNING] etcd lease %lld was lost: issuances under way here are abandoned "
+                   "unsaved, and another instance takes their entries",
+                   static_cast<long long>(lease));
+    });
+    if (!keeper) return std::unexpected(keeper.error());
+    store->keeper_ = std::move(*keeper);
+    store->locks_ = std::make_unique<etcd::EntryLocks>(*store->client_, *store->keeper_,
+                                                       store->settings_.prefix,
+                                                       etcd::new_instance_id());
+    EtcdStore* self = store.get();
+    auto follower = etcd::PrefixFollower::Start(
+        store->settings_, store->entries_prefix(),
+        {.on_change = [self](const std::string& key) { self->OnChange(key); },
+         .on_resync =
+             [self] {
+                 if (auto loaded = self->LoadAll(); !loaded)
+                     log::linef("[WARNING] the store in etcd could not be read again: %s",
+                                loaded.error().message.c_str());
+             }});
+    if (!follower) return std::unexpected(follower.error());
+    store->follower_ = std::move(*follower);
+    return store;
+}
+
+std::string EtcdStore::entries_prefix() const { return settings_.prefix + "v1/entries/"; }
+
+std::string EtcdStore::entry_prefix(const std::string& name) const {
+    return entries_prefix() + name + "/";
+}
+
+std::optional<std::string> EtcdStore::Unreadable() const {
+    // Entries are served from the copy while etcd is away; the outage is logged by the watch.
+    return std::nullopt;
+}
+
+std::string EtcdStore::location() const {
+    return "etcd " + join(settings_.endpoints, ",") + " " + settings_.prefix;
+}
+
+std::string EtcdStore::entry_dir(const std::string& name) const {
+    return entries_prefix() + name;
+}
+
+bool EtcdStore::following() const { return follower_ && follower_->healthy(); }
+
+EtcdResult<EtcdStore::Entry> EtcdStore::FetchEntry(const std::string& name) const {
+    etcd::RangeRequest request;
+    request.key = entry_prefix(name);
+    request.range_end = etcd::prefix_end(request.key);
+    auto range = client_->Range(request);
+    if (!range) return std::unexpected(range.error());
+    Entry entry;
+    entry.as_of = range->revision;
+    for (auto& kv : range->kvs)
+        entry.files[kv.key.substr(request.key.size())] = File{std::move(kv.value), kv.mod_revision};
+    return entry;
+}
+
+void EtcdStore::Keep(const std::string& name, Entry entry) const {
+    std::unique_lock lock(copy_mutex_);
+    auto it = copy_.find(name);
+    if (it != copy_.end() && it->second.as_of > entry.as_of) return;
+    if (entry.files.empty())
+        copy_.erase(name);
+    else
+        copy_[name] = std::move(entry);
+}
+
+std::optional<EtcdStore::Entry> EtcdStore::Copy(const std::string& name) const {
+    std::shared_lock lock(copy_mutex_);
+    auto it = copy_.find(name);
+    if (it == copy_.end()) return std::nullopt;
+    return it->second;
+}
+
+Status EtcdStore::LoadAll() {
+    const std::string prefix = entries_prefix();
+    std::map<std::string, Entry> fresh;
+    etcd::RangeRequest request;
+    request.key = prefix;
+    request.range_end = etcd::prefix_end(prefix);
+    request.limit = kPage;
+    int64_t revision = 0;
+    for (;;) {
+        auto range = client_->Range(request);
+        if (!range) return std::unexpected(store_error(range.error()));
+        // Later pages at the first page's revision: one consistent picture.
+        if (revision == 0) revision = range->revision;
+        request.revision = revision;
+        for (auto& kv : range->kvs) {
+            std::string_view rest = std::string_view(kv.key).substr(prefix.size());
+            size_t slash = rest.find('/');
+            if (slash == std::string_view::npos) continue;
+            Entry& entry = fresh[std::string(rest.substr(0, slash))];
+            entry.as_of = revision;
+            entry.files[std::string(rest.substr(slash + 1))] =
+                File{std::move(kv.value), kv.mod_revision};
+        }
+        if (!range->more || range->kvs.empty()) break;
+        request.key = range->kvs.back().key + std::string(1, '\0');
+    }
+    std::unique_lock lock(copy_mutex_);
+    // A save of this process newer than the read stays.
+    for (auto& [name, entry] : copy_)
+        if (entry.as_of > revision) fresh[name] = entry;
+    copy_ = std::move(fresh);
+    return {};
+}
+
+Status EtcdStore::Reload(const std::string& name) {
+    auto entry = FetchEntry(name);
+    if (!entry) return std::unexpected(store_error(entry.error()));
+    Keep(name, std::move(*entry));
+    return {};
+}
+
+void EtcdStore::OnChange(const std::string& key) {
+    const std::string prefix = entries_prefix();
+    if (!key.starts_with(prefix)) return;
+    std::string_view rest = std::string_view(key).substr(prefix.size());
+    size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return;
+    // A failed read is mended by the next change or the next resync.
+    (void)Reload(std::string(rest.substr(0, slash)));
+}
+
+Status EtcdStore::Save(const std::string& name, const store::IssuedCert& cert) {
+    if (auto st = store::check_save_name(name); !st)
+        return fail("Failed to save certificate: " + st.error().message);
+    if (!store::readable_entry_name(name))
+        return fail("Failed to save certificate: " + name + " is not one plain name");
+    auto prepared = store::info_for_save(cert);
+    if (!prepared) return std::unexpected(prepared.error());
+
+    std::unique_lock<std::shared_mutex> writer(entry_lock(entry_dir(name)));
+    SaveCounter counted{saves_};
+
+    // The save needs the entry's lock: the one the issuance holds, else one of its own.
+    std::optional<etcd::Compare> fence;
+    {
+        std::lock_guard guard(claims_mutex_);
+        if (auto it = fences_.find(name); it != fences_.end()) fence = it->second;
+    }
+    std::unique_ptr<store::EntryClaim> own;
+    if (!fence) {
+        auto outcome = locks_->Acquire(name);
+        if (!outcome) return fail("Failed to save certificate: " + outcome.error().message);
+        if (auto* held = std::get_if<etcd::HeldBy>(&*outcome))
+            return fail("Failed to save certificate: entry " + name + " is being issued by " +
+                        held->holder);
+        auto& lock = std::get<etcd::EntryLock>(*outcome);
+        fence = lock.fence();
+        // Released when this save ends.
+        own = std::make_unique<Claim>(*this, name, std::move(lock));
+    }
+
+    auto current = FetchEntry(name);
+    if (!current) return fail("Failed to save certificate: " + current.error().message);
+    const std::string prefix = entry_prefix(name);
+    auto old_text = [&](const char* file) -> std::optional<std::string> {
+        auto it = current->files.find(file);
+        if (it == current->files.end()) return std::nullopt;
+        return it->second.text;
+    };
+    const std::string chain_key = prefix + store::kChainFile;
+    int64_t chain_mod = 0;
+    if (auto it = current->files.find(store::kChainFile); it != current->files.end())
+        chain_mod = it->second.mod_revision;
+    std::string replaced_serial;
+    if (auto chain = old_text(store::kChainFile))
+        replaced_serial = x509::first_serial_hex(*chain).value_or("");
+    auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+
+    etcd::TxnRequest txn;
+    txn.compare.push_back(*fence);
+    txn.compare.push_back(chain_mod ? etcd::Compare::ModRevision(chain_key, chain_mod)
+                                    : etcd::Compare::CreateRevision(chain_key, 0));
+    Entry written;
+    auto put = [&](const char* file, std::string text) {
+        txn.success.push_back(etcd::PutRequest{prefix + file, text, 0});
+        written.files[file] = File{std::move(text), 0};
+    };
+    put(store::kChainFile, cert.chain_pem);
+    put(store::kKeyFile, cert.private_key_pem);
+    put(store::kInfoFile, *prepared);
+    put(store::kIssuanceRecordFile,
+        store::IssuancesWith(old_text(store::kIssuanceRecordFile).value_or(""), now));
+    auto revoked = old_text(store::kRevokedRecordFile);
+    if (revoked && !store::RevokedRecordKept(revoked, replaced_serial))
+        txn.success.push_back(etcd::DeleteRequest{prefix + store::kRevokedRecordFile, {}});
+
+    auto answer = client_->GuardedTxn(txn);
+    if (!answer) return fail("Failed to save certificate: " + answer.error().message);
+    if (!answer->succeeded) {
+        // A repeat after a lost answer: the first try may be the one that wrote.
+        if (answer->repeated) {
+            auto now_there = FetchEntry(name);
+            if (now_there) {
+                auto it = now_there->files.find(store::kChainFile);
+                auto key = now_there->files.find(store::kKeyFile);
+                if (it != now_there->files.end() && it->second.text == cert.chain_pem &&
+                    key != now_there->files.end() && key->second.text == cert.private_key_pem) {
+                    Keep(name, std::move(*now_there));
+                    return {};
+                }
+            }
+        }
+        return fail("Failed to save certificate: the entry's lock in etcd was lost or its "
+                    "certificate changed meanwhile; nothing was written");
+    }
+    // The copy shows the save at once; the files not written here stay as they were.
+    for (auto& [file, f] : current->files)
+        if (!written.files.contains(file) && file != store::kRevokedRecordFile)
+            written.files[file] = f;
+    if (revoked && store::RevokedRecordKept(revoked, replaced_serial))
+        written.files[store::kRevokedRecordFile] = current->files[store::kRevokedRecordFile];
+    for (auto& [file, f] : written.files)
+        if (f.mod_revision == 0) f.mod_revision = answer->revision;
+    written.as_of = answer->revision;
+    Keep(name, std::move(written));
+    return {};
+}
+
+std::expected<store::EntryFiles, store::EntryFault> EtcdStore::Read(
+    const std::string& name, store::EntryStamp* stamp) const {
+    using store::EntryFault;
+    if (!store::readable_entry_name(name) || name.empty() || name == ".")
+        return std::unexpected(EntryFault::kNoEntry);
+    auto entry = Copy(name);
+    if (!entry) return std::unexpected(EntryFault::kNoEntry);
+    auto text = [&](const char* file) -> const File* {
+        auto it = entry->files.find(file);
+        return it == entry->files.end() ? nullptr : &it->second;
+    };
+    const File* chain = text(store::kChainFile);
+    if (!chain) return std::unexpected(EntryFault::kChain);
+    const File* key = text(store::kKeyFile);
+    if (!key) return std::unexpected(EntryFault::kKey);
+    const File* info = text(store::kInfoFile);
+    if (!info) return std::unexpected(EntryFault::kInfo);
+    if (stamp)
+        stamp->id = std::max({chain->mod_revision, key->mod_revision, info->mod_revision});
+    return store::EntryFiles{chain->text, key->text, info->text};
+}
+
+store::EntryStamp EtcdStore::Stamp(const std::string& name) const {
+    store::EntryStamp stamp;
+    (void)Read(name, &stamp);
+    return stamp;
+}
+
+bool EtcdStore::IsComplete(const config::Domain& domain) const {
+    auto entry = Copy(domain.Name);
+    if (!entry) {
+        log::linef("Applying for a certificate, Domain: %s certificate directory does not exist!",
+                   domain.Name.c_str());
+        return false;
+    }
+    for (const char* file : store::kEntryFiles) {
+        if (!entry->files.contains(file)) {
+            log::linef("Applying for a certificate, Domain: %s %s does not exist!",
+                       domain.Name.c_str(), file);
+            return false;
+        }
+    }
+    return true;
+}
+
+store::CertInfoDetails EtcdStore::Validity(const config::Domain& domain) const {
+    auto text = ReadRecord(domain.Name, store::kInfoFile);
+    return store::ParseCertInfoText(text ? *text : std::nullopt, domain).Info;
+}
+
+bool EtcdStore::HasFile(const std::string& name, const char* file) const {
+    auto entry = Copy(name);
+    return entry && entry->files.contains(file);
+}
+
+Status EtcdStore::CheckWritable(const std::string&) const {
+    // etcd itself is asked when the entry's lock is taken, before anything is ordered.
+    return {};
+}
+
+Result<std::optional<std::string>> EtcdStore::ReadRecord(const std::string& name,
+                                                         const char* file) const {
+    auto entry = Copy(name);
+    if (!entry) return std::optional<std::string>{};
+    auto it = entry->files.find(file);
+    if (it == entry->files.end()) return std::optional<std::string>{};
+    return std::optional<std::string>{it->second.text};
+}
+
+Status EtcdStore::WriteRecord(const std::string& name, const char* file,
+                              const std::string& text) const {
+    if (auto st = store::check_save_name(name); !st) return st;
+    if (!Copy(name)) return {};  // no entry yet: nothing is written
+    const std::string key = entry_prefix(name) + file;
+    // Only beside a chain that is there, so a record never makes an entry of its own.
+    etcd::TxnRequest txn;
+    txn.compare.push_back({entry_prefix(name) + store::kChainFile, etcd::Compare::Target::kCreate,
+                           etcd::Compare::Result::kGreater, 0, {}});
+    txn.success.push_back(etcd::PutRequest{key, text, 0});
+    auto answer = client_->Txn(txn);
+    if (!answer) return std::unexpected(store_error(answer.error()));
+    if (!answer->succeeded) return {};
+    std::unique_lock lock(copy_mutex_);
+    if (auto it = copy_.find(name); it != copy_.end()) {
+        it->second.files[file] = File{text, answer->revision};
+        it->second.as_of = std::max(it->second.as_of, answer->revision);
+    }
+    return {};
+}
+
+Status EtcdStore::RemoveRecord(const std::string& name, const char* file) const {
+    auto deleted = client_->Delete(etcd::DeleteRequest{entry_prefix(name) + file, {}});
+    if (!deleted) return std::unexpected(store_error(deleted.error()));
+    std::unique_lock lock(copy_mutex_);
+    if (auto it = copy_.find(name); it != copy_.end()) it->second.files.erase(file);
+    return {};
+}
+
+std::string EtcdStore::shared_location(const std::string& path) const {
+    return settings_.prefix + "v1/shared/" + path;
+}
+
+Result<std::optional<std::string>> EtcdStore::ReadShared(const std::string& path) const {
+    auto kv = client_->Get(shared_location(path));
+    if (!kv) return std::unexpected(store_error(kv.error()));
+    if (!*kv) return std::optional<std::string>{};
+    return std::optional<std::string>{std::move((*kv)->value)};
+}
+
+Status EtcdStore::WriteShared(const std::string& path, const std::string& text) const {
+    // Created once per cluster: an instance that lost the race uses the one kept first.
+    const std::string key = shared_location(path);
+    etcd::TxnRequest txn;
+    txn.compare.push_back(etcd::Compare::CreateRevision(key, 0));
+    txn.success.push_back(etcd::PutRequest{key, text, 0});
+    auto answer = client_->GuardedTxn(txn);
+    if (!answer) return std::unexpected(store_error(answer.error()));
+    if (answer->succeeded) return {};
+    auto kept = ReadShared(path);
+    if (kept && *kept && **kept == text) return {};  // this one, written by a repeated try
+    return fail(key + " is kept already (written by another instance first)");
+}
+
+Result<std::vector<std::string>> EtcdStore::EntryNames() const {
+    std::vector<std::string> names;
+    std::shared_lock lock(copy_mutex_);
+    for (const auto& [name, entry] : copy_)
+        if (entry.files.contains(store::kChainFile)) names.push_back(name);
+    return names;
+}
+
+Result<store::ClaimOutcome> EtcdStore::Claim(const std::string& name) {
+    auto outcome = locks_->Acquire(name);
+    if (!outcome) return std::unexpected(store_error(outcome.error()));
+    if (auto* held = std::get_if<etcd::HeldBy>(&*outcome))
+        return store::ClaimOutcome{nullptr, held->holder};
+    return store::ClaimOutcome{
+        std::make_unique<Claim>(*this, name, std::move(std::get<etcd::EntryLock>(*outcome))), ""};
+}
+
+void EtcdStore::WaitReleased(const std::string& name, std::chrono::seconds timeout) {
+    (void)locks_->WaitReleased(name, timeout);
+    (void)Reload(name);
+}
+
+}  // namespace certnook::cluster

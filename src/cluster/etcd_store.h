@@ -1,0 +1,96 @@
+#pragma once
+// The store in etcd, shared by the instances of a cluster. An entry is the keys
+// <prefix>v1/entries/<name>/<file>, with the same bytes as the folder store's files; its three
+// served files and issuances.txt are replaced in one txn, which also compares the entry's lock
+// (<prefix>v1/locks/<name>, bound to this process's lease): an instance that lost its lock can
+// never write. The ACME accounts are <prefix>v1/shared/<path>, each created once per cluster.
+//
+// Reads are served from a copy of the entries in memory, loaded at open and kept current by a
+// watch on the entries' prefix (a save elsewhere shows here within moments), so the API goes
+// on serving what it holds while etcd is unreachable.
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "etcd/client.h"
+#include "etcd/entry_lock.h"
+#include "etcd/lease_keeper.h"
+#include "etcd/prefix_follower.h"
+#include "etcd/settings.h"
+#include "store/cert_store.h"
+
+namespace certnook::cluster {
+
+class EtcdStore final : public store::CertStore {
+  public:
+    // Reads every entry once; fails when etcd cannot be read.
+    static Result<std::unique_ptr<EtcdStore>> Open(etcd::EtcdSettings settings);
+    ~EtcdStore() override;
+
+    std::optional<std::string> Unreadable() const override;
+    std::string location() const override;
+    std::string entry_dir(const std::string& name) const override;
+    Status Save(const std::string& name, const store::IssuedCert& cert) override;
+    std::expected<store::EntryFiles, store::EntryFault> Read(
+        const std::string& name, store::EntryStamp* stamp = nullptr) const override;
+    store::EntryStamp Stamp(const std::string& name) const override;
+    bool IsComplete(const config::Domain& domain) const override;
+    store::CertInfoDetails Validity(const config::Domain& domain) const override;
+    bool HasFile(const std::string& name, const char* file) const override;
+    Status CheckWritable(const std::string& name) const override;
+    Result<std::optional<std::string>> ReadRecord(const std::string& name,
+                                                  const char* file) const override;
+    Status WriteRecord(const std::string& name, const char* file,
+                       const std::string& text) const override;
+    Status RemoveRecord(const std::string& name, const char* file) const override;
+    Result<std::optional<std::string>> ReadShared(const std::string& path) const override;
+    Status WriteShared(const std::string& path, const std::string& text) const override;
+    std::string shared_location(const std::string& path) const override;
+    Result<std::vector<std::string>> EntryNames() const override;
+    Result<store::ClaimOutcome> Claim(const std::string& name) override;
+    // Also reads the entry again from etcd, so what the holder saved is seen here at once.
+    void WaitReleased(const std::string& name, std::chrono::seconds timeout) override;
+
+    // Whether the watch that keeps the copy current is up (for logs and tests).
+    bool following() const;
+
+  private:
+    struct File {
+        std::string text;
+        int64_t mod_revision = 0;
+    };
+    struct Entry {
+        std::map<std::string, File> files;
+        int64_t as_of = 0;  // the store revision this copy was read or written at
+    };
+    class Claim;
+
+    explicit EtcdStore(etcd::EtcdSettings settings);
+    std::string entries_prefix() const;
+    std::string entry_prefix(const std::string& name) const;
+    // All entries, page by page, into a fresh copy.
+    Status LoadAll();
+    // One entry read again into the copy.
+    Status Reload(const std::string& name);
+    EtcdResult<Entry> FetchEntry(const std::string& name) const;
+    // Puts `entry` in the copy unless the copy is newer already.
+    void Keep(const std::string& name, Entry entry) const;
+    std::optional<Entry> Copy(const std::string& name) const;
+    void OnChange(const std::string& key);
+
+    etcd::EtcdSettings settings_;
+    std::unique_ptr<etcd::Client> client_;
+    std::unique_ptr<etcd::LeaseKeeper> keeper_;
+    std::unique_ptr<etcd::EntryLocks> locks_;
+    std::unique_ptr<etcd::PrefixFollower> follower_;
+
+    mutable std::shared_mutex copy_mutex_;
+    mutable std::map<std::string, Entry> copy_;
+
+    std::mutex claims_mutex_;
+    // The fence of each lock this process holds, by entry name.
+    std::map<std::string, etcd::Compare> fences_;
+};
+
+}  // namespace certnook::cluster
