@@ -93,6 +93,12 @@ std::unique_ptr<PrefixFollower> follow(const std::vector<std::string>& endpoints
     return f ? std::move(*f) : nullptr;
 }
 
+// A three-member cluster's graceful stop takes seconds here (each member hands over or waits
+// for its peers); these tests keep no data, so they end it by killing the members.
+void kill_all(EtcdCluster& cluster) {
+    for (int i = 0; i < cluster.size(); ++i) cluster.Kill(i);
+}
+
 // One three-member cluster for the tests that leave it whole.
 class EtcdPrefixFollowerTest : public ::testing::Test {
   protected:
@@ -102,13 +108,15 @@ class EtcdPrefixFollowerTest : public ::testing::Test {
         start_error_ = cluster_->Start(3);
     }
     static void TearDownTestSuite() {
+        if (cluster_) kill_all(*cluster_);
         delete cluster_;
         cluster_ = nullptr;
     }
     void SetUp() override {
         if (auto reason = EtcdCluster::skip_reason(); !reason.empty()) GTEST_SKIP() << reason;
         ASSERT_EQ(start_error_, "");
-        writer_ = client_for(cluster_->endpoints());
+        // The follower watches through member 0, the other instance writes through the others.
+        writer_ = client_for({cluster_->endpoint(1), cluster_->endpoint(2)});
         ASSERT_TRUE(writer_);
         prefix_ = std::string("/f/") +
                   ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
@@ -124,7 +132,7 @@ std::string EtcdPrefixFollowerTest::start_error_;
 
 TEST_F(EtcdPrefixFollowerTest, PutsAndDeletesUnderThePrefixAreHeardAndNothingAfterStop) {
     Heard heard;
-    auto follower = follow(cluster_->endpoints(), prefix_, heard.callbacks());
+    auto follower = follow({cluster_->endpoint(0)}, prefix_, heard.callbacks());
     ASSERT_TRUE(follower);
     ASSERT_TRUE(wait_until([&] { return follower->healthy(); }));
     EXPECT_EQ(heard.resyncs(), 1);
@@ -154,7 +162,7 @@ TEST_F(EtcdPrefixFollowerTest, ACompactedStartRevisionLeadsToAResyncAndLaterChan
     std::once_flag compacted;
     std::string compact_answer;
     Heard heard;
-    auto follower = follow(cluster_->endpoints(), prefix_, heard.callbacks([&] {
+    auto follower = follow({cluster_->endpoint(0)}, prefix_, heard.callbacks([&] {
         std::call_once(compacted, [&] {
             int64_t newest = 0;
             for (int i = 0; i < 5; ++i) {
@@ -181,25 +189,35 @@ TEST(EtcdPrefixFollowerFaults, LosingTheWatchedMemberLeadsToAResyncThroughAnothe
     if (auto reason = EtcdCluster::skip_reason(); !reason.empty()) GTEST_SKIP() << reason;
     EtcdCluster cluster;
     ASSERT_EQ(cluster.Start(3), "");
-    // The follower begins with the first endpoint; the writer never uses it.
-    auto writer = client_for({cluster.endpoint(1), cluster.endpoint(2)});
+    // The follower begins with the leader's endpoint (its loss holds the others up for an
+    // election too); the writer never uses it.
+    int leader = cluster.Leader();
+    ASSERT_GE(leader, 0);
+    std::vector<std::string> others;
+    for (int i = 0; i < cluster.size(); ++i)
+        if (i != leader) others.push_back(cluster.endpoint(i));
+    auto writer = client_for(others);
     ASSERT_TRUE(writer);
     Heard heard;
-    auto follower = follow(cluster.endpoints(), "/lost/", heard.callbacks());
+    std::vector<std::string> endpoints{cluster.endpoint(leader)};
+    endpoints.insert(endpoints.end(), others.begin(), others.end());
+    auto follower = follow(endpoints, "/lost/", heard.callbacks());
     ASSERT_TRUE(follower);
     ASSERT_TRUE(wait_until([&] { return follower->healthy(); }));
     ASSERT_TRUE(writer->Put({"/lost/before", "1", 0}).has_value());
     ASSERT_TRUE(heard.WaitForKey("/lost/before"));
 
-    cluster.Kill(0);
-    // The watch was through member 0: it breaks, and comes back through another.
+    cluster.Kill(leader);
+    // The watch was through that member: it breaks, and comes back through another.
     ASSERT_TRUE(wait_until([&] { return !follower->healthy(); }));
-    ASSERT_TRUE(writer->Put({"/lost/during", "1", 0}).has_value());
     ASSERT_TRUE(heard.WaitFor([](const auto&, int resyncs) { return resyncs >= 2; }));
     ASSERT_TRUE(wait_until([&] { return follower->healthy(); }));
-    ASSERT_TRUE(writer->Put({"/lost/after", "1", 0}).has_value());
+    // A plain put may fail while a new leader settles in; sent again, it lands.
+    ASSERT_TRUE(wait_until([&] { return writer->Put({"/lost/after", "1", 0}).has_value(); }));
     ASSERT_TRUE(heard.WaitForKey("/lost/after"));
     EXPECT_EQ(heard.resyncs(), 2);
+    follower->Stop();
+    kill_all(cluster);
 }
 
 TEST(EtcdPrefixFollowerFaults, AnOutageIsWaitedOutAndDoesNotHoldUpStop) {
