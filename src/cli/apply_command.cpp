@@ -1,10 +1,11 @@
 #include "acme/apply.h"
 #include "cli/commands.h"
+#include "cli/store_choice.h"
 #include "log/log.h"
 #include "service/attempt_record.h"
+#include "service/claimed_issuance.h"
 #include "service/issuance_hooks.h"
 #include "store/cert_store.h"
-#include "store/folder_store.h"
 
 namespace certnook::cli {
 
@@ -14,7 +15,8 @@ void applyOnce(const CommandContext& ctx) {
     if (name.empty()) log::fatal("No domain specified!");
     auto domain = ctx.config.FindDomain(name);
     if (!domain) log::fatalf("Domain not found: %s", name.c_str());
-    store::FolderStore store(ctx.config.CertDir);
+    auto opened = OpenStore(ctx.config);
+    store::CertStore& store = *opened;
     // A dry run keeps nothing, not even its (staging) account.
     const bool dry_run = ctx.line.dry_run;
     acme::AccountCache accounts(dry_run ? std::nullopt
@@ -23,7 +25,13 @@ void applyOnce(const CommandContext& ctx) {
     service::IssuanceHooks hooks(
         dry_run ? service::HookCommands{} : service::hook_commands_from_env(), store,
         service::IssuanceHooks::Mode::kWait);
-    auto outcome = acme::Apply(ctx.config, store, *domain, &accounts, dry_run);
+    auto apply = [&](const config::Domain& d) {
+        return acme::Apply(ctx.config, store, d, &accounts, dry_run);
+    };
+    // Beside instances on a shared store, one issues the entry and this one answers with it.
+    auto outcome = dry_run ? apply(*domain)
+                           : service::ClaimedIssuance(store, apply,
+                                                      service::WhenHeld::kWaitForResult)(*domain);
     if (!dry_run) service::KeepLastAttempt(store, domain->Name, outcome);
     if (auto applied = hooks.After(*domain, std::move(outcome)); !applied)
         log::fatal(applied.error().message);

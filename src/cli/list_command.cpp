@@ -1,16 +1,17 @@
 #include "cli/commands.h"
+#include "cli/store_choice.h"
 #include "cli/entry_list.h"
 #include "log/log.h"
 #include "platform/io.h"
 #include "service/entry_status.h"
 #include "store/cert_store.h"
-#include "store/folder_store.h"
 
 namespace certnook::cli {
 
 void listEntries(const CommandContext& ctx) {
     // Data for scripts goes to standard output, as with `pubkey --raw`.
-    store::FolderStore store(ctx.config.CertDir);
+    auto opened = OpenStore(ctx.config);
+    store::CertStore& store = *opened;
     const auto now =
         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     std::vector<service::EntryStatus> entries;

@@ -1,10 +1,10 @@
 #include "acme/apply.h"
 #include "acme/revocation.h"
 #include "cli/commands.h"
+#include "cli/store_choice.h"
 #include "log/log.h"
 #include "service/issuance_hooks.h"
 #include "store/cert_store.h"
-#include "store/folder_store.h"
 
 namespace certnook::cli {
 
@@ -18,7 +18,8 @@ void revokeCert(const CommandContext& ctx) {
                     acme::revocation_reason_names().c_str());
     auto domain = ctx.config.FindDomain(name);
     if (!domain) log::fatalf("Domain not found: %s", name.c_str());
-    store::FolderStore store(ctx.config.CertDir);
+    auto opened = OpenStore(ctx.config);
+    store::CertStore& store = *opened;
     if (auto revoked = acme::RevokeStored(store, *domain, reason); !revoked)
         log::fatal(revoked.error().message);
     if (ctx.line.no_renew) {

@@ -10,6 +10,7 @@
 #include "acme/renewal_info_source.h"
 #include "base/snapshot.h"
 #include "cli/commands.h"
+#include "cli/store_choice.h"
 #include "cli/windows_service.h"
 #include "http/http_settings.h"
 #include "http/refresh_guard.h"
@@ -21,6 +22,7 @@
 #include "platform/process.h"
 #include "platform/stop_signals.h"
 #include "service/attempt_record.h"
+#include "service/claimed_issuance.h"
 #include "service/ca_renewal_info.h"
 #include "service/config_reload.h"
 #include "service/control_socket.h"
@@ -37,7 +39,6 @@
 #include "service/store_renewal.h"
 #include "service/ticker.h"
 #include "store/cert_store.h"
-#include "store/folder_store.h"
 #include "store/issuance_record.h"
 
 namespace certnook::cli {
@@ -85,7 +86,8 @@ void runServiceForever(const CommandContext& ctx, const std::function<void()>& o
     // The configuration as one snapshot that a reload replaces: each request and each issuance
     // takes the one current when it begins.
     Snapshot<config::AppConfig> config(ctx.config);
-    store::FolderStore cert_store(ctx.config.CertDir);
+    auto opened_store = OpenStore(ctx.config);
+    store::CertStore& cert_store = *opened_store;
     acme::AccountCache accounts(acme::AccountFiles::InStore(cert_store));
     service::RateLimitBackoff backoff;
     service::IssuanceHooks hooks(service::hook_commands_from_env(), cert_store,
@@ -100,13 +102,18 @@ void runServiceForever(const CommandContext& ctx, const std::function<void()>& o
         return config.load()->Domains.value_or(std::vector<config::Domain>{});
     };
     service::ServiceMetrics metrics({cert_store, backoff, status, configured});
+    // On a store shared with other instances an issuance runs under the entry's claim; a
+    // refresh of an entry another instance issues waits for its result.
     acme::IssuanceRegistry issuance(service::HoldOffRateLimited(
         service::MeasuredIssuance(
-            [&config, &cert_store, &accounts, &hooks](const config::Domain& domain) {
-                auto outcome = acme::Apply(*config.load(), cert_store, domain, &accounts);
-                service::KeepLastAttempt(cert_store, domain.Name, outcome);
-                return hooks.After(domain, std::move(outcome));
-            },
+            service::ClaimedIssuance(
+                cert_store,
+                [&config, &cert_store, &accounts, &hooks](const config::Domain& domain) {
+                    auto outcome = acme::Apply(*config.load(), cert_store, domain, &accounts);
+                    service::KeepLastAttempt(cert_store, domain.Name, outcome);
+                    return hooks.After(domain, std::move(outcome));
+                },
+                service::WhenHeld::kWaitForResult),
             metrics),
         backoff));
     service::RestoreRateLimitHolds(ctx.config.Domains, cert_store, backoff,
@@ -114,8 +121,13 @@ void runServiceForever(const CommandContext& ctx, const std::function<void()>& o
     service::ReportDueEntries(ctx.config.Domains, cert_store,
                               std::chrono::system_clock::now() +
                                   ((*ticker)->next_tick() - std::chrono::steady_clock::now()));
+    // The renewal loop leaves an entry another instance issues to it: the instances share
+    // the due entries.
     auto renewal = service::StoreRenewalDeps(
-        cert_store, [&issuance](const config::Domain& domain) { return issuance.Issue(domain); });
+        cert_store, service::ClaimedIssuance(
+                        cert_store,
+                        [&issuance](const config::Domain& domain) { return issuance.Issue(domain); },
+                        service::WhenHeld::kLeave));
     // Asking the CA never holds a look past half its period.
     renewal.ca_ask_budget = std::min<std::chrono::seconds>(
         renewal.ca_ask_budget,

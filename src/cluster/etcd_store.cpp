@@ -21,14 +21,14 @@ Error store_error(const etcd::EtcdError& e) { return e.to_error(); }
 }  // namespace
 
 // A lock on an entry held by this process; its fence guards the entry's save meanwhile.
-class EtcdStore::Claim final : public store::EntryClaim {
+class EtcdStore::HeldClaim final : public store::EntryClaim {
   public:
-    Claim(EtcdStore& store, std::string name, etcd::EntryLock lock)
+    HeldClaim(EtcdStore& store, std::string name, etcd::EntryLock lock)
         : store_(store), name_(std::move(name)), lock_(std::move(lock)) {
         std::lock_guard guard(store_.claims_mutex_);
         store_.fences_.insert_or_assign(name_, lock_.fence());
     }
-    ~Claim() override {
+    ~HeldClaim() override {
         {
             std::lock_guard guard(store_.claims_mutex_);
             store_.fences_.erase(name_);
@@ -104,7 +104,7 @@ std::string EtcdStore::entry_dir(const std::string& name) const {
 
 bool EtcdStore::following() const { return follower_ && follower_->healthy(); }
 
-EtcdResult<EtcdStore::Entry> EtcdStore::FetchEntry(const std::string& name) const {
+etcd::EtcdResult<EtcdStore::Entry> EtcdStore::FetchEntry(const std::string& name) const {
     etcd::RangeRequest request;
     request.key = entry_prefix(name);
     request.range_end = etcd::prefix_end(request.key);
@@ -212,7 +212,7 @@ Status EtcdStore::Save(const std::string& name, const store::IssuedCert& cert) {
         auto& lock = std::get<etcd::EntryLock>(*outcome);
         fence = lock.fence();
         // Released when this save ends.
-        own = std::make_unique<Claim>(*this, name, std::move(lock));
+        own = std::make_unique<HeldClaim>(*this, name, std::move(lock));
     }
 
     auto current = FetchEntry(name);
@@ -413,13 +413,25 @@ Result<std::vector<std::string>> EtcdStore::EntryNames() const {
     return names;
 }
 
+namespace {
+// A claim asked for again in the process that holds it (a renewal that joins the refresh
+// issuing the same entry): the holder's claim releases it.
+struct NestedClaim final : store::EntryClaim {
+    bool held() const override { return true; }
+};
+}  // namespace
+
 Result<store::ClaimOutcome> EtcdStore::Claim(const std::string& name) {
+    {
+        std::lock_guard guard(claims_mutex_);
+        if (fences_.contains(name)) return store::ClaimOutcome{std::make_unique<NestedClaim>(), ""};
+    }
     auto outcome = locks_->Acquire(name);
     if (!outcome) return std::unexpected(store_error(outcome.error()));
     if (auto* held = std::get_if<etcd::HeldBy>(&*outcome))
         return store::ClaimOutcome{nullptr, held->holder};
     return store::ClaimOutcome{
-        std::make_unique<Claim>(*this, name, std::move(std::get<etcd::EntryLock>(*outcome))), ""};
+        std::make_unique<HeldClaim>(*this, name, std::move(std::get<etcd::EntryLock>(*outcome))), ""};
 }
 
 void EtcdStore::WaitReleased(const std::string& name, std::chrono::seconds timeout) {

@@ -64,7 +64,7 @@ class EtcdStore final : public store::CertStore {
         std::map<std::string, File> files;
         int64_t as_of = 0;  // the store revision this copy was read or written at
     };
-    class Claim;
+    class HeldClaim;
 
     explicit EtcdStore(etcd::EtcdSettings settings);
     std::string entries_prefix() const;
@@ -73,7 +73,7 @@ class EtcdStore final : public store::CertStore {
     Status LoadAll();
     // One entry read again into the copy.
     Status Reload(const std::string& name);
-    EtcdResult<Entry> FetchEntry(const std::string& name) const;
+    etcd::EtcdResult<Entry> FetchEntry(const std::string& name) const;
     // Puts `entry` in the copy unless the copy is newer already.
     void Keep(const std::string& name, Entry entry) const;
     std::optional<Entry> Copy(const std::string& name) const;

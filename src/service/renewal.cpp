@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "config/env_lookup.h"
 #include "log/log.h"
+#include "service/claimed_issuance.h"
 
 namespace certnook::service {
 
@@ -39,7 +40,9 @@ void RunRenewalJob(RenewalScheduler& scheduler, const RenewalJob& job, const Ren
             break;  // the store's check has said what is missing
     }
     Status issued = deps.issue(job.domain);
-    if (!issued)
+    if (!issued && issued.error().kind == kHeldElsewhere)
+        log::linef("[INFO] %s; left to it", issued.error().message.c_str());
+    else if (!issued)
         log::linef("Failed to apply certificate, Domain: %s: %s", name.c_str(),
                    issued.error().message.c_str());
     scheduler.Done(job, issued);

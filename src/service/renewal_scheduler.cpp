@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "log/log.h"
+#include "service/claimed_issuance.h"
 #include "x509/cert_time.h"
 
 namespace certnook::service {
@@ -237,7 +238,7 @@ void RenewalScheduler::Done(const RenewalJob& job, const Status& outcome) {
     const sys_seconds now = whole_seconds(deps_.now());
     if (outcome)
         limits_.issued(job.order, now);
-    else
+    else if (outcome.error().kind != kHeldElsewhere)  // another instance orders it
         limits_.failed(job.order, now);
 }
 

@@ -1,0 +1,30 @@
+#pragma once
+// An issuance runs only while this process holds the entry's claim in the store: across a
+// cluster on one store, one instance orders an entry at a time. A caller that finds another
+// instance holding it either waits for that instance's result and answers with it (a refresh:
+// one order per entry, cluster-wide) or leaves the entry to it (a renewal: the instances
+// share the due entries). The folder store grants every claim at once.
+#include <chrono>
+#include <functional>
+
+#include "base/result.h"
+#include "config/app_config.h"
+#include "store/cert_store.h"
+
+namespace certnook::service {
+
+// The kind of the failure that says another instance has the entry (RenewalScheduler::Done
+// counts it as neither an order nor a failure).
+inline constexpr const char* kHeldElsewhere = "certnook:held-elsewhere";
+
+enum class WhenHeld { kWaitForResult, kLeave };
+
+using IssueFn = std::function<Status(const config::Domain&)>;
+
+// How long a waiting caller waits for another instance's issuance: as long as one may take.
+inline constexpr std::chrono::seconds kClaimWait{15 * 60};
+
+IssueFn ClaimedIssuance(store::CertStore& store, IssueFn issue, WhenHeld when_held,
+                        std::chrono::seconds wait = kClaimWait);
+
+}  // namespace certnook::service
