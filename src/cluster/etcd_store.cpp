@@ -94,6 +94,12 @@ std::optional<std::string> EtcdStore::Unreadable() const {
     return std::nullopt;
 }
 
+std::optional<std::string> EtcdStore::WritesWait() const {
+    if (following()) return std::nullopt;
+    return "the store in etcd (" + location() +
+           ") cannot be reached; its entries are served from memory meanwhile";
+}
+
 std::string EtcdStore::location() const {
     return "etcd " + join(settings_.endpoints, ",") + " " + settings_.prefix;
 }

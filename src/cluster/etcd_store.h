@@ -29,6 +29,7 @@ class EtcdStore final : public store::CertStore {
     ~EtcdStore() override;
 
     std::optional<std::string> Unreadable() const override;
+    std::optional<std::string> WritesWait() const override;
     std::string location() const override;
     std::string entry_dir(const std::string& name) const override;
     Status Save(const std::string& name, const store::IssuedCert& cert) override;

@@ -117,6 +117,10 @@ void AutoRefreshCert(Ticker& ticker, const DomainsSource& source, const RenewalD
         const auto domains = source();
         static const std::vector<config::Domain> kNone;
         const auto& list = domains && *domains ? **domains : kNone;
+        if (auto why = deps.store_waits ? deps.store_waits() : std::nullopt; why && !list.empty()) {
+            log::line("[WARNING] Renewals wait: " + *why);
+            continue;
+        }
         // Without entries (a reload may have removed the last) the look only empties the
         // queue, without a line.
         auto summary = scheduler.Look(list);

@@ -40,6 +40,9 @@ struct RenewalDeps {
         return std::chrono::time_point_cast<std::chrono::nanoseconds>(
             std::chrono::system_clock::now());
     };
+    // Why the store takes no writes now (etcd unreachable), or nullopt; while it says why, each
+    // tick logs that one line instead of looking. May be null.
+    std::function<std::optional<std::string>()> store_waits;
     // Told of each look and each entry's due time, for the metrics and health pages; may be null.
     ServiceStatus* status = nullptr;
     // Uniform in [0, 1): where in the CA's window a renewal falls.

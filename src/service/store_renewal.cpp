@@ -12,6 +12,7 @@ RenewalDeps StoreRenewalDeps(const store::CertStore& store,
     };
     deps.validity = [&store](const config::Domain& domain) { return store.Validity(domain); };
     deps.issue = std::move(issue);
+    deps.store_waits = [&store] { return store.WritesWait(); };
     deps.load_record = [&store](const config::Domain& domain) {
         return store::ReadRenewalRecord(store, domain.Name);
     };

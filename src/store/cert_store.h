@@ -65,6 +65,10 @@ class CertStore {
     CertStore(const CertStore&) = delete;
     CertStore& operator=(const CertStore&) = delete;
 
+    // Why the store takes no writes now, in one line, or nullopt: etcd unreachable (entries are
+    // still served from memory). The folder store always takes them (a write fails on its own).
+    virtual std::optional<std::string> WritesWait() const { return std::nullopt; }
+
     // Where the store is, for log lines and the health page: CertDir, or etcd's prefix.
     virtual std::string location() const = 0;
 
