@@ -13,7 +13,7 @@
 namespace certnook::acme {
 
 // The folder's name inside the certificate directory.
-inline constexpr const char* kAccountFolder = ".acme-accounts";
+inline constexpr const char* kAccountFolder = store::kSharedAccountFolder;
 
 struct KeptAccount {
     crypto::PkeyPtr key;

@@ -14,6 +14,7 @@ void listEntries(const CommandContext& ctx);
 void applyOnce(const CommandContext& ctx);
 // Revokes the entry's certificate at the CA and, unless --no-renew, issues a new one.
 void revokeCert(const CommandContext& ctx);
+void storeCopy(const CommandContext& ctx);  // certnook store copy FROM TO
 // Writes config.yml from options alone (never asks); refuses to replace one.
 void initConfig(const CommandContext& ctx);
 

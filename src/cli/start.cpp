@@ -43,6 +43,7 @@ const CommandEntry kTable[] = {
     {"-s", daemonCommand, 1, false, false}, {"init", initConfig, kAnyNumber, false, false},
     {"list", listEntries, 0, true, false},
     {"revoke", revokeCert, 1, true, true},
+    {"store", storeCopy, 3, true, false},
     {"service", windowsService, 1, false, false},
 };
 

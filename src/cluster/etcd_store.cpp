@@ -194,15 +194,46 @@ void EtcdStore::OnChange(const std::string& key) {
 Status EtcdStore::Save(const std::string& name, const store::IssuedCert& cert) {
     if (auto st = store::check_save_name(name); !st)
         return fail("Failed to save certificate: " + st.error().message);
-    if (!store::readable_entry_name(name))
+    if (!store::readable_entry_name(name) || name.empty() || name == ".")
         return fail("Failed to save certificate: " + name + " is not one plain name");
     auto prepared = store::info_for_save(cert);
     if (!prepared) return std::unexpected(prepared.error());
+    auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    return Commit(name, [&](const Entry& current) {
+        auto old_text = [&](const char* file) -> std::optional<std::string> {
+            auto it = current.files.find(file);
+            if (it == current.files.end()) return std::nullopt;
+            return it->second.text;
+        };
+        Change change;
+        change.puts = {{store::kChainFile, cert.chain_pem},
+                       {store::kKeyFile, cert.private_key_pem},
+                       {store::kInfoFile, *prepared},
+                       {store::kIssuanceRecordFile,
+                        store::IssuancesWith(old_text(store::kIssuanceRecordFile).value_or(""),
+                                             now)}};
+        std::string replaced_serial;
+        if (auto chain = old_text(store::kChainFile))
+            replaced_serial = x509::first_serial_hex(*chain).value_or("");
+        auto revoked = old_text(store::kRevokedRecordFile);
+        if (revoked && !store::RevokedRecordKept(revoked, replaced_serial))
+            change.deletes.push_back(store::kRevokedRecordFile);
+        return change;
+    });
+}
 
+Status EtcdStore::Import(const std::string& name,
+                         const std::map<std::string, std::string>& files) {
+    if (auto st = store::check_import(name, files); !st) return st;
+    return Commit(name, [&](const Entry&) { return Change{files, {}}; });
+}
+
+Status EtcdStore::Commit(const std::string& name,
+                         const std::function<Change(const Entry& current)>& make_change) {
     std::unique_lock<std::shared_mutex> writer(entry_lock(entry_dir(name)));
     SaveCounter counted{saves_};
 
-    // The save needs the entry's lock: the one the issuance holds, else one of its own.
+    // The write needs the entry's lock: the one the issuance holds, else one of its own.
     std::optional<etcd::Compare> fence;
     {
         std::lock_guard guard(claims_mutex_);
@@ -217,57 +248,41 @@ Status EtcdStore::Save(const std::string& name, const store::IssuedCert& cert) {
                         held->holder);
         auto& lock = std::get<etcd::EntryLock>(*outcome);
         fence = lock.fence();
-        // Released when this save ends.
-        own = std::make_unique<HeldClaim>(*this, name, std::move(lock));
+        own = std::make_unique<HeldClaim>(*this, name, std::move(lock));  // released at the end
     }
 
     auto current = FetchEntry(name);
     if (!current) return fail("Failed to save certificate: " + current.error().message);
+    const Change change = make_change(*current);
     const std::string prefix = entry_prefix(name);
-    auto old_text = [&](const char* file) -> std::optional<std::string> {
-        auto it = current->files.find(file);
-        if (it == current->files.end()) return std::nullopt;
-        return it->second.text;
-    };
     const std::string chain_key = prefix + store::kChainFile;
     int64_t chain_mod = 0;
     if (auto it = current->files.find(store::kChainFile); it != current->files.end())
         chain_mod = it->second.mod_revision;
-    std::string replaced_serial;
-    if (auto chain = old_text(store::kChainFile))
-        replaced_serial = x509::first_serial_hex(*chain).value_or("");
-    auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 
     etcd::TxnRequest txn;
     txn.compare.push_back(*fence);
+    // Guarded by the chain's revision too: a repeat of an applied txn cannot apply again.
     txn.compare.push_back(chain_mod ? etcd::Compare::ModRevision(chain_key, chain_mod)
                                     : etcd::Compare::CreateRevision(chain_key, 0));
-    Entry written;
-    auto put = [&](const char* file, std::string text) {
+    for (const auto& [file, text] : change.puts)
         txn.success.push_back(etcd::PutRequest{prefix + file, text, 0});
-        written.files[file] = File{std::move(text), 0};
-    };
-    put(store::kChainFile, cert.chain_pem);
-    put(store::kKeyFile, cert.private_key_pem);
-    put(store::kInfoFile, *prepared);
-    put(store::kIssuanceRecordFile,
-        store::IssuancesWith(old_text(store::kIssuanceRecordFile).value_or(""), now));
-    auto revoked = old_text(store::kRevokedRecordFile);
-    if (revoked && !store::RevokedRecordKept(revoked, replaced_serial))
-        txn.success.push_back(etcd::DeleteRequest{prefix + store::kRevokedRecordFile, {}});
+    for (const std::string& file : change.deletes)
+        txn.success.push_back(etcd::DeleteRequest{prefix + file, {}});
 
     auto answer = client_->GuardedTxn(txn);
     if (!answer) return fail("Failed to save certificate: " + answer.error().message);
     if (!answer->succeeded) {
         // A repeat after a lost answer: the first try may be the one that wrote.
         if (answer->repeated) {
-            auto now_there = FetchEntry(name);
-            if (now_there) {
-                auto it = now_there->files.find(store::kChainFile);
-                auto key = now_there->files.find(store::kKeyFile);
-                if (it != now_there->files.end() && it->second.text == cert.chain_pem &&
-                    key != now_there->files.end() && key->second.text == cert.private_key_pem) {
-                    Keep(name, std::move(*now_there));
+            if (auto there = FetchEntry(name)) {
+                bool same = true;
+                for (const auto& [file, text] : change.puts) {
+                    auto it = there->files.find(file);
+                    same = same && it != there->files.end() && it->second.text == text;
+                }
+                if (same) {
+                    Keep(name, std::move(*there));
                     return {};
                 }
             }
@@ -275,17 +290,35 @@ Status EtcdStore::Save(const std::string& name, const store::IssuedCert& cert) {
         return fail("Failed to save certificate: the entry's lock in etcd was lost or its "
                     "certificate changed meanwhile; nothing was written");
     }
-    // The copy shows the save at once; the files not written here stay as they were.
-    for (auto& [file, f] : current->files)
-        if (!written.files.contains(file) && file != store::kRevokedRecordFile)
-            written.files[file] = f;
-    if (revoked && store::RevokedRecordKept(revoked, replaced_serial))
-        written.files[store::kRevokedRecordFile] = current->files[store::kRevokedRecordFile];
-    for (auto& [file, f] : written.files)
-        if (f.mod_revision == 0) f.mod_revision = answer->revision;
+    // The copy shows the write at once.
+    Entry written = std::move(*current);
+    for (const std::string& file : change.deletes) written.files.erase(file);
+    for (const auto& [file, text] : change.puts)
+        written.files[file] = File{text, answer->revision};
     written.as_of = answer->revision;
     Keep(name, std::move(written));
     return {};
+}
+
+Result<std::map<std::string, std::string>> EtcdStore::EntryContent(
+    const std::string& name) const {
+    auto entry = FetchEntry(name);
+    if (!entry) return std::unexpected(store_error(entry.error()));
+    std::map<std::string, std::string> files;
+    for (auto& [file, f] : entry->files) files[file] = std::move(f.text);
+    return files;
+}
+
+Result<std::vector<std::string>> EtcdStore::SharedPaths() const {
+    etcd::RangeRequest request;
+    request.key = shared_location("");
+    request.range_end = etcd::prefix_end(request.key);
+    request.keys_only = true;
+    auto range = client_->Range(request);
+    if (!range) return std::unexpected(store_error(range.error()));
+    std::vector<std::string> paths;
+    for (const auto& kv : range->kvs) paths.push_back(kv.key.substr(request.key.size()));
+    return paths;
 }
 
 std::expected<store::EntryFiles, store::EntryFault> EtcdStore::Read(

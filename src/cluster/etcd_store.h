@@ -8,6 +8,7 @@
 // Reads are served from a copy of the entries in memory, loaded at open and kept current by a
 // watch on the entries' prefix (a save elsewhere shows here within moments), so the API goes
 // on serving what it holds while etcd is unreachable.
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -49,6 +50,10 @@ class EtcdStore final : public store::CertStore {
     Status WriteShared(const std::string& path, const std::string& text) const override;
     std::string shared_location(const std::string& path) const override;
     Result<std::vector<std::string>> EntryNames() const override;
+    Result<std::map<std::string, std::string>> EntryContent(const std::string& name) const override;
+    Status Import(const std::string& name,
+                  const std::map<std::string, std::string>& files) override;
+    Result<std::vector<std::string>> SharedPaths() const override;
     Result<store::ClaimOutcome> Claim(const std::string& name) override;
     // Also reads the entry again from etcd, so what the holder saved is seen here at once.
     void WaitReleased(const std::string& name, std::chrono::seconds timeout) override;
@@ -66,6 +71,11 @@ class EtcdStore final : public store::CertStore {
         int64_t as_of = 0;  // the store revision this copy was read or written at
     };
     class HeldClaim;
+    // What a write puts and deletes, by file name.
+    struct Change {
+        std::map<std::string, std::string> puts;
+        std::vector<std::string> deletes;
+    };
 
     explicit EtcdStore(etcd::EtcdSettings settings);
     std::string entries_prefix() const;
@@ -75,6 +85,10 @@ class EtcdStore final : public store::CertStore {
     // One entry read again into the copy.
     Status Reload(const std::string& name);
     etcd::EtcdResult<Entry> FetchEntry(const std::string& name) const;
+    // One txn under the entry's lock (the claim held, else one taken for the write), built
+    // from the entry as it is in etcd now.
+    Status Commit(const std::string& name,
+                  const std::function<Change(const Entry& current)>& make_change);
     // Puts `entry` in the copy unless the copy is newer already.
     void Keep(const std::string& name, Entry entry) const;
     std::optional<Entry> Copy(const std::string& name) const;

@@ -58,6 +58,9 @@ struct ClaimOutcome {
     std::string holder;
 };
 
+// The folder of the shared files that hold the ACME accounts.
+inline constexpr const char* kSharedAccountFolder = ".acme-accounts";
+
 class CertStore {
   public:
     CertStore() = default;
@@ -134,6 +137,14 @@ class CertStore {
 
     // The names of the entries the store holds, sorted (for copying a store).
     virtual Result<std::vector<std::string>> EntryNames() const = 0;
+    // Every file of an entry by name (its three and its records), for copying it whole.
+    virtual Result<std::map<std::string, std::string>> EntryContent(const std::string& name) const = 0;
+    // Writes an entry's files as they are, as one step like a save (the three served files
+    // together, then its records); the files it had and `files` lacks are left as they were.
+    virtual Status Import(const std::string& name,
+                          const std::map<std::string, std::string>& files) = 0;
+    // The paths of the shared files (the ACME accounts), sorted.
+    virtual Result<std::vector<std::string>> SharedPaths() const = 0;
 
     // Asks for the right to issue `name` (see EntryClaim); an error when the store cannot
     // tell (etcd unreachable). WaitReleased blocks until nobody holds it or `timeout` passes.

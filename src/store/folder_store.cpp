@@ -63,8 +63,22 @@ Status FolderStore::Save(const std::string& name, const IssuedCert& cert) {
     // Everything that can be checked is checked before the entry is touched.
     auto prepared = info_for_save(cert);
     if (!prepared) return std::unexpected(prepared.error());
-    const std::string& info = *prepared;
+    return Replace(name, EntryFiles{cert.chain_pem, cert.private_key_pem, *prepared},
+                   [](const std::string& dir, const std::string& replaced_serial) -> Status {
+                       SettleRevokedRecord(dir, replaced_serial);
+                       // The certificate is stored; a record that cannot be updated only
+                       // undercounts the budget.
+                       auto now = std::chrono::floor<std::chrono::seconds>(
+                           std::chrono::system_clock::now());
+                       if (auto recorded = RecordIssuance(dir, now); !recorded)
+                           log::linef("Failed to record the issuance time in %s: %s",
+                                      dir.c_str(), recorded.error().message.c_str());
+                       return {};
+                   });
+}
 
+Status FolderStore::Replace(const std::string& name, const EntryFiles& content,
+                            const AfterReplace& after) {
     const std::string dir = entry_dir(name);
     std::unique_lock<std::shared_mutex> writer(entry_lock(dir));
     SaveCounter counted{saves_};  // counted while the writer lock is still held
@@ -95,9 +109,9 @@ Status FolderStore::Save(const std::string& name, const IssuedCert& cert) {
         const char* failure;  // the message's start, before the system's text
     };
     const std::array<EntryFile, 3> files{{
-        {kChainFile, cert.chain_pem, 0755, "Failed to save certificate: "},
-        {kKeyFile, cert.private_key_pem, 0600, "Failed to save private key: "},
-        {kInfoFile, info, 0644, "Failed to save certificate info: "},
+        {kChainFile, content.fullchain, 0755, "Failed to save certificate: "},
+        {kKeyFile, content.privkey, 0600, "Failed to save private key: "},
+        {kInfoFile, content.info, 0644, "Failed to save certificate info: "},
     }};
     std::array<platform::StagedFile, 3> staged;
     for (size_t i = 0; i < files.size(); ++i) {
@@ -116,13 +130,61 @@ Status FolderStore::Save(const std::string& name, const IssuedCert& cert) {
     for (auto& file : staged) file.release();
     if (auto st = commit_entry(dir); !st)
         return fail("Failed to save certificate: " + st.error().message);
-    SettleRevokedRecord(dir, replaced_serial);
-    // The certificate is stored; a record that cannot be updated only undercounts the budget.
-    auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    if (auto recorded = RecordIssuance(dir, now); !recorded)
-        log::linef("Failed to record the issuance time in %s: %s", dir.c_str(),
-                   recorded.error().message.c_str());
-    return {};
+    return after(dir, replaced_serial);
+}
+
+Status FolderStore::Import(const std::string& name,
+                           const std::map<std::string, std::string>& files) {
+    if (auto st = check_import(name, files); !st) return st;
+    const EntryFiles three{files.at(kChainFile), files.at(kKeyFile), files.at(kInfoFile)};
+    return Replace(name, three, [&files](const std::string& dir, const std::string&) -> Status {
+        for (const auto& [file, text] : files) {
+            if (file == kChainFile || file == kKeyFile || file == kInfoFile) continue;
+            auto staged = platform::StagedFile::write(join_path(dir, file), text, 0644);
+            if (!staged) return std::unexpected(staged.error());
+            if (auto st = staged->commit(); !st) return st;
+        }
+        return {};
+    });
+}
+
+Result<std::map<std::string, std::string>> FolderStore::EntryContent(
+    const std::string& name) const {
+    namespace fs = std::filesystem;
+    auto three = Read(name);
+    if (!three) return fail("entry " + name + ": " + fault_text(three.error()));
+    std::map<std::string, std::string> files{{kChainFile, three->fullchain},
+                                             {kKeyFile, three->privkey},
+                                             {kInfoFile, three->info}};
+    std::error_code ec;
+    const std::string dir = entry_dir(name);
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string file = it->path().filename().string();
+        // Hidden files are the store's own machinery (lock, commit mark, staging).
+        if (file.empty() || file[0] == '.' || files.contains(file) || !it->is_regular_file(ec))
+            continue;
+        auto text = platform::read_file(join_path(dir, file));
+        if (!text) return fail(join_path(dir, file) + ": " + text.error().message);
+        files[file] = std::move(*text);
+    }
+    if (ec) return fail("cannot list " + dir + ": " + ec.message());
+    return files;
+}
+
+Result<std::vector<std::string>> FolderStore::SharedPaths() const {
+    namespace fs = std::filesystem;
+    std::vector<std::string> paths;
+    const std::string folder = shared_location(kSharedAccountFolder);
+    if (platform::path_state(folder) == platform::PathState::kMissing) return paths;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string file = it->path().filename().string();
+        if (file.empty() || file[0] == '.' || !it->is_regular_file(ec)) continue;
+        paths.push_back(std::string(kSharedAccountFolder) + "/" + file);
+    }
+    if (ec) return fail("cannot list " + folder + ": " + ec.message());
+    std::sort(paths.begin(), paths.end());
+    return paths;
 }
 
 std::expected<EntryFiles, EntryFault> FolderStore::Read(const std::string& name,

@@ -3,6 +3,8 @@
 // records beside them, the ACME accounts in <CertDir>/.acme-accounts. Across processes an
 // entry is guarded by a lock file in its folder and a commit mark (store/entry_commit.h), also
 // when a saver dies half-way.
+#include <functional>
+#include <map>
 #include <string>
 
 #include "store/cert_store.h"
@@ -37,12 +39,21 @@ class FolderStore final : public CertStore {
     Status WriteShared(const std::string& path, const std::string& text) const override;
     std::string shared_location(const std::string& path) const override;
     Result<std::vector<std::string>> EntryNames() const override;
+    Result<std::map<std::string, std::string>> EntryContent(const std::string& name) const override;
+    Status Import(const std::string& name,
+                  const std::map<std::string, std::string>& files) override;
+    Result<std::vector<std::string>> SharedPaths() const override;
     // One process issues an entry at a time through its registry; `apply` beside the service
     // is kept apart by the entry's lock file.
     Result<ClaimOutcome> Claim(const std::string& name) override;
     void WaitReleased(const std::string&, std::chrono::seconds) override {}
 
   private:
+    // Run under the entry's locks once its three files are replaced: the folder and the
+    // serial of the certificate replaced ("" when none).
+    using AfterReplace = std::function<Status(const std::string& dir, const std::string& serial)>;
+    Status Replace(const std::string& name, const EntryFiles& content, const AfterReplace& after);
+
     std::string cert_dir_;
 };
 

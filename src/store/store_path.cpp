@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "json/writer.h"
+#include "store/entry_files.h"
 
 namespace certnook::store {
 
@@ -45,6 +46,18 @@ Status check_save_name(std::string_view name) {
     bool escapes = cleaned != "r" && !starts_with(cleaned, "r/");
     if (escapes || name.find('\0') != std::string_view::npos)
         return fail("entry name " + json::quote(name) + " leads outside the certificate directory");
+    return {};
+}
+
+Status check_import(const std::string& name, const std::map<std::string, std::string>& files) {
+    if (auto st = check_save_name(name); !st) return st;
+    if (!readable_entry_name(name) || name.empty() || name == ".")
+        return fail(name + " is not one plain entry name");
+    for (const char* file : kEntryFiles)
+        if (!files.contains(file)) return fail("entry " + name + " has no " + file);
+    for (const auto& [file, text] : files)
+        if (!readable_entry_name(file) || file.empty() || file[0] == '.')
+            return fail("entry " + name + ": " + file + " is not a file name it may hold");
     return {};
 }
 

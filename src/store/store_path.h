@@ -1,5 +1,6 @@
 #pragma once
 // Paths inside the store: lexical joining, and which entry names may name a directory.
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,9 @@ bool readable_entry_name(std::string_view name);
 
 // A name an entry may be saved under: one that stays inside the store once joined.
 Status check_save_name(std::string_view name);
+
+// What an entry copied whole must be: one plain name, holding its three files, and files
+// named as plain, visible file names (never the store's own hidden ones).
+Status check_import(const std::string& name, const std::map<std::string, std::string>& files);
 
 }  // namespace certnook::store
