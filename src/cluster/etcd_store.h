@@ -30,6 +30,7 @@ class EtcdStore final : public store::CertStore {
     ~EtcdStore() override;
 
     std::optional<std::string> Unreadable() const override;
+    bool shared() const override { return true; }
     std::optional<std::string> WritesWait() const override;
     std::string location() const override;
     std::string entry_dir(const std::string& name) const override;

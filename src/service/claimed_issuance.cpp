@@ -1,7 +1,9 @@
 #include "service/claimed_issuance.h"
 
+#include "base/strings.h"
 #include "log/log.h"
 #include "store/last_attempt.h"
+#include "x509/cert_time.h"
 
 namespace certnook::service {
 namespace {
@@ -19,6 +21,16 @@ Status outcome_of_other(const store::CertStore& store, const std::string& name,
                 ", which ended without a result");
 }
 
+// A hold another instance kept in the entry's last attempt, on a store shared with it.
+std::optional<std::chrono::sys_seconds> held_by_the_cluster(const store::CertStore& store,
+                                                            const std::string& name) {
+    if (!store.shared()) return std::nullopt;
+    auto last = store::ReadLastAttempt(store, name);
+    if (!last || !*last || !(*last)->held_until) return std::nullopt;
+    if (*(*last)->held_until <= std::chrono::system_clock::now()) return std::nullopt;
+    return *(*last)->held_until;
+}
+
 }  // namespace
 
 IssueFn ClaimedIssuance(store::CertStore& store, IssueFn issue, WhenHeld when_held,
@@ -30,6 +42,11 @@ IssueFn ClaimedIssuance(store::CertStore& store, IssueFn issue, WhenHeld when_he
             return Status(fail("entry " + name + " cannot be claimed in the store, so nothing "
                                "is ordered: " + claimed.error().message));
         if (claimed->claim) {
+            if (auto until = held_by_the_cluster(store, name))
+                return Status(fail(strprintf(
+                    "skipped: the certificate authority's rate limit holds until %s (kept in the "
+                    "shared store)",
+                    x509::rfc3339_utc(x509::Instant{*until, 0}).c_str())));
             Status outcome = issue(domain);
             // An issuance whose claim ran out mid-way saved nothing (its save was fenced).
             if (!claimed->claim->held() && outcome)

@@ -3,12 +3,14 @@
 // cluster on one store, one instance orders an entry at a time. A caller that finds another
 // instance holding it either waits for that instance's result and answers with it (a refresh:
 // one order per entry, cluster-wide) or leaves the entry to it (a renewal: the instances
-// share the due entries). The folder store grants every claim at once.
+// share the due entries). On a shared store a rate-limit hold another instance kept in the
+// entry's last attempt holds here too. The folder store grants every claim at once.
 #include <chrono>
 #include <functional>
 
 #include "base/result.h"
 #include "config/app_config.h"
+#include "service/rate_limit_backoff.h"
 #include "store/cert_store.h"
 
 namespace certnook::service {
@@ -18,8 +20,6 @@ namespace certnook::service {
 inline constexpr const char* kHeldElsewhere = "certnook:held-elsewhere";
 
 enum class WhenHeld { kWaitForResult, kLeave };
-
-using IssueFn = std::function<Status(const config::Domain&)>;
 
 // How long a waiting caller waits for another instance's issuance: as long as one may take.
 inline constexpr std::chrono::seconds kClaimWait{15 * 60};

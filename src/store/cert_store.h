@@ -68,6 +68,10 @@ class CertStore {
     CertStore(const CertStore&) = delete;
     CertStore& operator=(const CertStore&) = delete;
 
+    // Whether other instances share the store (each then honours what the others keep in it,
+    // such as a rate-limit hold).
+    virtual bool shared() const { return false; }
+
     // Why the store takes no writes now, in one line, or nullopt: etcd unreachable (entries are
     // still served from memory). The folder store always takes them (a write fails on its own).
     virtual std::optional<std::string> WritesWait() const { return std::nullopt; }
