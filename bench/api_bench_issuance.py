@@ -2,6 +2,8 @@
 """Issuance that never finishes, for bench/api-bench: Pebble as the CA, the fake Alibaba Cloud
 DNS API publishing into the pebble-challtestsrv that Pebble asks, while certnook checks
 propagation against a second, empty challtestsrv, so every refresh waits on DNS for an hour.
+With --propagating as the second argument certnook checks the one Pebble asks, so issuances
+finish (bench/cluster-bench).
 
 Writes the service's environment ("NAME=value" lines) to the file named by the first
 argument, then runs until terminated."""
@@ -28,6 +30,7 @@ def post(url, body):
 
 def main():
     env_file = pathlib.Path(sys.argv[1])
+    propagating = sys.argv[2:] == ["--propagating"]
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     work = pathlib.Path(tempfile.mkdtemp(prefix="certnook-bench-ca."))
     with start_challtestsrv(work) as ca_dns, start_challtestsrv(work) as empty_dns, \
@@ -47,7 +50,7 @@ def main():
                 except OSError:
                     time.sleep(0.1)
             env = {**pebble.env, "CERTNOOK_ALIDNS_ENDPOINT": url,
-                   "CERTNOOK_DNS_RESOLVERS": empty_dns.dns_addr,
+                   "CERTNOOK_DNS_RESOLVERS": (ca_dns if propagating else empty_dns).dns_addr,
                    "ALICLOUD_POLLING_INTERVAL": "2", "ALICLOUD_PROPAGATION_TIMEOUT": "3600"}
             env_file.write_text("".join("%s=%s\n" % kv for kv in env.items()))
             while True:
