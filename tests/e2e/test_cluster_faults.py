@@ -29,33 +29,27 @@ def entry_key(name, file):
     return f"{PREFIX}v1/entries/{name}/{file}"
 
 
-def get_value(cluster, key):
+def gateway(cluster, path, body):
+    """A gateway call to the first live member that answers it; the parsed answer."""
     for i in range(cluster.size):
-        if not cluster.alive(i):
-            continue
-        status, answer = cluster.post(i, "/v3/kv/range", {"key": b64(key)})
-        if status == 200:
-            kvs = answer.get("kvs") or []
-            return base64.b64decode(kvs[0].get("value", "")).decode() if kvs else None
-    raise AssertionError("no etcd member answers")
+        if cluster.alive(i):
+            status, answer = cluster.post(i, path, body)
+            if status == 200:
+                return answer
+    raise AssertionError(f"no etcd member answers {path}")
+
+
+def get_value(cluster, key):
+    kvs = gateway(cluster, "/v3/kv/range", {"key": b64(key)}).get("kvs") or []
+    return base64.b64decode(kvs[0].get("value", "")).decode() if kvs else None
 
 
 def put_value(cluster, key, value):
-    for i in range(cluster.size):
-        if cluster.alive(i):
-            status, _ = cluster.post(i, "/v3/kv/put", {"key": b64(key), "value": b64(value)})
-            if status == 200:
-                return
-    raise AssertionError("no etcd member takes the write")
+    gateway(cluster, "/v3/kv/put", {"key": b64(key), "value": b64(value)})
 
 
 def delete_key(cluster, key):
-    for i in range(cluster.size):
-        if cluster.alive(i):
-            status, _ = cluster.post(i, "/v3/kv/deleterange", {"key": b64(key)})
-            if status == 200:
-                return
-    raise AssertionError("no etcd member takes the delete")
+    gateway(cluster, "/v3/kv/deleterange", {"key": b64(key)})
 
 
 def make_due(cluster, name):

@@ -271,6 +271,7 @@ TEST_F(ClusterEtcdStore, ReadersNeverSeeChainAndKeyOfTwoIssuances) {
     const store::IssuedCert generations[2] = {vector_cert("custom-leaf"),
                                               vector_cert("custom-plain")};
     ASSERT_TRUE(writer->Save("f.example", generations[0]));
+    ASSERT_TRUE(eventually([&] { return reader->Read("f.example").has_value(); }));
     auto generation_of = [&](const std::string& text, std::string store::IssuedCert::*file) {
         for (int g : {0, 1})
             if (text == generations[g].*file) return g;
