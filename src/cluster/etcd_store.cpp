@@ -133,11 +133,9 @@ void EtcdStore::Keep(const std::string& name, Entry entry) const {
         copy_[name] = std::move(entry);
 }
 
-std::optional<EtcdStore::Entry> EtcdStore::Copy(const std::string& name) const {
-    std::shared_lock lock(copy_mutex_);
+const EtcdStore::Entry* EtcdStore::Find(const std::string& name) const {
     auto it = copy_.find(name);
-    if (it == copy_.end()) return std::nullopt;
-    return it->second;
+    return it == copy_.end() ? nullptr : &it->second;
 }
 
 Status EtcdStore::LoadAll() {
@@ -326,7 +324,8 @@ std::expected<store::EntryFiles, store::EntryFault> EtcdStore::Read(
     using store::EntryFault;
     if (!store::readable_entry_name(name) || name.empty() || name == ".")
         return std::unexpected(EntryFault::kNoEntry);
-    auto entry = Copy(name);
+    std::shared_lock lock(copy_mutex_);
+    const Entry* entry = Find(name);
     if (!entry) return std::unexpected(EntryFault::kNoEntry);
     auto text = [&](const char* file) -> const File* {
         auto it = entry->files.find(file);
@@ -344,13 +343,22 @@ std::expected<store::EntryFiles, store::EntryFault> EtcdStore::Read(
 }
 
 store::EntryStamp EtcdStore::Stamp(const std::string& name) const {
-    store::EntryStamp stamp;
-    (void)Read(name, &stamp);
-    return stamp;
+    // Asked at every cert request: no copy of the texts.
+    std::shared_lock lock(copy_mutex_);
+    const Entry* entry = Find(name);
+    if (!entry) return {};
+    int64_t revision = 0;
+    for (const char* file : store::kEntryFiles) {
+        auto it = entry->files.find(file);
+        if (it == entry->files.end()) return {};
+        revision = std::max(revision, it->second.mod_revision);
+    }
+    return store::EntryStamp{revision};
 }
 
 bool EtcdStore::IsComplete(const config::Domain& domain) const {
-    auto entry = Copy(domain.Name);
+    std::shared_lock lock(copy_mutex_);
+    const Entry* entry = Find(domain.Name);
     if (!entry) {
         log::linef("Applying for a certificate, Domain: %s certificate directory does not exist!",
                    domain.Name.c_str());
@@ -372,7 +380,8 @@ store::CertInfoDetails EtcdStore::Validity(const config::Domain& domain) const {
 }
 
 bool EtcdStore::HasFile(const std::string& name, const char* file) const {
-    auto entry = Copy(name);
+    std::shared_lock lock(copy_mutex_);
+    const Entry* entry = Find(name);
     return entry && entry->files.contains(file);
 }
 
@@ -383,7 +392,8 @@ Status EtcdStore::CheckWritable(const std::string&) const {
 
 Result<std::optional<std::string>> EtcdStore::ReadRecord(const std::string& name,
                                                          const char* file) const {
-    auto entry = Copy(name);
+    std::shared_lock lock(copy_mutex_);
+    const Entry* entry = Find(name);
     if (!entry) return std::optional<std::string>{};
     auto it = entry->files.find(file);
     if (it == entry->files.end()) return std::optional<std::string>{};
@@ -393,7 +403,7 @@ Result<std::optional<std::string>> EtcdStore::ReadRecord(const std::string& name
 Status EtcdStore::WriteRecord(const std::string& name, const char* file,
                               const std::string& text) const {
     if (auto st = store::check_save_name(name); !st) return st;
-    if (!Copy(name)) return {};  // no entry yet: nothing is written
+    if (!HasFile(name, store::kChainFile)) return {};  // no entry yet: nothing is written
     const std::string key = entry_prefix(name) + file;
     // Only beside a chain that is there, so a record never makes an entry of its own.
     etcd::TxnRequest txn;

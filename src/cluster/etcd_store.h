@@ -92,7 +92,8 @@ class EtcdStore final : public store::CertStore {
                   const std::function<Change(const Entry& current)>& make_change);
     // Puts `entry` in the copy unless the copy is newer already.
     void Keep(const std::string& name, Entry entry) const;
-    std::optional<Entry> Copy(const std::string& name) const;
+    // The entry in the copy, or null; under copy_mutex_.
+    const Entry* Find(const std::string& name) const;
     void OnChange(const std::string& key);
 
     etcd::EtcdSettings settings_;
