@@ -25,7 +25,7 @@ from api_helpers import FETCH, ApiService, issued_entry_texts, write_issued_entr
 from conftest import BIN, EXE, WINDOWS, WINE, clean_env, free_port, has_mode, run_captured, shown_path
 from fixtures import config_files
 from fixtures.config_files import PRIVATE_TEXT, PUBLIC_TEXT
-from fixtures.service_fixtures import messages, pid_alive, wait_for
+from fixtures.service_fixtures import messages, service_ended, wait_for
 
 ZONES = ["example.com", "example.net"]
 
@@ -78,7 +78,7 @@ def test_status_answers_with_the_lsb_exit_status(service_home):
     r = home.run("status")
     assert (r.returncode, messages(r.stderr)[-1]) == (0, f"Daemon is running. (folder {shown_path(home.path)})")
     assert home.run("stop").returncode == 0
-    wait_for(lambda: not pid_alive(pid), what="service to end")
+    wait_for(lambda: service_ended(pid, home.bin), what="service to end")
     r = home.run("status")
     assert (r.returncode, messages(r.stderr)[-1]) == (3, f"Daemon is not running. (folder {shown_path(home.path)})")
     if not WINDOWS:  # a PID file that cannot be read leaves the question open
@@ -122,7 +122,7 @@ def test_installed_binary_serves_its_home_from_any_folder(tmp_path, how):
     finally:
         pid = int((home / "certnook.pid").read_text())
         assert certnook("stop").returncode == 0
-    wait_for(lambda: not pid_alive(pid), what="service to end")
+    wait_for(lambda: service_ended(pid, exe), what="service to end")
     assert certnook("status").returncode == 3
     assert list(elsewhere.iterdir()) == []
 

@@ -10,7 +10,7 @@ import pytest
 import requests
 
 from conftest import NO_SUCH_FILE, WINDOWS, WINE, free_port, shown_path
-from fixtures.service_fixtures import messages, pid_alive, wait_for
+from fixtures.service_fixtures import messages, service_ended, wait_for
 
 def _get(url):
     try:
@@ -79,7 +79,7 @@ def test_background_service_lifecycle(service_home):
     r = home.run("stop")
     assert r.returncode == 0
     assert messages(r.stderr) == [f"Sending command 'stop' to daemon with PID: {pid}"]
-    wait_for(lambda: not pid_alive(pid), what="service to end")
+    wait_for(lambda: service_ended(pid, home.bin), what="service to end")
     assert not (home.path / "certnook.pid").exists()
     assert not (home.path / "certnook.sock").exists()
     assert stop_tail(home.err_log()) == ["Received command: stop", "Stopping daemon...",
@@ -133,7 +133,7 @@ def test_background_copy_gets_only_its_launch_record(make_service_home, tmp_path
     assert messages(r.stderr)[-1].startswith("Failed to connect to daemon: dial unix "
                                              "certnook.sock: connect: ")
     assert home.run("stop").returncode == 0
-    wait_for(lambda: not pid_alive(pid), what="service to end")
+    wait_for(lambda: service_ended(pid, home.bin), what="service to end")
     # It removed a PID file of that name in its own directory, not the caller's.
     assert (caller / "certnook.pid").exists()
 
