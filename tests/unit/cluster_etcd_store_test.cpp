@@ -41,24 +41,14 @@ bool same(const store::EntryFiles& a, const store::EntryFiles& b) {
 }
 
 // One cluster for the suite, a prefix of its own per test, and a folder for comparisons.
-class ClusterEtcdStore : public store::testing::ScratchDir {
+class ClusterEtcdStore
+    : public testing_support::SharedEtcdCluster<3, store::testing::ScratchDir> {
   protected:
-    static void SetUpTestSuite() {
-        if (!EtcdCluster::skip_reason().empty()) return;
-        cluster_ = new EtcdCluster;
-        start_error_ = cluster_->Start(3);
-    }
-    static void TearDownTestSuite() {
-        delete cluster_;
-        cluster_ = nullptr;
-    }
     void SetUp() override {
-        if (auto reason = EtcdCluster::skip_reason(); !reason.empty()) GTEST_SKIP() << reason;
-        ASSERT_EQ(start_error_, "");
-        ScratchDir::SetUp();
+        SharedEtcdCluster::SetUp();
+        if (stopped()) return;
         settings_.endpoints = cluster_->endpoints();
-        settings_.prefix = std::string("/s/") +
-                           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
+        settings_.prefix = prefix_;
         settings_.lease_ttl_seconds = 5;
         auto c = etcd::Client::Create(settings_);
         ASSERT_TRUE(c.has_value());
@@ -85,13 +75,9 @@ class ClusterEtcdStore : public store::testing::ScratchDir {
         return r ? static_cast<int64_t>(r->kvs.size()) : -1;
     }
 
-    static EtcdCluster* cluster_;
-    static std::string start_error_;
     etcd::EtcdSettings settings_;
     std::unique_ptr<etcd::Client> raw_;
 };
-EtcdCluster* ClusterEtcdStore::cluster_ = nullptr;
-std::string ClusterEtcdStore::start_error_;
 
 TEST_F(ClusterEtcdStore, SavesTheBytesTheFolderStoreWrites) {
     auto etcd_store = open();

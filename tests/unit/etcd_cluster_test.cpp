@@ -39,32 +39,17 @@ std::unique_ptr<Client> client_for(std::vector<std::string> endpoints,
 std::string b64(const std::string& text) { return crypto::base64_encode(text); }
 
 // One cluster for the tests that leave it whole.
-class EtcdClusterTest : public ::testing::Test {
+class EtcdClusterTest : public testing_support::SharedEtcdCluster<3> {
   protected:
-    static void SetUpTestSuite() {
-        if (!EtcdCluster::skip_reason().empty()) return;
-        cluster_ = new EtcdCluster;
-        start_error_ = cluster_->Start(3);
-    }
-    static void TearDownTestSuite() {
-        delete cluster_;
-        cluster_ = nullptr;
-    }
     void SetUp() override {
-        if (auto reason = EtcdCluster::skip_reason(); !reason.empty()) GTEST_SKIP() << reason;
-        ASSERT_EQ(start_error_, "");
+        SharedEtcdCluster::SetUp();
+        if (stopped()) return;
         client_ = client_for(cluster_->endpoints());
         ASSERT_TRUE(client_);
-        prefix_ = std::string("/t/") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
     }
 
-    static EtcdCluster* cluster_;
-    static std::string start_error_;
     std::unique_ptr<Client> client_;
-    std::string prefix_;
 };
-EtcdCluster* EtcdClusterTest::cluster_ = nullptr;
-std::string EtcdClusterTest::start_error_;
 
 TEST_F(EtcdClusterTest, PutRangeDelete) {
     std::string binary("\0\xff\n bytes", 9);

@@ -92,23 +92,12 @@ bool eventually(Pred pred, std::chrono::milliseconds limit) {
     return pred();
 }
 
-class EntryLockTest : public ::testing::Test {
+class EntryLockTest : public testing_support::SharedEtcdCluster<1> {
   protected:
-    static void SetUpTestSuite() {
-        if (!EtcdCluster::skip_reason().empty()) return;
-        cluster_ = new EtcdCluster;
-        start_error_ = cluster_->Start(1);
-    }
-    static void TearDownTestSuite() {
-        delete cluster_;
-        cluster_ = nullptr;
-    }
     void SetUp() override {
-        if (auto reason = EtcdCluster::skip_reason(); !reason.empty()) GTEST_SKIP() << reason;
-        ASSERT_EQ(start_error_, "");
-        settings_ = settings_for(
-            cluster_->endpoints(),
-            std::string("/t/") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/");
+        SharedEtcdCluster::SetUp();
+        if (stopped()) return;
+        settings_ = settings_for(cluster_->endpoints(), prefix_);
     }
     bool present(Instance& who, const std::string& name) {
         auto kv = who.client->Get(who.locks->key_for(name));
@@ -116,12 +105,8 @@ class EntryLockTest : public ::testing::Test {
         return kv && kv->has_value();
     }
 
-    static EtcdCluster* cluster_;
-    static std::string start_error_;
     EtcdSettings settings_;
 };
-EtcdCluster* EntryLockTest::cluster_ = nullptr;
-std::string EntryLockTest::start_error_;
 
 TEST(InstanceId, NamesHostAndPidAndDiffersEachTime) {
     std::string a = new_instance_id(), b = new_instance_id();

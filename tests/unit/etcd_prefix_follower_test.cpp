@@ -100,35 +100,18 @@ void kill_all(EtcdCluster& cluster) {
 }
 
 // One three-member cluster for the tests that leave it whole.
-class EtcdPrefixFollowerTest : public ::testing::Test {
+class EtcdPrefixFollowerTest : public testing_support::SharedEtcdCluster<3> {
   protected:
-    static void SetUpTestSuite() {
-        if (!EtcdCluster::skip_reason().empty()) return;
-        cluster_ = new EtcdCluster;
-        start_error_ = cluster_->Start(3);
-    }
-    static void TearDownTestSuite() {
-        if (cluster_) kill_all(*cluster_);
-        delete cluster_;
-        cluster_ = nullptr;
-    }
     void SetUp() override {
-        if (auto reason = EtcdCluster::skip_reason(); !reason.empty()) GTEST_SKIP() << reason;
-        ASSERT_EQ(start_error_, "");
+        SharedEtcdCluster::SetUp();
+        if (stopped()) return;
         // The follower watches through member 0, the other instance writes through the others.
         writer_ = client_for({cluster_->endpoint(1), cluster_->endpoint(2)});
         ASSERT_TRUE(writer_);
-        prefix_ = std::string("/f/") +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/";
     }
 
-    static EtcdCluster* cluster_;
-    static std::string start_error_;
     std::unique_ptr<Client> writer_;
-    std::string prefix_;
 };
-EtcdCluster* EtcdPrefixFollowerTest::cluster_ = nullptr;
-std::string EtcdPrefixFollowerTest::start_error_;
 
 TEST_F(EtcdPrefixFollowerTest, PutsAndDeletesUnderThePrefixAreHeardAndNothingAfterStop) {
     Heard heard;

@@ -259,4 +259,38 @@ class EtcdCluster {
 #endif
 };
 
+#ifndef _WIN32
+// One cluster of `Members` for a whole suite, started before its first test and killed after
+// its last (a graceful stop takes seconds and nothing needs one), and a key prefix of its own
+// per test, "/<suite>/<test>/". `Base` is the suite's own fixture base, set up first. A suite
+// that overrides SetUp calls this one first and returns when it skipped or failed.
+template <int Members, class Base = ::testing::Test>
+class SharedEtcdCluster : public Base {
+  protected:
+    static void SetUpTestSuite() {
+        if (!EtcdCluster::skip_reason().empty()) return;
+        cluster_ = new EtcdCluster;
+        start_error_ = cluster_->Start(Members);
+    }
+    static void TearDownTestSuite() {
+        if (cluster_)
+            for (int i = 0; i < cluster_->size(); ++i) cluster_->Kill(i);
+        delete cluster_;
+        cluster_ = nullptr;
+    }
+    void SetUp() override {
+        Base::SetUp();
+        if (auto reason = EtcdCluster::skip_reason(); !reason.empty()) GTEST_SKIP() << reason;
+        ASSERT_EQ(start_error_, "");
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        prefix_ = std::string("/") + test->test_suite_name() + "/" + test->name() + "/";
+    }
+    bool stopped() const { return this->IsSkipped() || this->HasFatalFailure(); }
+
+    static inline EtcdCluster* cluster_ = nullptr;
+    static inline std::string start_error_;
+    std::string prefix_;
+};
+#endif
+
 }  // namespace certnook::testing_support
