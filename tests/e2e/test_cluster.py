@@ -32,8 +32,8 @@ class Cluster:
         self.tmp_path = tmp_path
         self.instances = []
 
-    def start(self, names, interval=INTERVAL, lease_ttl=15, count=3):
-        env = {**self.alidns.env, **self.proxy.env,
+    def start(self, names, interval=INTERVAL, lease_ttl=15, count=3, **extra):
+        env = {**self.alidns.env, **self.proxy.env, **extra,
                # Long enough for a DNS call the stand-in delays.
                "ALICLOUD_HTTP_TIMEOUT": "30",
                "CERTNOOK_RENEW_INTERVAL": str(interval),
@@ -107,9 +107,11 @@ def delay_next_record(alidns, seconds):
     alidns.inject(action="AddDomainRecord", code="", delay=seconds, count=1)
 
 
-def test_due_entries_are_ordered_once_and_served_by_every_instance(cluster, acme_proxy):
+# One worker at a time leaves an entry queued while another instance issues and saves it.
+@pytest.mark.parametrize("workers", [1, 4])
+def test_due_entries_are_ordered_once_and_served_by_every_instance(cluster, acme_proxy, workers):
     names = [f"e{i}" for i in range(4)]
-    instances = cluster.start(names)
+    instances = cluster.start(names, CERTNOOK_RENEW_CONCURRENCY=workers)
     wait_for(lambda: all(cluster.chain(n) for n in names), timeout=40,
              what="every entry issued: " + cluster.logs())
     # Each instance serves each new certificate, read from the store in etcd.
