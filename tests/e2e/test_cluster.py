@@ -176,14 +176,16 @@ def test_killed_holder_is_taken_over_within_its_lease(cluster):
     cluster.start(["x"], lease_ttl=ttl)
     killed, successor = take_over(cluster, "x", lambda h: os.kill(h.proc.pid, signal.SIGKILL),
                                   ttl)
-    wait_for(lambda: cluster.chain("x"), timeout=30, what="x saved: " + cluster.logs())
+    chain = wait_for(lambda: cluster.chain("x"), timeout=30, what="x saved")
+    key = cluster.get("v1/entries/x/privkey.pem").decode()
+    wait_for(lambda: any(line.startswith("certificate for x saved to ")
+                         for line in cluster.log(successor)), timeout=5, what="the successor's save")
     for home in cluster.instances:
         if home is not killed:
             entry = wait_for(lambda: (e := fetch.fetch_entry(home.url, PUBLIC_KEY, "x"))
-                             ["fullchain"].encode() == cluster.chain("x") and e, timeout=5,
-                             what="x served")
+                             ["fullchain"].encode() == chain and e, timeout=5, what="x served")
+            assert entry["key"] == key
             assert_whole(entry)
-    assert cluster.get("v1/entries/x/privkey.pem").decode() == entry["key"]
 
 
 @pytest.mark.posix_only("SIGSTOP of the service's process")
@@ -203,5 +205,5 @@ def test_instance_stopped_past_its_lease_cannot_write(cluster):
     wait_for(failed, timeout=40, what="the first's failed save: " + cluster.logs())
     assert any("lease" in line and "was lost" in line for line in cluster.log(stopped))
     assert cluster.chain("x") == kept and cluster.get("v1/entries/x/privkey.pem") == key
-    assert served_chain(stopped, "x") == kept
+    wait_for(lambda: served_chain(stopped, "x") == kept, timeout=5, what="x served by the first")
     assert stopped.proc.poll() is None and successor.proc.poll() is None
