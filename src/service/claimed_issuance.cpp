@@ -37,7 +37,7 @@ IssueFn ClaimedIssuance(store::CertStore& store, IssueFn issue, WhenHeld when_he
                                "is ordered: " + claimed.error().message));
         if (claimed->claim) {
             if (saved_since_look && saved_since_look(name)) {
-                Error e{"entry " + name + " was saved by another instance since this pass "
+                Error e{"entry " + name + " was saved by another issuance since this pass "
                         "looked at it", kHeldElsewhere};
                 return Status(std::unexpected(std::move(e)));
             }
