@@ -124,10 +124,8 @@ void runServiceForever(const CommandContext& ctx, const std::function<void()>& o
     // The renewal loop leaves an entry another instance issues to it: the instances share
     // the due entries.
     auto renewal = service::StoreRenewalDeps(
-        cert_store, service::ClaimedIssuance(
-                        cert_store,
-                        [&issuance](const config::Domain& domain) { return issuance.Issue(domain); },
-                        service::WhenHeld::kLeave));
+        cert_store, [&issuance](const config::Domain& domain) { return issuance.Issue(domain); });
+    service::ClaimRenewals(renewal, cert_store);
     // Asking the CA never holds a look past half its period.
     renewal.ca_ask_budget = std::min<std::chrono::seconds>(
         renewal.ca_ask_budget,

@@ -479,6 +479,9 @@ Result<store::ClaimOutcome> EtcdStore::Claim(const std::string& name) {
     if (!outcome) return std::unexpected(store_error(outcome.error()));
     if (auto* held = std::get_if<etcd::HeldBy>(&*outcome))
         return store::ClaimOutcome{nullptr, held->holder};
+    // What the lock's last holder saved is here before the claim is used, not only once the
+    // watch shows it.
+    (void)Reload(name);
     return store::ClaimOutcome{
         std::make_unique<HeldClaim>(*this, name, std::move(std::get<etcd::EntryLock>(*outcome))), ""};
 }

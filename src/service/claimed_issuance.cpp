@@ -1,5 +1,9 @@
 #include "service/claimed_issuance.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include "base/strings.h"
 #include "log/log.h"
 #include "store/last_attempt.h"
@@ -34,14 +38,21 @@ std::optional<std::chrono::sys_seconds> held_by_the_cluster(const store::CertSto
 }  // namespace
 
 IssueFn ClaimedIssuance(store::CertStore& store, IssueFn issue, WhenHeld when_held,
-                        std::chrono::seconds wait) {
-    return [&store, issue = std::move(issue), when_held, wait](const config::Domain& domain) {
+                        std::chrono::seconds wait,
+                        std::function<bool(const std::string& name)> saved_since_look) {
+    return [&store, issue = std::move(issue), when_held, wait,
+            saved_since_look = std::move(saved_since_look)](const config::Domain& domain) {
         const std::string& name = domain.Name;
         auto claimed = store.Claim(name);
         if (!claimed)
             return Status(fail("entry " + name + " cannot be claimed in the store, so nothing "
                                "is ordered: " + claimed.error().message));
         if (claimed->claim) {
+            if (saved_since_look && saved_since_look(name)) {
+                Error e{"entry " + name + " was saved by another issuance since this pass "
+                        "looked at it", kHeldElsewhere};
+                return Status(std::unexpected(std::move(e)));
+            }
             if (auto until = held_by_the_cluster(store, name))
                 return Status(fail(strprintf(
                     "skipped: the certificate authority's rate limit holds until %s (kept in the "
@@ -65,6 +76,34 @@ IssueFn ClaimedIssuance(store::CertStore& store, IssueFn issue, WhenHeld when_he
         store.WaitReleased(name, wait);
         return outcome_of_other(store, name, since, claimed->holder);
     };
+}
+
+void ClaimRenewals(RenewalDeps& deps, store::CertStore& store) {
+    struct Looks {
+        std::mutex mutex;
+        std::map<std::string, store::EntryStamp> seen;  // each entry's stamp at the last look
+    };
+    auto looks = std::make_shared<Looks>();
+    // Taken before the look reads the entry: a save shown in between makes the kept stamp
+    // older than what the look saw, never newer.
+    deps.entry_complete = [looks, &store, complete = std::move(deps.entry_complete)](
+                              const config::Domain& domain) {
+        auto stamp = store.Stamp(domain.Name);
+        {
+            std::lock_guard guard(looks->mutex);
+            looks->seen[domain.Name] = std::move(stamp);
+        }
+        return complete(domain);
+    };
+    // Under the claim the store shows what the claim's last holder saved.
+    auto saved_since_look = [looks, &store](const std::string& name) {
+        auto now = store.Stamp(name);
+        std::lock_guard guard(looks->mutex);
+        auto it = looks->seen.find(name);
+        return it != looks->seen.end() && it->second.id != now.id;
+    };
+    deps.issue = ClaimedIssuance(store, std::move(deps.issue), WhenHeld::kLeave, kClaimWait,
+                                 std::move(saved_since_look));
 }
 
 }  // namespace certnook::service

@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "config/app_config.h"
 #include "service/rate_limit_backoff.h"
+#include "service/renewal_deps.h"
 #include "store/cert_store.h"
 
 namespace certnook::service {
@@ -24,7 +25,16 @@ enum class WhenHeld { kWaitForResult, kLeave };
 // How long a waiting caller waits for another instance's issuance: as long as one may take.
 inline constexpr std::chrono::seconds kClaimWait{15 * 60};
 
+// `saved_since_look`, when given, is asked once the claim is held: true leaves the entry as
+// if held elsewhere (the caller decided on a picture of it that another instance has
+// replaced since).
 IssueFn ClaimedIssuance(store::CertStore& store, IssueFn issue, WhenHeld when_held,
-                        std::chrono::seconds wait = kClaimWait);
+                        std::chrono::seconds wait = kClaimWait,
+                        std::function<bool(const std::string& name)> saved_since_look = {});
+
+// Makes deps.issue the renewal loop's issuance under claims: an entry another instance holds
+// is left to it, and so is one saved between the look that found it due and the claim (by an
+// instance that held the claim meanwhile), which would otherwise be ordered twice.
+void ClaimRenewals(RenewalDeps& deps, store::CertStore& store);
 
 }  // namespace certnook::service
