@@ -7,6 +7,7 @@ finish (bench/cluster-bench).
 
 Writes the service's environment ("NAME=value" lines) to the file named by the first
 argument, then runs until terminated."""
+import os
 import pathlib
 import signal
 import subprocess
@@ -31,6 +32,8 @@ def post(url, body):
 def main():
     env_file = pathlib.Path(sys.argv[1])
     propagating = sys.argv[2:] == ["--propagating"]
+    # More zones (BENCH_ZONES, comma-separated) for entries under many registered domains.
+    zones = ["example.com"] + [z for z in os.environ.get("BENCH_ZONES", "").split(",") if z]
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     work = pathlib.Path(tempfile.mkdtemp(prefix="certnook-bench-ca."))
     with start_challtestsrv(work) as ca_dns, start_challtestsrv(work) as empty_dns, \
@@ -43,7 +46,7 @@ def main():
             url = "http://127.0.0.1:%d/" % port
             for _ in range(100):
                 try:
-                    post(url + "_fake/reset", {"zones": ["example.com"],
+                    post(url + "_fake/reset", {"zones": zones,
                                                "accounts": {"testid": "testsecret"},
                                                "min_ttl": 1, "records": []})
                     break

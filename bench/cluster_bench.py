@@ -11,7 +11,8 @@ the fake Alibaba Cloud DNS API.
 
 Usage: bench/cluster_bench.py CERTNOOK_BINARY
 Settings: BENCH_SECONDS (10, per wrk run), BENCH_CONNECTIONS (16), WRK_THREADS (2),
-          BENCH_HANDOVERS (10), BENCH_LEASE_TTL (15), BENCH_ENTRIES (100)."""
+          BENCH_HANDOVERS (10), BENCH_LEASE_TTL (15), BENCH_ENTRIES (100),
+          BENCH_PARTS (route,handover,pass: which of the three to run)."""
 import base64
 import json
 import os
@@ -41,6 +42,7 @@ ENTRIES = int(os.environ.get("BENCH_ENTRIES", "100"))
 
 work = pathlib.Path(tempfile.mkdtemp(prefix="certnook-cluster-bench."))
 procs = []
+instances = []
 
 
 def log(text):
@@ -60,14 +62,16 @@ def wait_port(port, timeout=20):
     raise RuntimeError(f"nothing listens on port {port}")
 
 
-def issuance_env(propagating):
-    """Starts Pebble and the fake DNS API; the service's environment for them."""
+def issuance_env(propagating, zones=()):
+    """Starts Pebble and the fake DNS API (for example.com and `zones`); the service's
+    environment for them."""
     env_file = work / ("issuance-%s.env" % ("ok" if propagating else "hangs"))
     args = ["/usr/bin/python3", str(REPO / "bench" / "api_bench_issuance.py"), str(env_file)]
     if propagating:
         args.append("--propagating")
     procs.append(subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                  start_new_session=True))
+                                  start_new_session=True,
+                                  env={**os.environ, "BENCH_ZONES": ",".join(zones)}))
     for _ in range(600):
         if env_file.exists() and env_file.stat().st_size:
             break
@@ -85,6 +89,7 @@ class Instance:
                  "CERTNOOK_HTTP_MODE": "release"},
             stdout=subprocess.DEVNULL, stderr=open(home / "service.err", "ab"),
             stdin=subprocess.DEVNULL)
+        instances.append(self)
         wait_port(self.port)
 
     def kill(self, sig=signal.SIGKILL):
@@ -107,13 +112,14 @@ def make_home(name, template=None):
     return home
 
 
-def config_with(home, entries):
-    """Rewrites the home's config.yml (from api_bench_setup.py) to hold `entries`."""
+def config_with(home, entries, zone=lambda name: "example.com"):
+    """Rewrites the home's config.yml (from api_bench_setup.py) to hold `entries`, each a host
+    `<entry>.<zone(entry)>`."""
     text = (home / "config.yml").read_text()
     head, rest = text.split("domains:\n", 1)
     encrypt = rest[rest.index("encrypt:"):]
-    domains = "".join("    - name: %s\n      email: ops@example.com\n      host: [%s.example.com]\n"
-                      % (n, n) for n in entries)
+    domains = "".join("    - name: %s\n      email: ops@example.com\n      host: [%s.%s]\n"
+                      % (n, n, zone(n)) for n in entries)
     (home / "config.yml").write_text(head + "domains:\n" + domains + encrypt)
 
 
@@ -222,14 +228,13 @@ def renewal_pass(cluster, issuing_env):
                     str(template), "1"], check=True, stdout=subprocess.DEVNULL)
     shutil.rmtree(template / "cert")
     names = [f"p{i}" for i in range(ENTRIES)]
-    config_with(template, names)
+    # One registered domain each: the CA's 50 per registered domain and week do not bind.
+    config_with(template, names, zone=lambda name: f"z{name}.com")
     results = {}
     for count in (1, 3):
         log("== one renewal pass over %d due entries, %d instance(s)" % (ENTRIES, count))
         prefix = f"/bench-pass-{count}/"
-        env = {**issuing_env, **etcd_env(cluster, prefix), "CERTNOOK_RENEW_INTERVAL": "1",
-               # The limits model counts per instance; the benchmark is about the work shared.
-               "CERTNOOK_DUPLICATE_CERT_LIMIT": "1000"}
+        env = {**issuing_env, **etcd_env(cluster, prefix), "CERTNOOK_RENEW_INTERVAL": "1"}
         started = time.monotonic()
         instances = [Instance(make_home(f"pass-{count}-{i}", template), env)
                      for i in range(count)]
@@ -248,12 +253,19 @@ def renewal_pass(cluster, issuing_env):
 
 
 def main():
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    parts = os.environ.get("BENCH_PARTS", "route,handover,pass").split(",")
     try:
         with EtcdCluster(3) as cluster:
-            cert_route(cluster)
-            handovers(cluster, issuance_env(propagating=False))
-            renewal_pass(cluster, issuance_env(propagating=True))
+            if "route" in parts:
+                cert_route(cluster)
+            if "handover" in parts:
+                handovers(cluster, issuance_env(propagating=False))
+            if "pass" in parts:
+                renewal_pass(cluster, issuance_env(True, [f"zp{i}.com" for i in range(ENTRIES)]))
     finally:
+        for inst in instances:
+            inst.kill()
         for p in procs:
             try:
                 os.killpg(p.pid, signal.SIGTERM)
