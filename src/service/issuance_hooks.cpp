@@ -127,7 +127,9 @@ Status IssuanceHooks::After(const config::Domain& domain, Status outcome) {
     Job job{command, {}};
     job.event.failed = !outcome;
     job.event.entry = domain.Name;
-    job.event.entry_dir = absolute(store_.entry_dir(domain.Name));
+    // A folder as an absolute path; the store in etcd names the entry's key prefix as it is.
+    job.event.entry_dir = store_.shared() ? store_.entry_dir(domain.Name)
+                                          : absolute(store_.entry_dir(domain.Name));
     job.event.hosts = domain.Host.value_or(std::vector<std::string>{});
     job.event.not_after = stored_not_after(store_, domain.Name);
     if (!outcome) job.event.error = outcome.error().message;
