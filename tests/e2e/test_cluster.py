@@ -13,6 +13,7 @@ from cryptography import x509
 from cryptography.hazmat.primitives.serialization import load_pem_private_key
 
 from api_helpers import PUBLIC_KEY, fetch
+from conftest import WINDOWS
 from fixtures.etcd_cluster import b64, etcd_installed
 from fixtures.service_fixtures import wait_for
 
@@ -137,7 +138,10 @@ def test_refresh_on_another_instance_answers_with_the_issuing_ones_result(cluste
         a=requests.get(a.url + "/api/v1/refresh", params={"name": "site"}, timeout=120)))
     first.start()
     try:
-        wait_for(lambda: cluster.holder("site") is a, timeout=20, what="a issuing")
+        # Only a has been asked, so the lock is a's. Under Wine the lock names a's Windows
+        # process ID, which the test cannot match to a Linux one.
+        wait_for(lambda: cluster.get("v1/locks/site"), timeout=20, what="a issuing")
+        assert WINDOWS or cluster.holder("site") is a
         r = requests.get(b.url + "/api/v1/refresh", params={"name": "site"}, timeout=120)
     finally:
         first.join()
