@@ -1,12 +1,11 @@
 #include "service/claimed_issuance.h"
 
-#include <map>
-#include <memory>
-#include <mutex>
-
 #include "base/strings.h"
 #include "log/log.h"
+#include "service/renewal_due.h"
+#include "service/renewal_info_tracker.h"
 #include "store/last_attempt.h"
+#include "store/renewal_record.h"
 #include "x509/cert_time.h"
 
 namespace certnook::service {
@@ -39,18 +38,18 @@ std::optional<std::chrono::sys_seconds> held_by_the_cluster(const store::CertSto
 
 IssueFn ClaimedIssuance(store::CertStore& store, IssueFn issue, WhenHeld when_held,
                         std::chrono::seconds wait,
-                        std::function<bool(const std::string& name)> saved_since_look) {
+                        std::function<bool(const config::Domain&)> no_longer_due) {
     return [&store, issue = std::move(issue), when_held, wait,
-            saved_since_look = std::move(saved_since_look)](const config::Domain& domain) {
+            no_longer_due = std::move(no_longer_due)](const config::Domain& domain) {
         const std::string& name = domain.Name;
         auto claimed = store.Claim(name);
         if (!claimed)
             return Status(fail("entry " + name + " cannot be claimed in the store, so nothing "
                                "is ordered: " + claimed.error().message));
         if (claimed->claim) {
-            if (saved_since_look && saved_since_look(name)) {
+            if (no_longer_due && no_longer_due(domain)) {
                 Error e{"entry " + name + " was saved by another issuance since this pass "
-                        "looked at it", kHeldElsewhere};
+                        "looked at it and is not due", kHeldElsewhere};
                 return Status(std::unexpected(std::move(e)));
             }
             if (auto until = held_by_the_cluster(store, name))
@@ -79,31 +78,21 @@ IssueFn ClaimedIssuance(store::CertStore& store, IssueFn issue, WhenHeld when_he
 }
 
 void ClaimRenewals(RenewalDeps& deps, store::CertStore& store) {
-    struct Looks {
-        std::mutex mutex;
-        std::map<std::string, store::EntryStamp> seen;  // each entry's stamp at the last look
-    };
-    auto looks = std::make_shared<Looks>();
-    // Taken before the look reads the entry: a save shown in between makes the kept stamp
-    // older than what the look saw, never newer.
-    deps.entry_complete = [looks, &store, complete = std::move(deps.entry_complete)](
-                              const config::Domain& domain) {
-        auto stamp = store.Stamp(domain.Name);
-        {
-            std::lock_guard guard(looks->mutex);
-            looks->seen[domain.Name] = std::move(stamp);
-        }
-        return complete(domain);
-    };
-    // Under the claim the store shows what the claim's last holder saved.
-    auto saved_since_look = [looks, &store](const std::string& name) {
-        auto now = store.Stamp(name);
-        std::lock_guard guard(looks->mutex);
-        auto it = looks->seen.find(name);
-        return it != looks->seen.end() && it->second.id != now.id;
+    // Asked once the claim is held, when the store shows what the claim's last holder saved:
+    // an entry that instance (or a refresh here) saved since the look that queued it is due no
+    // longer. Reads quietly: the look has said what is missing.
+    auto no_longer_due = [&store, now = deps.now](const config::Domain& domain) {
+        auto files = store.Read(domain.Name);
+        if (!files) return false;
+        store::CertInfo info;
+        if (!store::decode_cert_info(files->info, info)) return false;
+        auto kept = store::ReadRenewalRecord(store, domain.Name);
+        return !entry_due(domain.Name, info.Info,
+                          kept ? kept_renewal_time(*kept, info.Info) : std::nullopt, now())
+                    .due;
     };
     deps.issue = ClaimedIssuance(store, std::move(deps.issue), WhenHeld::kLeave, kClaimWait,
-                                 std::move(saved_since_look));
+                                 std::move(no_longer_due));
 }
 
 }  // namespace certnook::service

@@ -25,16 +25,16 @@ enum class WhenHeld { kWaitForResult, kLeave };
 // How long a waiting caller waits for another instance's issuance: as long as one may take.
 inline constexpr std::chrono::seconds kClaimWait{15 * 60};
 
-// `saved_since_look`, when given, is asked once the claim is held: true leaves the entry as
-// if held elsewhere (the caller decided on a picture of it that another instance has
-// replaced since).
+// `no_longer_due`, when given, is asked once the claim is held: true leaves the entry as if
+// held elsewhere (the caller queued it on a picture of it that an issuance has replaced since).
 IssueFn ClaimedIssuance(store::CertStore& store, IssueFn issue, WhenHeld when_held,
                         std::chrono::seconds wait = kClaimWait,
-                        std::function<bool(const std::string& name)> saved_since_look = {});
+                        std::function<bool(const config::Domain&)> no_longer_due = {});
 
 // Makes deps.issue the renewal loop's issuance under claims: an entry another instance holds
-// is left to it, and so is one saved between the look that found it due and the claim (by an
-// instance that held the claim meanwhile), which would otherwise be ordered twice.
+// is left to it, and so is one that is no longer due once the claim is held (another instance
+// saved it between the look that queued it and the claim), which would otherwise be ordered
+// twice.
 void ClaimRenewals(RenewalDeps& deps, store::CertStore& store);
 
 }  // namespace certnook::service
