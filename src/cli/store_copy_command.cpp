@@ -76,15 +76,17 @@ void storeCopy(const CommandContext& ctx) {
             ++failed;
             continue;
         }
-        auto there = to->HasFile(name, store::kChainFile) ? to->EntryContent(name)
-                                                          : decltype(files)(std::map<std::string, std::string>{});
-        if (there && *there == *files) {
+        // What the target holds now; an entry it cannot read is copied over.
+        std::map<std::string, std::string> there;
+        if (to->HasFile(name, store::kChainFile))
+            if (auto read = to->EntryContent(name)) there = std::move(*read);
+        if (there == *files) {
             log::linef("%s: unchanged", name.c_str());
             continue;
         }
-        if (there && !there->empty() && not_after(*there) > not_after(*files)) {
+        if (!there.empty() && not_after(there) > not_after(*files)) {
             log::linef("%s: kept, the certificate in %s ends later (%s, against %s)",
-                       name.c_str(), to_kind.c_str(), utc(not_after(*there)).c_str(),
+                       name.c_str(), to_kind.c_str(), utc(not_after(there)).c_str(),
                        utc(not_after(*files)).c_str());
             continue;
         }
