@@ -6,6 +6,7 @@
 
 #include "acme/csr.h"
 #include "acme/names.h"
+#include "acme/problem_types.h"
 #include "base/strings.h"
 #include "crypto/rsa_keys.h"
 #include "log/log.h"
@@ -70,6 +71,7 @@ Status await_authorizations(AcmeClient& client, std::vector<PendingChallenge> pe
                             const ObtainTiming& timing) {
     const auto deadline = Clock::now() + timing.authz_timeout;
     std::vector<std::string> failures;
+    bool invalid = false;  // the CA refused a validation (not only a time-out here)
     while (!pending.empty()) {
         for (auto it = pending.begin(); it != pending.end();) {
             auto authz = client.GetAuthorization(it->authz_url);
@@ -80,6 +82,7 @@ Status await_authorizations(AcmeClient& client, std::vector<PendingChallenge> pe
             } else if (authz->status == "pending" || authz->status == "processing") {
                 ++it;
             } else {
+                invalid = invalid || authz->status == "invalid";
                 failures.push_back(authorization_failure(*authz));
                 it = pending.erase(it);
             }
@@ -93,9 +96,10 @@ Status await_authorizations(AcmeClient& client, std::vector<PendingChallenge> pe
         }
         pause(client, timing.authz_poll, deadline);
     }
-    if (!failures.empty())
-        return fail("acme: error: one or more domains had a problem: " + join(failures, "; "));
-    return {};
+    if (failures.empty()) return {};
+    Status failed = fail("acme: error: one or more domains had a problem: " + join(failures, "; "));
+    if (invalid) failed.error().kind = kAuthorizationInvalid;
+    return failed;
 }
 
 // Publishes every record, waits for them together, answers every challenge and polls the

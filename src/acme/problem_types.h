@@ -12,5 +12,14 @@ inline constexpr const char* kAlreadyRevoked = "urn:ietf:params:acme:error:alrea
 inline constexpr const char* kBadRevocationReason =
     "urn:ietf:params:acme:error:badRevocationReason";
 inline constexpr const char* kAlreadyReplaced = "urn:ietf:params:acme:error:alreadyReplaced";
+// Problems the CA gives only for a failed validation of an identifier.
+inline constexpr const char* kValidationProblems[] = {
+    "urn:ietf:params:acme:error:incorrectResponse", "urn:ietf:params:acme:error:dns",
+    "urn:ietf:params:acme:error:connection", "urn:ietf:params:acme:error:caa",
+    "urn:ietf:params:acme:error:tls"};
+
+// certnook's own kind for an order one of whose authorizations the CA found invalid: a failed
+// validation, which the CA counts against the name.
+inline constexpr const char* kAuthorizationInvalid = "certnook:authorization-invalid";
 
 }  // namespace certnook::acme

@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "platform/stop_signals.h"
 #include "service/attempt_record.h"
+#include "service/ca_limits.h"
 #include "service/claimed_issuance.h"
 #include "service/ca_renewal_info.h"
 #include "service/config_reload.h"
@@ -92,6 +93,9 @@ void runServiceForever(const CommandContext& ctx, const std::function<void()>& o
     service::RateLimitBackoff backoff;
     service::IssuanceHooks hooks(service::hook_commands_from_env(), cert_store,
                                  service::IssuanceHooks::Mode::kBackground);
+    // One model of the CA's limits for the renewal loop and the refresh route; on a shared
+    // store the account's orders are counted across the cluster.
+    service::SharedCaLimits ca_limits({}, service::store_order_ledger(cert_store));
     // The metrics and health pages' view of the loop (whose grid started one period before its
     // first tick) and of the issuances.
     const auto period = (*ticker)->period();
@@ -108,7 +112,10 @@ void runServiceForever(const CommandContext& ctx, const std::function<void()>& o
         service::MeasuredIssuance(
             service::ClaimedIssuance(
                 cert_store,
-                [&config, &cert_store, &accounts, &hooks](const config::Domain& domain) {
+                [&config, &cert_store, &accounts, &hooks, &ca_limits](const config::Domain& domain) {
+                    // Under the entry's claim: the one instance that orders counts the order.
+                    ca_limits.Placed(
+                        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
                     auto outcome = acme::Apply(*config.load(), cert_store, domain, &accounts);
                     service::KeepLastAttempt(cert_store, domain.Name, outcome);
                     return hooks.After(domain, std::move(outcome));
@@ -132,6 +139,7 @@ void runServiceForever(const CommandContext& ctx, const std::function<void()>& o
         std::chrono::duration_cast<std::chrono::seconds>((*ticker)->period()) / 2);
     // Without a client for the CA's renewal information the lifetime rule decides alone.
     renewal.status = &status;
+    renewal.limits = &ca_limits;
     auto renewal_info = acme::RenewalInfoSource::FromEnv();
     if (renewal_info)
         renewal.renewal_info = service::CaRenewalInfo(cert_store, **renewal_info);
@@ -152,6 +160,23 @@ void runServiceForever(const CommandContext& ctx, const std::function<void()>& o
     http::RefreshGuard guard{*refresh, [&cert_store](const std::string& name) {
                                  return store::ReadIssuances(cert_store, name);
                              }};
+    // A refresh is planned as the renewal loop plans the entry: a renewal of its names when it
+    // has a certificate.
+    auto planned = [&cert_store](const config::Domain& domain) {
+        return service::PlannedOrder{domain.Host.value_or(std::vector<std::string>{}),
+                                     cert_store.HasFile(domain.Name, store::kChainFile), false};
+    };
+    auto seconds_now = [] {
+        return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    };
+    guard.limits_take = [&ca_limits, planned, seconds_now](const config::Domain& domain) {
+        ca_limits.Refresh(seconds_now());
+        return ca_limits.take(planned(domain), seconds_now());
+    };
+    guard.limits_ended = [&ca_limits, planned, seconds_now](const config::Domain& domain,
+                                                            const Status& outcome) {
+        ca_limits.ended(planned(domain), outcome, seconds_now());
+    };
     http::ApiServer api(config.load(), http::cached_entry_reader(cert_store), issuance,
                         std::move(guard), std::move(*http_settings));
     api.OnAnswered([&metrics](std::string_view route, int code, bool failed) {

@@ -3,7 +3,8 @@
 // <prefix>v1/entries/<name>/<file>, with the same bytes as the folder store's files; its three
 // served files and issuances.txt are replaced in one txn, which also compares the entry's lock
 // (<prefix>v1/locks/<name>, bound to this process's lease): an instance that lost its lock can
-// never write. The ACME accounts are <prefix>v1/shared/<path>, each created once per cluster.
+// never write. The ACME accounts are <prefix>v1/shared/<path>, each created once per cluster;
+// the CA orders the instances placed, <prefix>v1/shared/.ca-limits/orders, one time per line.
 //
 // Reads are served from a copy of the entries in memory, loaded at open and kept current by a
 // watch on the entries' prefix (a save elsewhere shows here within moments), so the API goes
@@ -50,6 +51,10 @@ class EtcdStore final : public store::CertStore {
     Result<std::optional<std::string>> ReadShared(const std::string& path) const override;
     Status WriteShared(const std::string& path, const std::string& text) const override;
     std::string shared_location(const std::string& path) const override;
+    // In order_count.cpp.
+    Result<std::vector<std::chrono::sys_seconds>> CountedOrders(
+        std::chrono::sys_seconds since) const override;
+    Status CountOrder(std::chrono::sys_seconds at, std::chrono::sys_seconds since) const override;
     Result<std::vector<std::string>> EntryNames() const override;
     Result<std::map<std::string, std::string>> EntryContent(const std::string& name) const override;
     Status Import(const std::string& name,

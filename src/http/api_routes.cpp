@@ -5,6 +5,7 @@
 #include "log/log.h"
 #include "store/issuance_record.h"
 #include "store/store_path.h"
+#include "x509/cert_time.h"
 
 namespace certnook::http {
 namespace {
@@ -103,26 +104,44 @@ Answer ApiRoutes::refreshCert(const QueryParam& q) {
     if (!domain) return envelope_fail(kNameMissing);
     // Asked only when no issuance of the entry is under way: joining one spends nothing.
     bool over_budget = false;
+    bool started = false;  // this call's issuance, which the limits model let go
     auto within_budget = [&]() -> Status {
-        auto times = refresh_.issuances(name);
-        if (!times)
-            return fail("cannot read the issuance record: " + times.error().message);
-        const RefreshPolicy& p = refresh_.policy;
-        size_t recent = store::CountSince(*times, refresh_.now(), p.duplicate_window);
-        if (refresh_allowed(p, recent)) return {};
-        over_budget = true;
-        log::linef("Refresh of %s refused: %zu certificate(s) in the last %lld s, limit %lld, "
-                   "%lld kept for renewal",
-                   name.c_str(), recent, static_cast<long long>(p.duplicate_window.count()),
-                   p.duplicate_limit, kRenewalReserve);
-        return fail("over the duplicate-certificate budget");
+        if (refresh_.issuances) {
+            auto times = refresh_.issuances(name);
+            if (!times)
+                return fail("cannot read the issuance record: " + times.error().message);
+            const RefreshPolicy& p = refresh_.policy;
+            size_t recent = store::CountSince(*times, refresh_.now(), p.duplicate_window);
+            if (!refresh_allowed(p, recent)) {
+                over_budget = true;
+                log::linef("Refresh of %s refused: %zu certificate(s) in the last %lld s, limit "
+                           "%lld, %lld kept for renewal",
+                           name.c_str(), recent,
+                           static_cast<long long>(p.duplicate_window.count()), p.duplicate_limit,
+                           kRenewalReserve);
+                return fail("over the duplicate-certificate budget");
+            }
+        }
+        if (refresh_.limits_take) {
+            if (auto until = refresh_.limits_take(*domain)) {
+                over_budget = true;
+                log::linef("Refresh of %s refused: the CA's limits (failed validations of its "
+                           "names, the account's orders) hold it until %s",
+                           name.c_str(), x509::rfc3339_utc(x509::Instant{*until, 0}).c_str());
+                return fail("held by the CA's limits");
+            }
+            started = true;
+        }
+        return {};
     };
     // Said, so that a refresh that waits on a long renewal is not taken for a hung one.
     auto joining = [&name] {
         log::linef("Refresh of %s joins the issuance of it already under way", name.c_str());
     };
-    auto issued = issuance_.Issue(
-        *domain, refresh_.issuances ? within_budget : std::function<Status()>(), joining);
+    const bool guarded = refresh_.issuances || refresh_.limits_take;
+    auto issued =
+        issuance_.Issue(*domain, guarded ? within_budget : std::function<Status()>(), joining);
+    if (started && refresh_.limits_ended) refresh_.limits_ended(*domain, issued);
     if (over_budget) return envelope_fail(kTooManyIssuances);
     if (!issued) {
         log::linef("Certificate issuance for %s failed: %s", name.c_str(),

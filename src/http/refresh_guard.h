@@ -2,13 +2,18 @@
 // What the refresh route checks before it issues: the caller's token when the operator asks
 // for one, and the CA's duplicate-certificate limit (Let's Encrypt: 5 certificates for one
 // exact set of names per 7 days). Refreshes may spend that limit only down to a reserve kept
-// for the renewal loop, so no run of refresh calls can make the next renewal fail on it.
+// for the renewal loop, so no run of refresh calls can make the next renewal fail on it. And
+// the model of the CA's other limits, so that a run of refreshes of an entry that fails cannot
+// spend the failed validations the CA allows a name (Let's Encrypt: 5 an hour, then the name,
+// renewals included, is refused for an hour).
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
+#include "config/app_config.h"
 
 namespace certnook::http {
 
@@ -35,6 +40,12 @@ struct RefreshGuard {
     // The recorded issuance times of the entry with this name.
     std::function<Result<std::vector<std::chrono::sys_seconds>>(const std::string& name)>
         issuances;
+    // The model of the CA's limits the renewal loop uses too. `limits_take` is asked before an
+    // issuance starts: nullopt lets it go (counted as an order), else the time the entry's hold
+    // ends (its recent failed validations, the account's orders). `limits_ended` is told how an
+    // issuance it let go ended. Null: not asked.
+    std::function<std::optional<std::chrono::sys_seconds>(const config::Domain&)> limits_take;
+    std::function<void(const config::Domain&, const Status&)> limits_ended;
     std::function<std::chrono::sys_seconds()> now = [] {
         return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     };

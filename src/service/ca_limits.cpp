@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "acme/problem_types.h"
 #include "acme/registered_domain.h"
+#include "log/log.h"
+#include "store/cert_store.h"
 
 namespace certnook::service {
 namespace {
@@ -176,6 +179,83 @@ void CaLimits::sweep(Time now) {
     next_sweep_ =
         now + std::max({s.orders_per_account_window, s.certificates_per_domain_window,
                         s.certificates_per_name_set_window, s.failed_authorizations_window});
+}
+
+bool counts_as_failed_authorization(const Error& error) {
+    if (error.kind == acme::kAuthorizationInvalid) return true;
+    for (const char* kind : acme::kValidationProblems)
+        if (error.kind == kind) return true;
+    return false;
+}
+
+OrderLedger store_order_ledger(store::CertStore& store) {
+    if (!store.shared()) return {};
+    return {[&store](Time since) { return store.CountedOrders(since); },
+            [&store](Time at, Time since) { return store.CountOrder(at, since); }};
+}
+
+SharedCaLimits::SharedCaLimits(CaLimitSettings settings, OrderLedger ledger)
+    : settings_(settings), ledger_(std::move(ledger)), model_(settings) {}
+
+std::optional<Time> SharedCaLimits::blocked_until(const PlannedOrder& order, Time now) const {
+    std::lock_guard lock(mu_);
+    std::optional<Time> latest = model_.blocked_until(order, now);
+    const int limit = settings_.orders_per_account;
+    if (order.ari || limit <= 0) return latest;
+    // The cluster's count holds this process's orders too: the later of the two answers.
+    const Time since = now - settings_.orders_per_account_window;
+    auto live = std::upper_bound(counted_.begin(), counted_.end(), since);
+    if (counted_.end() - live >= limit)
+        take_later(latest, *(counted_.end() - limit) + settings_.orders_per_account_window);
+    return latest;
+}
+
+std::optional<Time> SharedCaLimits::take(const PlannedOrder& order, Time now) {
+    if (auto until = blocked_until(order, now)) return until;
+    std::lock_guard lock(mu_);
+    model_.ordered(order, now);
+    return std::nullopt;
+}
+
+void SharedCaLimits::ordered(const PlannedOrder& order, Time now) {
+    std::lock_guard lock(mu_);
+    model_.ordered(order, now);
+}
+
+void SharedCaLimits::ended(const PlannedOrder& order, const Status& outcome, Time now) {
+    std::lock_guard lock(mu_);
+    if (outcome)
+        model_.issued(order, now);
+    else if (counts_as_failed_authorization(outcome.error()))
+        model_.failed(order, now);
+}
+
+void SharedCaLimits::Refresh(Time now) {
+    if (!ledger_.read) return;
+    auto times = ledger_.read(now - settings_.orders_per_account_window);
+    std::lock_guard lock(mu_);
+    if (!times) {
+        if (!read_failing_)
+            log::linef("[WARNING] The CA orders the other instances counted cannot be read (%s); "
+                       "the last count read stands",
+                       times.error().message.c_str());
+        read_failing_ = true;
+        return;
+    }
+    read_failing_ = false;
+    counted_ = std::move(*times);
+    std::sort(counted_.begin(), counted_.end());
+}
+
+void SharedCaLimits::Placed(Time now) {
+    if (!ledger_.add) return;
+    if (auto added = ledger_.add(now, now - settings_.orders_per_account_window); !added) {
+        log::linef("[WARNING] The order could not be counted for the other instances: %s",
+                   added.error().message.c_str());
+        return;
+    }
+    std::lock_guard lock(mu_);
+    counted_.insert(std::upper_bound(counted_.begin(), counted_.end(), now), now);
 }
 
 }  // namespace certnook::service

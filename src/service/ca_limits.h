@@ -11,10 +11,18 @@
 // A limit of 0 or less is off. An event counts while now < its time + the window.
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "base/result.h"
+
+namespace certnook::store {
+class CertStore;
+}
 
 namespace certnook::service {
 
@@ -111,6 +119,61 @@ class CaLimits {
     mutable std::unordered_map<std::string, Id> name_index_;
     mutable std::unordered_map<std::string, Id> domain_index_;
     mutable std::unordered_map<std::vector<Id>, Id, IdsHash> name_set_index_;
+};
+
+// Whether an issuance's failure is one the CA counts against the names: a validation it refused
+// (an authorization gone invalid, or a problem of a validation kind). Other failures (the DNS
+// provider's API, etcd, another instance holding the entry) never reached a validation.
+bool counts_as_failed_authorization(const Error& error);
+
+// Where the CA account's orders are counted beside this process's own model: on a store other
+// instances share, the store's count (CertStore::CountedOrders). Null functions: the process's
+// model is the whole count.
+struct OrderLedger {
+    // The orders counted at or after `since`.
+    std::function<Result<std::vector<std::chrono::sys_seconds>>(std::chrono::sys_seconds since)>
+        read;
+    // Counts one placed at `at`; those before `since` may be forgotten.
+    std::function<Status(std::chrono::sys_seconds at, std::chrono::sys_seconds since)> add;
+};
+
+// The store's count when other instances share it; none for a store of one process.
+OrderLedger store_order_ledger(store::CertStore& store);
+
+// One model of the CA's limits for a whole process, shared by the renewal loop and the refresh
+// route (so a run of refreshes cannot spend what the renewals need, nor the other way round),
+// and safe to call from any thread. With a ledger the account's orders are counted across the
+// cluster: an order is held back while the ledger's count (as last read) is full too.
+class SharedCaLimits {
+  public:
+    using Time = std::chrono::sys_seconds;
+    explicit SharedCaLimits(CaLimitSettings settings = {}, OrderLedger ledger = {});
+
+    std::optional<Time> blocked_until(const PlannedOrder& order, Time now) const;
+    // Lets the order go at `now` and counts it, unless the limits hold it back: then the time
+    // it may go.
+    std::optional<Time> take(const PlannedOrder& order, Time now);
+    void ordered(const PlannedOrder& order, Time now);
+    // An issuance the model let go ended: counts a certificate, or failed authorizations when
+    // the CA refused a validation (counts_as_failed_authorization); nothing for other failures.
+    void ended(const PlannedOrder& order, const Status& outcome, Time now);
+
+    // Reads the ledger's count again (no-op without a ledger); a failed read keeps the last one
+    // and is logged once until a read succeeds.
+    void Refresh(Time now);
+    // An order is being placed at `now`: counted in the ledger (the model counted it already
+    // when it let it go).
+    void Placed(Time now);
+
+    const CaLimitSettings& settings() const { return settings_; }
+
+  private:
+    const CaLimitSettings settings_;
+    const OrderLedger ledger_;
+    mutable std::mutex mu_;
+    CaLimits model_;
+    std::vector<Time> counted_;  // the ledger's orders as last read, oldest first
+    bool read_failing_ = false;
 };
 
 }  // namespace certnook::service

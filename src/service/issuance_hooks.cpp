@@ -108,6 +108,25 @@ void RunHook(const std::string& command, const HookEvent& event, std::chrono::mi
     }
 }
 
+HookQueue::Pushed HookQueue::push(Job job) {
+    for (Job& waiting : jobs_) {
+        if (waiting.event.entry == job.event.entry && waiting.event.failed == job.event.failed) {
+            waiting = std::move(job);
+            return Pushed::kFolded;
+        }
+    }
+    if (jobs_.size() >= capacity_) return Pushed::kDropped;
+    jobs_.push_back(std::move(job));
+    return Pushed::kQueued;
+}
+
+std::optional<HookQueue::Job> HookQueue::pop() {
+    if (jobs_.empty()) return std::nullopt;
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    return job;
+}
+
 IssuanceHooks::IssuanceHooks(HookCommands commands, const store::CertStore& store, Mode mode,
                              std::chrono::milliseconds limit)
     : commands_(std::move(commands)), store_(store), mode_(mode), limit_(limit) {}
@@ -137,11 +156,15 @@ Status IssuanceHooks::After(const config::Domain& domain, Status outcome) {
         RunHook(job.command, job.event, limit_);
         return outcome;
     }
+    HookQueue::Pushed pushed;
     {
         std::lock_guard lock(mu_);
-        queue_.push_back(std::move(job));
+        pushed = queue_.push(std::move(job));
         if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
     }
+    if (pushed == HookQueue::Pushed::kDropped)
+        log::linef("[WARNING] [%s] %s not run: %zu hook runs wait already", domain.Name.c_str(),
+                   outcome ? "renew hook" : "failure hook", kHookQueueMax);
     wake_.notify_one();
     return outcome;
 }
@@ -149,12 +172,11 @@ Status IssuanceHooks::After(const config::Domain& domain, Status outcome) {
 void IssuanceHooks::work() {
     std::unique_lock lock(mu_);
     for (;;) {
-        wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // closing, nothing left
-        Job job = std::move(queue_.front());
-        queue_.pop_front();
+        wake_.wait(lock, [this] { return closing_ || queue_.size() > 0; });
+        auto job = queue_.pop();
+        if (!job) return;  // closing, nothing left
         lock.unlock();
-        RunHook(job.command, job.event, limit_);
+        RunHook(job->command, job->event, limit_);
         lock.lock();
     }
 }

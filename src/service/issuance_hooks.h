@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,31 @@ std::vector<std::string> hook_environment(const std::vector<std::string>& base,
 // ("[NAME] renew hook: ...", control characters escaped) and how it ended.
 void RunHook(const std::string& command, const HookEvent& event, std::chrono::milliseconds limit);
 
+// The most hook runs that wait for the background thread; beyond, a new one is dropped (logged).
+inline constexpr size_t kHookQueueMax = 256;
+
+// The hook runs waiting for the background thread. A run for an entry and a hook that already
+// has one waiting replaces it in its place (told the latest outcome), so a burst of failures of
+// one entry runs its failure hook once more, not once per failure; at most `capacity` wait.
+class HookQueue {
+  public:
+    struct Job {
+        std::string command;
+        HookEvent event;
+    };
+    enum class Pushed { kQueued, kFolded, kDropped };
+
+    explicit HookQueue(size_t capacity = kHookQueueMax) : capacity_(capacity) {}
+    Pushed push(Job job);
+    // The oldest waiting run, taken out; nullopt when none waits.
+    std::optional<Job> pop();
+    size_t size() const { return jobs_.size(); }
+
+  private:
+    std::deque<Job> jobs_;
+    size_t capacity_;
+};
+
 class IssuanceHooks {
   public:
     // kWait runs each hook before After returns (apply); kBackground hands it to one thread of
@@ -65,10 +91,7 @@ class IssuanceHooks {
     Status After(const config::Domain& domain, Status outcome);
 
   private:
-    struct Job {
-        std::string command;
-        HookEvent event;
-    };
+    using Job = HookQueue::Job;
     void work();
 
     HookCommands commands_;
@@ -77,7 +100,7 @@ class IssuanceHooks {
     std::chrono::milliseconds limit_;
     std::mutex mu_;
     std::condition_variable wake_;
-    std::deque<Job> queue_;
+    HookQueue queue_;
     bool closing_ = false;
     std::thread worker_;
 };

@@ -16,6 +16,8 @@
 
 namespace certnook::service {
 
+class SharedCaLimits;
+
 struct RenewalDeps {
     // ValidExist on the entry directory (logs the missing item).
     std::function<bool(const config::Domain&)> entry_complete;
@@ -45,6 +47,9 @@ struct RenewalDeps {
     std::function<std::optional<std::string>()> store_waits;
     // Told of each look and each entry's due time, for the metrics and health pages; may be null.
     ServiceStatus* status = nullptr;
+    // The process's model of the CA's limits, shared with the refresh route; null: the
+    // scheduler keeps one of its own.
+    SharedCaLimits* limits = nullptr;
     // Uniform in [0, 1): where in the CA's window a renewal falls.
     std::function<double()> random_fraction = [] {
         thread_local std::mt19937_64 engine{std::random_device{}()};

@@ -5,7 +5,6 @@
 
 #include "base/strings.h"
 #include "log/log.h"
-#include "service/claimed_issuance.h"
 #include "x509/cert_time.h"
 
 namespace certnook::service {
@@ -60,7 +59,9 @@ std::string describe(const LookSummary& s) {
 }
 
 RenewalScheduler::RenewalScheduler(RenewalDeps deps, CaLimitSettings limits)
-    : deps_(std::move(deps)), limits_(limits) {}
+    : deps_(std::move(deps)),
+      own_limits_(deps_.limits ? nullptr : std::make_unique<SharedCaLimits>(limits)),
+      limits_(deps_.limits ? deps_.limits : own_limits_.get()) {}
 
 void RenewalScheduler::seed_limits(const config::Domain& domain, EntryState& state) {
     state.seeded = true;
@@ -69,10 +70,9 @@ void RenewalScheduler::seed_limits(const config::Domain& domain, EntryState& sta
     if (!times || times->empty()) return;
     // Renewals of its set of names, as far as the model can tell.
     PlannedOrder order{domain.Host.value_or(std::vector<std::string>{}), true, false};
-    std::lock_guard lock(mu_);
     for (sys_seconds when : *times) {
-        limits_.ordered(order, when);
-        limits_.issued(order, when);
+        limits_->ordered(order, when);
+        limits_->ended(order, Status{}, when);
     }
 }
 
@@ -179,6 +179,8 @@ LookSummary RenewalScheduler::Look(const std::vector<config::Domain>& domains) {
     }
     std::stable_sort(due.begin(), due.end(), more_urgent);
     summary.due = due.size();
+    // What the other instances ordered, read before the lock.
+    limits_->Refresh(whole_seconds(now));
 
     std::lock_guard lock(mu_);
     // An entry still queued keeps what the limits said of it.
@@ -203,7 +205,7 @@ LookSummary RenewalScheduler::Look(const std::vector<config::Domain>& domains) {
     }
     const sys_seconds now_s = whole_seconds(now);
     for (Queued& q : queue_) {
-        auto blocked = limits_.blocked_until(q.job.order, now_s);
+        auto blocked = limits_->blocked_until(q.job.order, now_s);
         if (!blocked) continue;
         q.not_before = *blocked;
         ++summary.waiting;
@@ -214,17 +216,21 @@ LookSummary RenewalScheduler::Look(const std::vector<config::Domain>& domains) {
 }
 
 std::optional<RenewalJob> RenewalScheduler::Next() {
-    std::lock_guard lock(mu_);
     const sys_seconds now = whole_seconds(deps_.now());
+    {
+        std::lock_guard lock(mu_);
+        if (queue_.empty()) return std::nullopt;
+    }
+    limits_->Refresh(now);
+    std::lock_guard lock(mu_);
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
         if (now < it->not_before) continue;
-        if (auto blocked = limits_.blocked_until(it->job.order, now)) {
+        if (auto blocked = limits_->take(it->job.order, now)) {
             it->not_before = *blocked;
             continue;
         }
         RenewalJob job = std::move(it->job);
         queue_.erase(it);
-        limits_.ordered(job.order, now);
         running_.insert(job.domain.Name);
         return job;
     }
@@ -235,11 +241,9 @@ void RenewalScheduler::Done(const RenewalJob& job, const Status& outcome) {
     std::lock_guard lock(mu_);
     running_.erase(job.domain.Name);
     done_at_[job.domain.Name] = ++done_count_;
-    const sys_seconds now = whole_seconds(deps_.now());
-    if (outcome)
-        limits_.issued(job.order, now);
-    else if (outcome.error().kind != kHeldElsewhere)  // another instance orders it
-        limits_.failed(job.order, now);
+    // Only a validation the CA refused counts as failed authorizations: not an entry another
+    // instance holds, an unreachable store or a failing DNS provider.
+    limits_->ended(job.order, outcome, whole_seconds(deps_.now()));
 }
 
 std::optional<sys_seconds> RenewalScheduler::NextFreeAt() const {

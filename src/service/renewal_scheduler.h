@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -106,8 +107,10 @@ class RenewalScheduler {
     RenewalInfoTracker ca_times_;                         // the looking thread's alone
     std::unordered_map<std::string, EntryState> states_;  // the looking thread's alone
 
+    std::unique_ptr<SharedCaLimits> own_limits_;  // when deps_ brings none
+    SharedCaLimits* limits_;                      // safe from any thread on its own
+
     mutable std::mutex mu_;  // guards what follows
-    CaLimits limits_;
     std::list<Queued> queue_;  // most urgent first
     std::unordered_set<std::string> running_;
     // Issuances ended so far, and the count at each entry's last end.

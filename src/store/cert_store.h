@@ -139,6 +139,20 @@ class CertStore {
     // Where a shared file is, for log lines.
     virtual std::string shared_location(const std::string& path) const = 0;
 
+    // The CA account's orders counted by every instance that shares the store (kept beside the
+    // ACME accounts): those at or after `since`. A store of one process keeps none, as its
+    // process's model of the CA's limits counts them all: empty.
+    virtual Result<std::vector<std::chrono::sys_seconds>> CountedOrders(
+        std::chrono::sys_seconds /*since*/) const {
+        return std::vector<std::chrono::sys_seconds>{};
+    }
+    // Counts one order placed at `at`, as one step against the other instances' counting; those
+    // before `since` may be forgotten.
+    virtual Status CountOrder(std::chrono::sys_seconds /*at*/,
+                              std::chrono::sys_seconds /*since*/) const {
+        return {};
+    }
+
     // The names of the entries the store holds, sorted (for copying a store).
     virtual Result<std::vector<std::string>> EntryNames() const = 0;
     // Every file of an entry by name (its three and its records), for copying it whole.

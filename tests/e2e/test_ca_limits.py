@@ -8,6 +8,8 @@ import requests
 
 from api_helpers import PUBLIC_KEY, ApiService, fetch, write_config
 from conftest import clean_env, run_certnook
+from fixtures.dns_fixtures import start_fake_alidns
+from fixtures.processes import post_json, start_challtestsrv
 from fixtures.service_fixtures import wait_for
 from test_service_renewal import looks, saved, set_not_after
 
@@ -174,3 +176,45 @@ def test_refresh_token_when_required(workdir, tmp_path):
     r = run_certnook(["block"], workdir, env=clean_env(CERTNOOK_REFRESH_TOKEN="yes"), timeout=20)
     assert r.returncode == 1
     assert b"Invalid CERTNOOK_REFRESH_TOKEN: yes (want required or none)" in r.stderr
+
+
+def utc_now():
+    return datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+
+
+def test_refreshes_of_an_entry_whose_validation_fails_stop_at_the_failure_allowance(
+        workdir, acme_proxy, tmp_path):
+    # The DNS provider publishes into a DNS server of certnook's own, which Pebble never asks:
+    # certnook sees its records and answers the challenge, and each validation fails at Pebble.
+    with start_challtestsrv(tmp_path) as own_dns, \
+            start_fake_alidns(tmp_path, "--challtestsrv", own_dns.mgmt_url) as api:
+        post_json(api.url + "_fake/reset", {"zones": ["example.com"],
+                                            "accounts": {"testid": "testsecret"}})
+        write_config(workdir, [("site", "ops@example.com", ["site.example.com"])])
+        text = (workdir / "config.yml").read_text()
+        text = text.replace("apikey: ''", "apikey: 'testid'")
+        text = text.replace("secretkey: ''", "secretkey: 'testsecret'")
+        (workdir / "config.yml").write_text(text)
+        env = {"CERTNOOK_ALIDNS_ENDPOINT": api.url, "ALICLOUD_POLLING_INTERVAL": "1",
+               "ALICLOUD_PROPAGATION_TIMEOUT": "10", "CERTNOOK_DNS_RESOLVERS": own_dns.dns_addr,
+               "CERTNOOK_ON_FAILURE": "echo ran >> failure-hook-runs"}
+        with ApiService(workdir, **acme_proxy.env, **env) as s:
+            started = utc_now().replace(microsecond=0)
+            answers = [refresh(s.url, "site").content for _ in range(8)]
+            # The model allows 5 failed validations of a name an hour; then the entry is held
+            # (answered like a spent budget) without a request to the CA.
+            assert answers == [FAILED] * 5 + [TOO_MANY] * 3, s.stderr()
+            assert acme_proxy.count(NEW_ORDER) == 5
+            assert "one or more domains had a problem: [site.example.com]" in s.stderr()
+            held = [line for line in s.stderr().splitlines()
+                    if "Refresh of site refused: the CA's limits" in line]
+            assert len(held) == 3, s.stderr()
+            until = datetime.datetime.strptime(held[0].rsplit(" ", 1)[1], "%Y-%m-%dT%H:%M:%SZ")
+            # An hour after the first failure.
+            assert started + datetime.timedelta(hours=1) <= until
+            assert until <= utc_now() + datetime.timedelta(hours=1)
+            wait_for(lambda: (workdir / "failure-hook-runs").exists(), timeout=30,
+                     what="the failure hook")
+    runs = (workdir / "failure-hook-runs").read_text().splitlines()
+    assert 1 <= len(runs) <= 5, runs
+

@@ -181,6 +181,52 @@ TEST_F(IssuanceHooksTest, BackgroundHooksDoNotHoldUpTheIssuance) {
     EXPECT_TRUE(exists("finished"));
 }
 
+TEST_F(IssuanceHooksTest, ABurstOfFailuresOfOneEntryRunsItsHookTwiceAtMost) {
+    {
+        // The first run holds the thread until the burst has been queued behind it.
+        IssuanceHooks hooks({"", "printf '%s\\n' \"$CERTNOOK_ERROR\" >> runs.txt; "
+                                 "while [ ! -e go ]; do sleep 0.02; done"},
+                            store_, IssuanceHooks::Mode::kBackground);
+        for (int i = 1; i <= 20; ++i)
+            ASSERT_FALSE(hooks.After(site(), fail(strprintf("failure %d", i))));
+        write("go", "");
+    }
+    const auto runs = split(read("runs.txt"), '\n');
+    // The first run, and at most one for all that came while it ran, told the latest.
+    ASSERT_GE(runs.size(), 2u);
+    EXPECT_LE(runs.size(), 3u) << read("runs.txt");  // split leaves "" after the last line
+    EXPECT_EQ(runs[runs.size() - 2], "failure 20");
+}
+
+TEST(IssuanceHooksQueue, RepeatsFoldInPlaceAndTheQueueIsBounded) {
+    using Pushed = HookQueue::Pushed;
+    auto job = [](const std::string& entry, bool failed, const std::string& error) {
+        HookQueue::Job j;
+        j.command = "true";
+        j.event.failed = failed;
+        j.event.entry = entry;
+        j.event.error = error;
+        return j;
+    };
+    HookQueue queue(3);
+    EXPECT_EQ(queue.push(job("a", true, "a1")), Pushed::kQueued);
+    EXPECT_EQ(queue.push(job("a", false, "")), Pushed::kQueued);  // its renew hook is its own
+    for (int i = 2; i <= 6; ++i)
+        EXPECT_EQ(queue.push(job("a", true, "a" + std::to_string(i))), Pushed::kFolded);
+    EXPECT_EQ(queue.push(job("b", true, "b1")), Pushed::kQueued);
+    EXPECT_EQ(queue.size(), 3u);
+    EXPECT_EQ(queue.push(job("c", true, "c1")), Pushed::kDropped);
+    EXPECT_EQ(queue.push(job("b", true, "b2")), Pushed::kFolded);  // full, but a repeat
+    EXPECT_EQ(queue.size(), 3u);
+
+    std::vector<std::string> order;
+    while (auto next = queue.pop())
+        order.push_back(next->event.entry + (next->event.failed ? ":" + next->event.error : ":ok"));
+    EXPECT_EQ(order, (std::vector<std::string>{"a:a6", "a:ok", "b:b2"}));
+    // Taken out, a run no longer folds what comes next.
+    EXPECT_EQ(queue.push(job("a", true, "a7")), Pushed::kQueued);
+}
+
 }  // namespace
 }  // namespace certnook::service
 #endif

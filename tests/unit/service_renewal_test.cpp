@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "acme/problem_types.h"
 #include "base/strings.h"
 #include "log/capture.h"
+#include "service/ca_limits.h"
+#include "service/claimed_issuance.h"
 
 namespace certnook::service {
 namespace {
@@ -251,6 +254,38 @@ TEST(RefreshPass, AnIssuanceThatEndsDuringALookIsNotQueuedAgainOnWhatTheLookRead
     // The next look reads it afresh.
     (void)s.Look(list);
     EXPECT_EQ(s.queued(), 0u);
+}
+
+// The CA counts a failed validation against the names (5 an hour); a failure that never
+// reached a validation must not hold the entry back as one.
+TEST(RefreshPass, OnlyValidationsTheCaRefusedCountAsFailedAuthorizations) {
+    struct Case {
+        const char* what;
+        const char* kind;
+        int orders;  // of 8 looks
+    };
+    const Case cases[] = {
+        {"an authorization gone invalid", acme::kAuthorizationInvalid, 5},
+        {"a validation problem", "urn:ietf:params:acme:error:incorrectResponse", 5},
+        {"the DNS provider's API refused", "", 8},
+        {"another instance holds the entry", kHeldElsewhere, 8},
+        {"the CA's rate limit", acme::kRateLimited, 8},
+        {"an order the CA refused", "urn:ietf:params:acme:error:rejectedIdentifier", 8},
+    };
+    for (const Case& c : cases) {
+        Recorder rec;
+        rec.entries["a"] = FakeEntry{false, kZeroTime};
+        RenewalScheduler scheduler(rec.deps());
+        int orders = 0;
+        for (int look = 0; look < 8; ++look) {
+            (void)scheduler.Look(domains({"a"}));
+            auto job = scheduler.Next();
+            if (!job) continue;
+            ++orders;
+            scheduler.Done(*job, std::unexpected(Error{"it failed", c.kind}));
+        }
+        EXPECT_EQ(orders, c.orders) << c.what;
+    }
 }
 
 TEST(RefreshPass, NoListOrAnEmptyListDoesNothingSilently) {
