@@ -35,6 +35,12 @@ std::string replaced_cert_id(const store::CertStore& store, const std::string& n
 
 Status Apply(const config::AppConfig& config, store::CertStore& store,
              const config::Domain& domain, AccountCache* accounts, bool dry_run) {
+    return Apply(config, store, domain, accounts, dry_run, nullptr);
+}
+
+Status Apply(const config::AppConfig& config, store::CertStore& store,
+             const config::Domain& domain, AccountCache* accounts, bool dry_run,
+             const std::function<void()>& ordering) {
     // `use` picks the provider; missing credentials, a host in no zone or an unwritable store
     // fail here, before any account or order exists.
     log::infof("[%s] DNS provider: %s", domain.Name.c_str(),
@@ -66,6 +72,7 @@ Status Apply(const config::AppConfig& config, store::CertStore& store,
                               : (*client)->Register(domain.Email);
     if (!signed_in) return signed_in;
 
+    if (ordering) ordering();
     auto cert = ObtainCertificate(**client, challenge_dns, hosts, order);
     if (!cert) return std::unexpected(cert.error());
     if (dry_run) {

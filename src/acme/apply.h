@@ -1,5 +1,7 @@
 #pragma once
 // Issues and stores the certificate of one configured entry.
+#include <functional>
+
 #include "acme/account_cache.h"
 #include "base/result.h"
 #include "config/app_config.h"
@@ -19,5 +21,10 @@ namespace certnook::acme {
 Status Apply(const config::AppConfig& config, store::CertStore& store,
              const config::Domain& domain, AccountCache* accounts = nullptr,
              bool dry_run = false);
+// The same, telling `ordering` just before the order goes to the CA (after the checks that
+// cost nothing there), so that the caller counts only the orders placed.
+Status Apply(const config::AppConfig& config, store::CertStore& store,
+             const config::Domain& domain, AccountCache* accounts, bool dry_run,
+             const std::function<void()>& ordering);
 
 }  // namespace certnook::acme

@@ -113,10 +113,14 @@ void runServiceForever(const CommandContext& ctx, const std::function<void()>& o
             service::ClaimedIssuance(
                 cert_store,
                 [&config, &cert_store, &accounts, &hooks, &ca_limits](const config::Domain& domain) {
-                    // Under the entry's claim: the one instance that orders counts the order.
-                    ca_limits.Placed(
-                        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
-                    auto outcome = acme::Apply(*config.load(), cert_store, domain, &accounts);
+                    // Under the entry's claim: the one instance that orders counts the order,
+                    // once the checks before it passed.
+                    auto outcome = acme::Apply(*config.load(), cert_store, domain, &accounts,
+                                               false, [&ca_limits] {
+                                                   ca_limits.Placed(
+                                                       std::chrono::floor<std::chrono::seconds>(
+                                                           std::chrono::system_clock::now()));
+                                               });
                     service::KeepLastAttempt(cert_store, domain.Name, outcome);
                     return hooks.After(domain, std::move(outcome));
                 },
@@ -169,9 +173,10 @@ void runServiceForever(const CommandContext& ctx, const std::function<void()>& o
     auto seconds_now = [] {
         return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     };
-    guard.limits_take = [&ca_limits, planned, seconds_now](const config::Domain& domain) {
+    // Its order is counted when it is placed (ca_limits.Placed above).
+    guard.limits_held = [&ca_limits, planned, seconds_now](const config::Domain& domain) {
         ca_limits.Refresh(seconds_now());
-        return ca_limits.take(planned(domain), seconds_now());
+        return ca_limits.blocked_until(planned(domain), seconds_now());
     };
     guard.limits_ended = [&ca_limits, planned, seconds_now](const config::Domain& domain,
                                                             const Status& outcome) {

@@ -122,8 +122,8 @@ Answer ApiRoutes::refreshCert(const QueryParam& q) {
                 return fail("over the duplicate-certificate budget");
             }
         }
-        if (refresh_.limits_take) {
-            if (auto until = refresh_.limits_take(*domain)) {
+        if (refresh_.limits_held) {
+            if (auto until = refresh_.limits_held(*domain)) {
                 over_budget = true;
                 log::linef("Refresh of %s refused: the CA's limits (failed validations of its "
                            "names, the account's orders) hold it until %s",
@@ -138,7 +138,7 @@ Answer ApiRoutes::refreshCert(const QueryParam& q) {
     auto joining = [&name] {
         log::linef("Refresh of %s joins the issuance of it already under way", name.c_str());
     };
-    const bool guarded = refresh_.issuances || refresh_.limits_take;
+    const bool guarded = refresh_.issuances || refresh_.limits_held;
     auto issued =
         issuance_.Issue(*domain, guarded ? within_budget : std::function<Status()>(), joining);
     if (started && refresh_.limits_ended) refresh_.limits_ended(*domain, issued);

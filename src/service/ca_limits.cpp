@@ -197,8 +197,18 @@ OrderLedger store_order_ledger(store::CertStore& store) {
 SharedCaLimits::SharedCaLimits(CaLimitSettings settings, OrderLedger ledger)
     : settings_(settings), ledger_(std::move(ledger)), model_(settings) {}
 
+namespace {
+// The model whose take() counted the order this thread is about to place (a renewal worker's
+// job), so that Placed does not count it twice; cleared when the job ends.
+thread_local const SharedCaLimits* taken_here = nullptr;
+}  // namespace
+
 std::optional<Time> SharedCaLimits::blocked_until(const PlannedOrder& order, Time now) const {
     std::lock_guard lock(mu_);
+    return blocked_locked(order, now);
+}
+
+std::optional<Time> SharedCaLimits::blocked_locked(const PlannedOrder& order, Time now) const {
     std::optional<Time> latest = model_.blocked_until(order, now);
     const int limit = settings_.orders_per_account;
     if (order.ari || limit <= 0) return latest;
@@ -211,9 +221,10 @@ std::optional<Time> SharedCaLimits::blocked_until(const PlannedOrder& order, Tim
 }
 
 std::optional<Time> SharedCaLimits::take(const PlannedOrder& order, Time now) {
-    if (auto until = blocked_until(order, now)) return until;
     std::lock_guard lock(mu_);
+    if (auto until = blocked_locked(order, now)) return until;
     model_.ordered(order, now);
+    taken_here = this;
     return std::nullopt;
 }
 
@@ -223,6 +234,7 @@ void SharedCaLimits::ordered(const PlannedOrder& order, Time now) {
 }
 
 void SharedCaLimits::ended(const PlannedOrder& order, const Status& outcome, Time now) {
+    if (taken_here == this) taken_here = nullptr;
     std::lock_guard lock(mu_);
     if (outcome)
         model_.issued(order, now);
@@ -248,6 +260,10 @@ void SharedCaLimits::Refresh(Time now) {
 }
 
 void SharedCaLimits::Placed(Time now) {
+    if (taken_here != this) {
+        std::lock_guard lock(mu_);
+        model_.ordered(PlannedOrder{}, now);
+    }
     if (!ledger_.add) return;
     if (auto added = ledger_.add(now, now - settings_.orders_per_account_window); !added) {
         log::linef("[WARNING] The order could not be counted for the other instances: %s",

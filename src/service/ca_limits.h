@@ -149,9 +149,14 @@ class SharedCaLimits {
     using Time = std::chrono::sys_seconds;
     explicit SharedCaLimits(CaLimitSettings settings = {}, OrderLedger ledger = {});
 
+    // nullopt when the order may go at `now`, else the time it may. Counts nothing: a caller
+    // that goes on has the order counted by Placed once it is placed (a refresh that ends
+    // before its order, held back or refused by the DNS provider, spends nothing).
     std::optional<Time> blocked_until(const PlannedOrder& order, Time now) const;
-    // Lets the order go at `now` and counts it, unless the limits hold it back: then the time
-    // it may go.
+    // Lets the order go at `now` and counts it at once, unless the limits hold it back: then
+    // the time it may go. For the renewal workers, whose queue must not hand out more than the
+    // limits allow before the first of them is placed; this thread's Placed then counts it no
+    // more, until `ended`.
     std::optional<Time> take(const PlannedOrder& order, Time now);
     void ordered(const PlannedOrder& order, Time now);
     // An issuance the model let go ended: counts a certificate, or failed authorizations when
@@ -161,13 +166,15 @@ class SharedCaLimits {
     // Reads the ledger's count again (no-op without a ledger); a failed read keeps the last one
     // and is logged once until a read succeeds.
     void Refresh(Time now);
-    // An order is being placed at `now`: counted in the ledger (the model counted it already
-    // when it let it go).
+    // An order is being placed at `now` (under the entry's claim): counted in the model, unless
+    // this thread's take() counted it, and in the ledger.
     void Placed(Time now);
 
     const CaLimitSettings& settings() const { return settings_; }
 
   private:
+    std::optional<Time> blocked_locked(const PlannedOrder& order, Time now) const;
+
     const CaLimitSettings settings_;
     const OrderLedger ledger_;
     mutable std::mutex mu_;
