@@ -44,8 +44,9 @@ struct RefreshGuard {
     // issuance starts: nullopt lets it go, else the time the entry's hold ends (its recent
     // failed validations, the account's orders). `limits_ended` is told how an issuance it let
     // go ended. Null: not asked.
-    std::function<std::optional<std::chrono::sys_seconds>(const config::Domain&)> limits_held;
-    std::function<void(const config::Domain&, const Status&)> limits_ended;
+    std::function<std::optional<std::chrono::sys_seconds>(const config::Domain&)> limits_held =
+        nullptr;
+    std::function<void(const config::Domain&, const Status&)> limits_ended = nullptr;
     std::function<std::chrono::sys_seconds()> now = [] {
         return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     };
