@@ -40,6 +40,9 @@ struct RefreshGuard {
     // The recorded issuance times of the entry with this name.
     std::function<Result<std::vector<std::chrono::sys_seconds>>(const std::string& name)>
         issuances;
+    std::function<std::chrono::sys_seconds()> now = [] {
+        return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    };
     // The model of the CA's limits the renewal loop uses too. `limits_held` is asked before an
     // issuance starts: nullopt lets it go, else the time the entry's hold ends (its recent
     // failed validations, the account's orders). `limits_ended` is told how an issuance it let
@@ -47,9 +50,6 @@ struct RefreshGuard {
     std::function<std::optional<std::chrono::sys_seconds>(const config::Domain&)> limits_held =
         nullptr;
     std::function<void(const config::Domain&, const Status&)> limits_ended = nullptr;
-    std::function<std::chrono::sys_seconds()> now = [] {
-        return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    };
 };
 
 }  // namespace certnook::http

@@ -153,5 +153,53 @@ TEST(CaLimits, AnOrderUnderSeveralDomainsWaitsForEach) {
               t0 + week);
 }
 
+// The process's one model, as the refresh route and the renewal workers use it: a refresh only
+// asks, and its order counts once placed, so refreshes that end before ordering (held back, a
+// DNS provider that refuses) spend nothing; a worker's take counts at once, and the Placed of
+// its own issuance on its thread does not count it again.
+TEST(SharedCaLimits, OrdersCountOnceAndOnlyWhenPlaced) {
+    CaLimitSettings two;
+    two.orders_per_account = 2;
+    SharedCaLimits limits(two);
+    const PlannedOrder a = order({"a.example.com"});
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(limits.blocked_until(a, t0), std::nullopt);
+
+    ASSERT_EQ(limits.take(a, t0), std::nullopt);
+    limits.Placed(t0);
+    limits.ended(a, std::unexpected(Error{"the DNS provider refused", ""}), t0);
+    EXPECT_EQ(limits.blocked_until(a, t0), std::nullopt);
+
+    limits.Placed(t0 + 1min);  // a refresh's
+    EXPECT_EQ(limits.blocked_until(a, t0 + 2min), t0 + 3h);
+    EXPECT_EQ(limits.take(a, t0 + 2min), t0 + 3h);
+}
+
+// Five validations the CA refused hold the names an hour; other failures never do.
+TEST(SharedCaLimits, OnlyRefusedValidationsHoldTheNames) {
+    struct Case {
+        const char* what;
+        Error error;
+        bool held;
+    };
+    const Case cases[] = {
+        {"authorization invalid", {"failed", "certnook:authorization-invalid"}, true},
+        {"incorrect TXT record", {"failed", "urn:ietf:params:acme:error:incorrectResponse"}, true},
+        {"CAA forbids", {"failed", "urn:ietf:params:acme:error:caa"}, true},
+        {"etcd unreachable", {"etcd: connection refused", ""}, false},
+        {"held elsewhere", {"held", "certnook:held-elsewhere"}, false},
+        {"rate limited", {"slow down", "urn:ietf:params:acme:error:rateLimited"}, false},
+        {"account unknown", {"gone", "urn:ietf:params:acme:error:accountDoesNotExist"}, false},
+    };
+    for (const Case& c : cases) {
+        SharedCaLimits limits;
+        const PlannedOrder a = order({"a.example.com"});
+        for (int i = 0; i < 5; ++i) limits.ended(a, std::unexpected(c.error), t0 + 1min * i);
+        EXPECT_EQ(limits.blocked_until(a, t0 + 5min),
+                  c.held ? std::optional<Time>(t0 + 1h) : std::nullopt)
+            << c.what;
+        EXPECT_EQ(counts_as_failed_authorization(c.error), c.held) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace certnook::service
