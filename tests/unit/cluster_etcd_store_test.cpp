@@ -280,14 +280,27 @@ TEST_F(ClusterEtcdStore, AClaimWhoseEntryCannotBeReadAgainIsGivenBack) {
     auto a = open_through(proxy);
     auto b = open();
     ASSERT_TRUE(a && b);
-    ASSERT_TRUE(b->Save("e.example", vector_cert("custom-leaf")));
     const std::string entry_key =
         crypto::base64_encode(settings_.prefix + "v1/entries/e.example/");
+    const std::string lock_key = crypto::base64_encode(settings_.prefix + "v1/locks/e.example");
     FailRanges reads_fail;
-    *reads_fail.left = 3;
-    proxy.SetRule(reads_fail.rule([&](const std::string& body) {
+    std::atomic<int> reads{0};
+    auto fail_reads = reads_fail.rule([&](const std::string& body) {
         return body.find(entry_key) != std::string::npos;
-    }));
+    });
+    // Once the lock's txn has passed, every try of the next read of the entry fails.
+    proxy.SetRule([&, left = reads_fail.left](const std::string& head, const std::string& body) {
+        if (head.find("/v3/kv/txn") != std::string::npos &&
+            body.find(lock_key) != std::string::npos && *left == 0 && reads_fail.failed->load() == 0)
+            *left = 3;
+        if (head.find("/v3/kv/range") != std::string::npos &&
+            body.find(entry_key) != std::string::npos)
+            ++reads;
+        return fail_reads(head, body);
+    });
+    ASSERT_TRUE(b->Save("e.example", vector_cert("custom-leaf")));
+    // The watch's reads of the save (one per key written) are over first.
+    ASSERT_TRUE(eventually([&] { return reads.load() >= 4 && a->Read("e.example").has_value(); }));
     auto claimed = a->Claim("e.example");
     EXPECT_EQ(reads_fail.failed->load(), 3);
     ASSERT_FALSE(claimed.has_value()) << "claimed on a copy that could not be read again";
