@@ -37,7 +37,9 @@ Status AccountCache::SignIn(AcmeClient& client, const std::string& directory,
         if (auto kept = files_->Load(directory, email))
             slot.account = Account{std::move(kept->key), kept->url};
     }
-    if (slot.account) {
+    // The kept account, then (refused) the one kept now if another instance replaced it.
+    bool refused_one = false;
+    for (int look = 0; slot.account && look < 2; ++look) {
         auto key = share_key(slot.account->key.get());
         if (!key) return std::unexpected(key.error());
         client.UseAccount(std::move(*key), slot.account->url);
@@ -47,10 +49,18 @@ Status AccountCache::SignIn(AcmeClient& client, const std::string& directory,
             return {};
         }
         if (!status && !account_refused(status.error())) return std::unexpected(status.error());
-        log::infof("acme: Account %s is no longer usable (%s); registering a new one",
-                   slot.account->url.c_str(),
+        log::infof("acme: Account %s is no longer usable (%s)", slot.account->url.c_str(),
                    status ? ("status " + *status).c_str() : status.error().message.c_str());
+        refused_one = true;
+        const std::string refused = slot.account->url;
         slot.account.reset();
+        if (files_) {
+            if (auto kept = files_->Load(directory, email); kept && kept->url != refused)
+                slot.account = Account{std::move(kept->key), kept->url};
+        }
+    }
+    if (refused_one) {
+        log::infof("acme: registering a new account");
         auto fresh = AccountKey::Generate();
         if (!fresh) return std::unexpected(fresh.error());
         client.UseAccount(std::move(*fresh), "");

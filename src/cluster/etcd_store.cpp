@@ -72,12 +72,8 @@ Result<std::unique_ptr<EtcdStore>> EtcdStore::Open(etcd::EtcdSettings settings) 
     auto follower = etcd::PrefixFollower::Start(
         store->settings_, store->entries_prefix(),
         {.on_change = [self](const std::string& key) { self->OnChange(key); },
-         .on_resync =
-             [self] {
-                 if (auto loaded = self->LoadAll(); !loaded)
-                     log::linef("[WARNING] the store in etcd could not be read again: %s",
-                                loaded.error().message.c_str());
-             }});
+         // A failed load keeps the follower out of step until one succeeds.
+         .on_resync = [self] { return self->LoadAll(); }});
     if (!follower) return std::unexpected(follower.error());
     store->follower_ = std::move(*follower);
     return store;
@@ -421,6 +417,14 @@ Status EtcdStore::WriteRecord(const std::string& name, const char* file,
     return {};
 }
 
+int64_t EtcdStore::RecordRevision(const std::string& name, const char* file) const {
+    std::shared_lock lock(copy_mutex_);
+    const Entry* entry = Find(name);
+    if (!entry) return 0;
+    auto it = entry->files.find(file);
+    return it == entry->files.end() ? 0 : it->second.mod_revision;
+}
+
 Status EtcdStore::RemoveRecord(const std::string& name, const char* file) const {
     auto deleted = client_->Delete(etcd::DeleteRequest{entry_prefix(name) + file, {}});
     if (!deleted) return std::unexpected(store_error(deleted.error()));
@@ -436,19 +440,35 @@ std::string EtcdStore::shared_location(const std::string& path) const {
 Result<std::optional<std::string>> EtcdStore::ReadShared(const std::string& path) const {
     auto kv = client_->Get(shared_location(path));
     if (!kv) return std::unexpected(store_error(kv.error()));
+    {
+        std::lock_guard guard(shared_mutex_);
+        shared_read_[path] = *kv ? (*kv)->mod_revision : 0;
+    }
     if (!*kv) return std::optional<std::string>{};
     return std::optional<std::string>{std::move((*kv)->value)};
 }
 
 Status EtcdStore::WriteShared(const std::string& path, const std::string& text) const {
-    // Created once per cluster: an instance that lost the race uses the one kept first.
+    // Created once per cluster; a file this store read is replaced only while it is still the
+    // one read (an account the CA refused), so of the instances that replace it at once one
+    // wins and the others use the one kept first.
     const std::string key = shared_location(path);
+    int64_t read_at = 0;
+    {
+        std::lock_guard guard(shared_mutex_);
+        if (auto it = shared_read_.find(path); it != shared_read_.end()) read_at = it->second;
+    }
     etcd::TxnRequest txn;
-    txn.compare.push_back(etcd::Compare::CreateRevision(key, 0));
+    txn.compare.push_back(read_at ? etcd::Compare::ModRevision(key, read_at)
+                                  : etcd::Compare::CreateRevision(key, 0));
     txn.success.push_back(etcd::PutRequest{key, text, 0});
     auto answer = client_->GuardedTxn(txn);
     if (!answer) return std::unexpected(store_error(answer.error()));
-    if (answer->succeeded) return {};
+    if (answer->succeeded) {
+        std::lock_guard guard(shared_mutex_);
+        shared_read_[path] = answer->revision;
+        return {};
+    }
     auto kept = ReadShared(path);
     if (kept && *kept && **kept == text) return {};  // this one, written by a repeated try
     return fail(key + " is kept already (written by another instance first)");
@@ -473,17 +493,21 @@ struct NestedClaim final : store::EntryClaim {
 Result<store::ClaimOutcome> EtcdStore::Claim(const std::string& name) {
     {
         std::lock_guard guard(claims_mutex_);
-        if (fences_.contains(name)) return store::ClaimOutcome{std::make_unique<NestedClaim>(), ""};
+        if (fences_.contains(name))
+            return store::ClaimOutcome{std::make_unique<NestedClaim>(), "", 0};
     }
     auto outcome = locks_->Acquire(name);
     if (!outcome) return std::unexpected(store_error(outcome.error()));
     if (auto* held = std::get_if<etcd::HeldBy>(&*outcome))
-        return store::ClaimOutcome{nullptr, held->holder};
+        return store::ClaimOutcome{nullptr, held->holder, held->create_revision};
+    auto claim =
+        std::make_unique<HeldClaim>(*this, name, std::move(std::get<etcd::EntryLock>(*outcome)));
     // What the lock's last holder saved is here before the claim is used, not only once the
-    // watch shows it.
-    (void)Reload(name);
-    return store::ClaimOutcome{
-        std::make_unique<HeldClaim>(*this, name, std::move(std::get<etcd::EntryLock>(*outcome))), ""};
+    // watch shows it: the caller judges the entry on it. Unread, the claim is given back.
+    if (auto reloaded = Reload(name); !reloaded)
+        return fail("entry " + name + " cannot be read again once claimed: " +
+                    reloaded.error().message);
+    return store::ClaimOutcome{std::move(claim), "", 0};
 }
 
 void EtcdStore::WaitReleased(const std::string& name, std::chrono::seconds timeout) {

@@ -3,8 +3,9 @@
 // <prefix>v1/entries/<name>/<file>, with the same bytes as the folder store's files; its three
 // served files and issuances.txt are replaced in one txn, which also compares the entry's lock
 // (<prefix>v1/locks/<name>, bound to this process's lease): an instance that lost its lock can
-// never write. The ACME accounts are <prefix>v1/shared/<path>, each created once per cluster;
-// the CA orders the instances placed, <prefix>v1/shared/.ca-limits/orders, one time per line.
+// never write. The ACME accounts are <prefix>v1/shared/<path>, each created once per cluster
+// and replaced only over the revision this store read (a refused account's successor); the CA
+// orders the instances placed, <prefix>v1/shared/.ca-limits/orders, one time per line.
 //
 // Reads are served from a copy of the entries in memory, loaded at open and kept current by a
 // watch on the entries' prefix (a save elsewhere shows here within moments), so the API goes
@@ -48,6 +49,7 @@ class EtcdStore final : public store::CertStore {
     Status WriteRecord(const std::string& name, const char* file,
                        const std::string& text) const override;
     Status RemoveRecord(const std::string& name, const char* file) const override;
+    int64_t RecordRevision(const std::string& name, const char* file) const override;
     Result<std::optional<std::string>> ReadShared(const std::string& path) const override;
     Status WriteShared(const std::string& path, const std::string& text) const override;
     std::string shared_location(const std::string& path) const override;
@@ -109,6 +111,10 @@ class EtcdStore final : public store::CertStore {
 
     mutable std::shared_mutex copy_mutex_;
     mutable std::map<std::string, Entry> copy_;
+
+    mutable std::mutex shared_mutex_;
+    // The mod revision of each shared file as last read or written here (0: there was none).
+    mutable std::map<std::string, int64_t> shared_read_;
 
     std::mutex claims_mutex_;
     // The fence of each lock this process holds, by entry name.

@@ -15,6 +15,8 @@ namespace {
 // Range answers of many entries are large; the store pages longer lists.
 constexpr size_t kMaxAnswerBytes = 64u << 20;
 constexpr auto kRoundPause = std::chrono::milliseconds(250);
+// etcd's gRPC metadata through the gateway: refuse (or end a watch) where no leader is known.
+constexpr const char* kNeedLeader = "Grpc-Metadata-hasleader: true";
 
 bool passing(ErrorKind kind) {
     return kind == ErrorKind::kTransport || kind == ErrorKind::kUnavailable;
@@ -49,11 +51,12 @@ std::string Client::endpoint() const {
 void Client::Rotate() { current_ = (current_ + 1) % settings_.endpoints.size(); }
 
 EtcdResult<std::string> Client::Send(const char* path, const std::string& body, bool with_token,
-                                     bool* unsent) {
+                                     bool* unsent, bool need_leader) {
     const std::string& ep = settings_.endpoints[current_];
     net::HttpRequest request{net::Method::kPost, ep + "/v3/" + path,
                              {"Content-Type: application/json", "Accept:"}, body, {}, nullptr};
     if (with_token && !token_.empty()) request.headers.push_back("Authorization: " + token_);
+    if (need_leader) request.headers.push_back(kNeedLeader);
     *unsent = false;
     auto response = http_->Send(request);
     std::string what = strprintf("etcd %s at %s", path, ep.c_str());
@@ -182,6 +185,26 @@ EtcdStatus Client::RevokeLease(int64_t lease_id) {
     return {};
 }
 
+EtcdStatus Client::Check(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    const bool with_auth = !settings_.username.empty();
+    const std::string body = encode_range(RangeRequest{key, {}, 1, 0, true});
+    EtcdError last;
+    for (int n = 0; n < 2; ++n) {
+        if (with_auth && token_.empty()) {
+            if (auto s = Authenticate(); !s) return std::unexpected(s.error());
+        }
+        bool unsent = false;
+        auto answer = Send("kv/range", body, with_auth, &unsent, true);
+        if (answer) return {};
+        last = answer.error();
+        if (last.kind != ErrorKind::kUnauthenticated || !with_auth) break;
+        token_.clear();  // expired: once more with a new one
+    }
+    Rotate();
+    return std::unexpected(last);
+}
+
 net::HttpSettings Client::StreamSettings() const {
     net::HttpSettings http = settings_.http;
     http.request_timeout = std::chrono::seconds(0);  // a watch runs until stopped
@@ -248,6 +271,7 @@ EtcdResult<WatchEnd> Client::Watch(const WatchRequest& request,
                                       },
                                       stop};
         if (!token.empty()) http_request.headers.push_back("Authorization: " + token);
+        http_request.headers.push_back(kNeedLeader);
         auto response = (*stream)->Send(http_request);
         if (failure) {
             std::lock_guard lock(mutex_);

@@ -4,7 +4,9 @@
 // leader; whether it may be sent again is part of the call: reads and guarded txns are,
 // plain writes only when no connection was made (a lost answer may hide an applied write).
 // With a user name the client authenticates first and once more when etcd says the token
-// expired (401, code 16). Calls are serialised on one connection; a watch has its own.
+// expired (401, code 16). Calls are serialised on one connection; a watch has its own, and
+// asks for a member with a leader: one cut off from its peers ends the watch ("no leader")
+// instead of holding it open and silent while the others write.
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -70,6 +72,11 @@ class Client {
                                const std::function<bool(const WatchMessage&)>& on_message,
                                const std::atomic<bool>* stop = nullptr);
 
+    // One read of `key` at the endpoint the next request (and a new watch) goes to, sent once
+    // and refused there at once when that member has no leader: whether a quiet watch's
+    // member still takes part. A failure moves the client to the next endpoint.
+    EtcdStatus Check(const std::string& key);
+
     // The endpoint the next request goes to.
     std::string endpoint() const;
 
@@ -82,7 +89,7 @@ class Client {
     EtcdResult<std::string> Call(const char* path, const std::string& body, Repeat repeat,
                                  bool* repeated = nullptr);
     EtcdResult<std::string> Send(const char* path, const std::string& body,
-                                 bool with_token, bool* unsent);
+                                 bool with_token, bool* unsent, bool need_leader = false);
     EtcdStatus Authenticate();
     void Rotate();
     net::HttpSettings StreamSettings() const;

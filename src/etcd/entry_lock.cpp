@@ -104,19 +104,35 @@ EtcdResult<Acquired> EntryLocks::TryAcquire(const std::string& key, int64_t leas
     auto answer = client_.GuardedTxn(take);
     if (!answer) return std::unexpected(answer.error());
     // The put is the txn's only write, so the txn's revision is the key's create revision.
-    if (answer->succeeded) return Acquired{EntryLock(this, key, answer->revision, lease)};
+    if (answer->succeeded) {
+        if (auto lock = Grant(key, answer->revision, lease)) return Acquired{std::move(*lock)};
+        return etcd_fail(ErrorKind::kBadAnswer, "etcd lock " + key + ": created twice");
+    }
     if (answer->responses.empty() || answer->responses[0].range.kvs.empty())
         return etcd_fail(ErrorKind::kBadAnswer, "etcd lock " + key + ": taken, but not by anyone");
     const KeyValue& kv = answer->responses[0].range.kvs[0];
-    // A repeat after a lost answer finds the first try's put: ours by value and lease.
-    if (answer->repeated && kv.value == holder_ && kv.lease == lease)
-        return Acquired{EntryLock(this, key, kv.create_revision, lease)};
-    return Acquired{HeldBy{kv.value}};
+    // A repeat after a lost answer finds the first try's put: ours by value and lease, and
+    // not a lock another claim of this process holds.
+    if (answer->repeated && kv.value == holder_ && kv.lease == lease) {
+        if (auto lock = Grant(key, kv.create_revision, lease)) return Acquired{std::move(*lock)};
+    }
+    return Acquired{HeldBy{kv.value, kv.create_revision}};
+}
+
+std::optional<EntryLock> EntryLocks::Grant(const std::string& key, int64_t create_revision,
+                                           int64_t lease) {
+    std::lock_guard guard(held_mutex_);
+    if (!held_.emplace(key, create_revision).second) return std::nullopt;
+    return EntryLock(this, key, create_revision, lease);
 }
 
 EtcdStatus EntryLocks::Release(EntryLock& lock) {
     if (lock.owner_ != this) return {};
     lock.owner_ = nullptr;
+    {
+        std::lock_guard guard(held_mutex_);
+        held_.erase({lock.key_, lock.create_revision_});
+    }
     TxnRequest release{{lock.fence()}, {DeleteRequest{lock.key_, {}}}, {}};
     auto answer = client_.GuardedTxn(release);
     if (!answer) return std::unexpected(answer.error());

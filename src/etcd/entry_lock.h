@@ -7,6 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <variant>
 
@@ -50,6 +53,7 @@ class EntryLock {
 // Another instance (or another holder in this one) has the lock: its value.
 struct HeldBy {
     std::string holder;
+    int64_t create_revision = 0;  // of the holder's lock
 };
 
 using Acquired = std::variant<EntryLock, HeldBy>;
@@ -80,11 +84,17 @@ class EntryLocks {
 
   private:
     EtcdResult<Acquired> TryAcquire(const std::string& key, int64_t lease);
+    // A lock object made for this key and create revision, unless one is held here already.
+    std::optional<EntryLock> Grant(const std::string& key, int64_t create_revision, int64_t lease);
 
     Client& client_;
     LeaseKeeper& keeper_;
     const std::string prefix_;
     const std::string holder_;
+    std::mutex held_mutex_;
+    // The locks held here now, by key and create revision: a repeated txn that finds one of
+    // them found another holder's lock in this process, not its own first try.
+    std::set<std::pair<std::string, int64_t>> held_;
 };
 
 }  // namespace certnook::etcd

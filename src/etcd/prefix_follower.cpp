@@ -1,6 +1,8 @@
 #include "etcd/prefix_follower.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -17,6 +19,10 @@ constexpr auto kLongestPause = std::chrono::milliseconds(2000);
 // The list is one key of one prefix: a member that takes longer is better left for the next.
 // It also bounds how long Stop() waits for a list in flight.
 constexpr auto kRequestTimeout = std::chrono::seconds(2);
+// A watch this long without a message has its member asked whether it still leads or follows.
+constexpr auto kQuietLimit = std::chrono::seconds(3);
+
+int64_t ticks_now() { return Clock::now().time_since_epoch().count(); }
 
 }  // namespace
 
@@ -44,6 +50,7 @@ void PrefixFollower::Stop() {
     {
         std::lock_guard lock(mutex_);
         stop_ = true;
+        end_watch_ = true;
     }
     wake_.notify_all();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
@@ -73,22 +80,42 @@ void PrefixFollower::Run() {
 
 bool PrefixFollower::Round() {
     const std::string end = prefix_end(prefix_);
+    auto trouble = [&](const std::string& what, const std::string& problem) {
+        if (last_problem_.empty())
+            log::linef("etcd: %s %s: %s; trying again", what.c_str(), prefix_.c_str(),
+                       problem.c_str());
+        last_problem_ = problem;
+    };
     // Only the revision matters: the caller takes everything as changed anyway.
     auto listed = client_->Range(RangeRequest{prefix_, end, 1, 0, true});
     if (!listed) {
-        if (last_problem_.empty())
-            log::linef("etcd: cannot follow %s: %s; trying again", prefix_.c_str(),
-                       listed.error().message.c_str());
-        last_problem_ = listed.error().message;
+        trouble("cannot follow", listed.error().message);
         return false;
     }
     if (stop_) return false;
-    if (callbacks_.on_resync) callbacks_.on_resync();
+    if (callbacks_.on_resync) {
+        // Not caught up: no watch from this list's revision, or the gap stays unseen.
+        if (auto caught_up = callbacks_.on_resync(); !caught_up) {
+            trouble("cannot load", caught_up.error().message);
+            return false;
+        }
+    }
 
     std::optional<Clock::time_point> up_since;
+    std::atomic<int64_t> last_heard{ticks_now()};
+    std::mutex over_mutex;
+    std::condition_variable over_wake;
+    bool over = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (stop_) return false;
+        end_watch_ = false;
+    }
+    std::thread quiet([&] { WatchQuiet(last_heard, over, over_mutex, over_wake); });
     auto watched = client_->Watch(
         WatchRequest{prefix_, end, listed->revision + 1, false},
         [&](const WatchMessage& message) {
+            last_heard = ticks_now();
             if (message.created && !up_since) {
                 up_since = Clock::now();
                 healthy_ = true;
@@ -102,8 +129,14 @@ bool PrefixFollower::Round() {
             }
             return !stop_.load();
         },
-        &stop_);
+        &end_watch_);
     healthy_ = false;
+    {
+        std::lock_guard lock(over_mutex);
+        over = true;
+    }
+    over_wake.notify_all();
+    quiet.join();
     if (stop_) return false;
 
     std::string problem;
@@ -111,16 +144,38 @@ bool PrefixFollower::Round() {
         problem = watched.error().message;
     } else if (watched->why == WatchEnd::Why::kCanceled) {
         problem = "etcd canceled the watch: " + watched->reason;
+    } else if (watched->why == WatchEnd::Why::kStopped) {
+        problem = quiet_problem_;
     }  // a compacted start revision is no problem: the next list catches up
-    if (!problem.empty()) {
-        if (last_problem_.empty())
-            log::linef("etcd: following %s broke off: %s; trying again", prefix_.c_str(),
-                       problem.c_str());
-        last_problem_ = problem;
-    }
+    if (!problem.empty()) trouble("following broke off for", problem);
     // A watch that ran a while may be followed at once (a member lost: the next endpoint);
     // one that ended soon after it began waits, lest a recurring cancel become a loop.
     return up_since && Clock::now() - *up_since >= kLongestPause;
+}
+
+void PrefixFollower::WatchQuiet(std::atomic<int64_t>& last_heard, const bool& over,
+                                std::mutex& over_mutex, std::condition_variable& over_wake) {
+    quiet_problem_.clear();
+    const auto limit = std::chrono::duration_cast<Clock::duration>(kQuietLimit).count();
+    std::unique_lock lock(over_mutex);
+    for (;;) {
+        auto quiet_for = ticks_now() - last_heard.load();
+        auto left = Clock::duration(std::max<int64_t>(limit - quiet_for, 0));
+        if (over_wake.wait_for(lock, left, [&] { return over; })) return;
+        if (ticks_now() - last_heard.load() < limit) continue;
+        lock.unlock();
+        // A read at the watch's member only, refused at once there without a leader; a
+        // member that is gone does not answer within the request time-out.
+        auto checked = client_->Check(prefix_);
+        lock.lock();
+        if (over) return;
+        if (!checked) {
+            quiet_problem_ = "the watch was quiet and " + checked.error().message;
+            end_watch_ = true;
+            return;
+        }
+        last_heard = ticks_now();
+    }
 }
 
 }  // namespace certnook::etcd

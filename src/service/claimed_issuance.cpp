@@ -11,11 +11,17 @@
 namespace certnook::service {
 namespace {
 
-// The other instance's outcome, from the entry's last attempt as it kept it.
+// The other instance's outcome, from the entry's last attempt as it kept it: one written
+// since it took the claim, by the store's revisions where it counts them (the other
+// instance's clock is not this one's), else by this clock.
 Status outcome_of_other(const store::CertStore& store, const std::string& name,
-                        std::chrono::sys_seconds since, const std::string& holder) {
+                        std::chrono::sys_seconds since, const store::ClaimOutcome& claimed) {
+    const std::string& holder = claimed.holder;
     auto last = store::ReadLastAttempt(store, name);
-    if (last && *last && (*last)->at >= since) {
+    bool its_own = claimed.held_since > 0
+                       ? store.RecordRevision(name, store::kLastAttemptFile) > claimed.held_since
+                       : last && *last && (*last)->at >= since;
+    if (last && *last && its_own) {
         if ((*last)->ok) return {};
         return fail((*last)->error.empty() ? "the issuance by " + holder + " failed"
                                            : (*last)->error);
@@ -73,7 +79,7 @@ IssueFn ClaimedIssuance(store::CertStore& store, IssueFn issue, WhenHeld when_he
         const auto since = std::chrono::floor<std::chrono::seconds>(
             std::chrono::system_clock::now() - std::chrono::seconds(1));
         store.WaitReleased(name, wait);
-        return outcome_of_other(store, name, since, claimed->holder);
+        return outcome_of_other(store, name, since, *claimed);
     };
 }
 

@@ -56,6 +56,9 @@ class EntryClaim {
 struct ClaimOutcome {
     std::unique_ptr<EntryClaim> claim;  // null when `holder` has it
     std::string holder;
+    // When `holder` took it, as a revision of the store (0 where the store counts none): a
+    // record written at a later revision is the holder's.
+    int64_t held_since = 0;
 };
 
 // The folder of the shared files that hold the ACME accounts.
@@ -131,6 +134,11 @@ class CertStore {
     virtual Status WriteRecord(const std::string& name, const char* file,
                                const std::string& text) const = 0;
     virtual Status RemoveRecord(const std::string& name, const char* file) const = 0;
+    // The store revision a record was last written at (see ClaimOutcome::held_since); 0 where
+    // the store counts none or there is no such record.
+    virtual int64_t RecordRevision(const std::string& /*name*/, const char* /*file*/) const {
+        return 0;
+    }
 
     // Files of the store that belong to no entry (the ACME accounts), by a relative path such
     // as ".acme-accounts/<digest>.json"; secrets, so owner-only where the kind has owners.

@@ -311,7 +311,7 @@ struct FolderClaim final : EntryClaim {
 }  // namespace
 
 Result<ClaimOutcome> FolderStore::Claim(const std::string&) {
-    return ClaimOutcome{std::make_unique<FolderClaim>(), ""};
+    return ClaimOutcome{std::make_unique<FolderClaim>(), "", 0};
 }
 
 }  // namespace certnook::store

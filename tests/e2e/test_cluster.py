@@ -44,6 +44,7 @@ class Cluster:
                "CERTNOOK_ETCD_LEASE_TTL": str(lease_ttl)}
         ali = {"regionid": "cn-hangzhou", "apikey": self.alidns.key_id,
                "secretkey": self.alidns.secret}
+        started = []
         for _ in range(count):
             n = len(self.instances)
             home = self.make_home(env=env, name=f"instance{n}")
@@ -52,9 +53,10 @@ class Cluster:
             home.proc = home.block(stderr_file=self.tmp_path / f"instance{n}.log")
             home.url = f"http://127.0.0.1:{home.http_port}"
             self.instances.append(home)
-        for home in self.instances:
+            started.append(home)
+        for home in started:
             home.wait_for_socket(timeout=20)
-        return self.instances
+        return started
 
     def get(self, key):
         """The value of `key` (under the store's prefix) read from etcd, or None."""
@@ -211,3 +213,26 @@ def test_instance_stopped_past_its_lease_cannot_write(cluster):
     assert cluster.chain("x") == kept and cluster.get("v1/entries/x/privkey.pem") == key
     wait_for(lambda: served_chain(stopped, "x") == kept, timeout=5, what="x served by the first")
     assert stopped.proc.poll() is None and successor.proc.poll() is None
+
+
+def test_an_account_the_ca_refuses_is_replaced_once_for_the_cluster(cluster, acme_proxy, pebble):
+    import json
+    from fixtures.processes import stop_process
+    from test_first_day import _deactivate
+    (first,) = cluster.start(["a"], count=1)
+    wait_for(lambda: cluster.chain("a"), timeout=40, what="a issued: " + cluster.logs())
+    stop_process(first.proc)
+    status, answer = cluster.etcd.post(0, "/v3/kv/range", {
+        "key": b64(PREFIX + "v1/shared/"), "range_end": b64(PREFIX + "v1/shared0")})
+    assert status == 200 and len(answer.get("kvs") or []) == 1, answer
+    _deactivate(pebble, json.loads(base64.b64decode(answer["kvs"][0]["value"])))
+    registered = acme_proxy.count("/sign-me-up")
+    # One instance after another, each with an entry due, each signing in: the first finds
+    # the kept account refused and registers one, which the next finds kept.
+    names = ["a"]
+    for name in ["b", "c"]:
+        names.append(name)
+        (home,) = cluster.start(names, count=1)
+        wait_for(lambda: cluster.chain(name), timeout=40, what=f"{name} issued: " + cluster.logs())
+        stop_process(home.proc)
+    assert acme_proxy.count("/sign-me-up") == registered + 1, cluster.logs()

@@ -14,7 +14,12 @@
 #include "store/issuance_record.h"
 #include "store/renewal_record.h"
 #include "store_fixture.h"
+#include "crypto/encoding.h"
+#include "log/capture.h"
+#include "service/claimed_issuance.h"
+#include "store/last_attempt.h"
 #include "support/etcd_cluster.h"
+#include "support/fault_proxy.h"
 
 namespace certnook::cluster {
 namespace {
@@ -75,8 +80,39 @@ class ClusterEtcdStore
         return r ? static_cast<int64_t>(r->kvs.size()) : -1;
     }
 
+    // A store that reaches etcd only through `proxy` (in front of member 0).
+    std::unique_ptr<EtcdStore> open_through(const testing_support::FaultProxy& proxy) {
+        etcd::EtcdSettings s = settings_;
+        s.endpoints = {proxy.url()};
+        auto store = EtcdStore::Open(s);
+        EXPECT_TRUE(store.has_value()) << store.error().message;
+        return store ? std::move(*store) : nullptr;
+    }
+    static int port_of(const std::string& endpoint) {
+        return std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+    }
+
     etcd::EtcdSettings settings_;
     std::unique_ptr<etcd::Client> raw_;
+};
+
+using Action = testing_support::FaultProxy::Action;
+
+// A rule that fails the next `times` range requests whose body has `marker`, and lets every
+// other request through.
+struct FailRanges {
+    std::shared_ptr<std::atomic<int>> left = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> failed = std::make_shared<std::atomic<int>>(0);
+    testing_support::FaultProxy::Rule rule(std::function<bool(const std::string&)> marker) const {
+        return [left = left, failed = failed, marker = std::move(marker)](
+                   const std::string& head, const std::string& body) {
+            if (head.find("/v3/kv/range") == std::string::npos || !marker(body) || *left <= 0)
+                return Action::kForward;
+            --*left;
+            ++*failed;
+            return Action::kFail;
+        };
+    }
 };
 
 TEST_F(ClusterEtcdStore, SavesTheBytesTheFolderStoreWrites) {
@@ -178,6 +214,143 @@ TEST_F(ClusterEtcdStore, SharedFilesAreCreatedOnce) {
         << other.error().message;
     EXPECT_EQ(b->ReadShared(path).value(), "first");
     EXPECT_EQ(raw("v1/shared/" + path), "first");
+}
+
+TEST_F(ClusterEtcdStore, ASharedFileIsReplacedOnlyOverTheOneRead) {
+    auto a = open();
+    auto b = open();
+    auto c = open();
+    ASSERT_TRUE(a && b && c);
+    const std::string path = ".acme-accounts/refused.json";
+    ASSERT_TRUE(a->WriteShared(path, "first"));
+    // Both read the first (a CA refused it) and replace it: the one that comes first wins.
+    ASSERT_EQ(b->ReadShared(path).value(), "first");
+    ASSERT_EQ(c->ReadShared(path).value(), "first");
+    ASSERT_TRUE(b->WriteShared(path, "second"));
+    auto late = c->WriteShared(path, "third");
+    ASSERT_FALSE(late);
+    EXPECT_NE(late.error().message.find("kept already"), std::string::npos)
+        << late.error().message;
+    EXPECT_EQ(raw("v1/shared/" + path), "second");
+    // Once it has read the second, its successor replaces that one.
+    ASSERT_EQ(c->ReadShared(path).value(), "second");
+    EXPECT_TRUE(c->WriteShared(path, "third"));
+    EXPECT_EQ(raw("v1/shared/" + path), "third");
+    // A store that never read it only creates (a copy into a store that has one fails).
+    EXPECT_FALSE(open()->WriteShared(path, "fourth"));
+    EXPECT_EQ(raw("v1/shared/" + path), "third");
+}
+
+// The watch breaks; a save comes from another instance meanwhile; the full load that follows
+// the next list fails: the copy is loaded again before the store counts as following, and the
+// save shows.
+TEST_F(ClusterEtcdStore, AFailedReloadIsTriedAgainAndTheSaveInTheGapShows) {
+    testing_support::FaultProxy proxy(port_of(cluster_->endpoint(0)));
+    auto a = open_through(proxy);
+    auto b = open();
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(eventually([&] { return a->following(); }));
+
+    proxy.Refuse(true);
+    proxy.Cut();
+    ASSERT_TRUE(eventually([&] { return !a->following(); }));
+    store::IssuedCert gap = vector_cert("custom-leaf");
+    ASSERT_TRUE(b->Save("gap.example", gap));
+    // The full load pages (a limit) and lists values; the follower's own list keys only.
+    FailRanges load_fails;
+    *load_fails.left = 3;  // every try of one call
+    proxy.SetRule(load_fails.rule([](const std::string& body) {
+        return body.find("\"limit\"") != std::string::npos &&
+               body.find("keys_only") == std::string::npos;
+    }));
+    proxy.Refuse(false);
+    ASSERT_TRUE(eventually([&] { return *load_fails.failed >= 3; }));
+    EXPECT_TRUE(eventually([&] { return a->Read("gap.example").has_value(); }))
+        << "the save made while the watch was down never reached the copy";
+    EXPECT_TRUE(eventually([&] { return a->following(); }));
+    auto files = a->Read("gap.example");
+    ASSERT_TRUE(files.has_value());
+    EXPECT_EQ(files->fullchain, gap.chain_pem);
+}
+
+// The claim is taken but the entry cannot be read again: the caller would judge the entry on
+// an old copy, so the claim is refused and given back.
+TEST_F(ClusterEtcdStore, AClaimWhoseEntryCannotBeReadAgainIsGivenBack) {
+    testing_support::FaultProxy proxy(port_of(cluster_->endpoint(0)));
+    auto a = open_through(proxy);
+    auto b = open();
+    ASSERT_TRUE(a && b);
+    const std::string entry_key =
+        crypto::base64_encode(settings_.prefix + "v1/entries/e.example/");
+    const std::string lock_key = crypto::base64_encode(settings_.prefix + "v1/locks/e.example");
+    FailRanges reads_fail;
+    std::atomic<int> reads{0};
+    auto fail_reads = reads_fail.rule([&](const std::string& body) {
+        return body.find(entry_key) != std::string::npos;
+    });
+    // Once the lock's txn has passed, every try of the next read of the entry fails.
+    proxy.SetRule([&, left = reads_fail.left](const std::string& head, const std::string& body) {
+        if (head.find("/v3/kv/txn") != std::string::npos &&
+            body.find(lock_key) != std::string::npos && *left == 0 && reads_fail.failed->load() == 0)
+            *left = 3;
+        if (head.find("/v3/kv/range") != std::string::npos &&
+            body.find(entry_key) != std::string::npos)
+            ++reads;
+        return fail_reads(head, body);
+    });
+    ASSERT_TRUE(b->Save("e.example", vector_cert("custom-leaf")));
+    // The watch's reads of the save (one per key written) are over first.
+    ASSERT_TRUE(eventually([&] { return reads.load() >= 4 && a->Read("e.example").has_value(); }));
+    auto claimed = a->Claim("e.example");
+    EXPECT_EQ(reads_fail.failed->load(), 3);
+    ASSERT_FALSE(claimed.has_value()) << "claimed on a copy that could not be read again";
+    EXPECT_NE(claimed.error().message.find("read again"), std::string::npos)
+        << claimed.error().message;
+    EXPECT_EQ(raw("v1/locks/e.example"), std::nullopt) << "the lock was kept";
+    auto other = b->Claim("e.example");
+    ASSERT_TRUE(other.has_value()) << other.error().message;
+    EXPECT_TRUE(other->claim);
+}
+
+// A refresh here waits for the instance that holds the entry; that instance's clock is a
+// minute behind this one's. Its result is recognised by the store's revision, not by a
+// comparison of the two clocks.
+TEST_F(ClusterEtcdStore, AWaiterTakesTheHoldersResultWhateverTheHoldersClock) {
+    auto a = open();
+    auto b = open();
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->Save("w.example", vector_cert("custom-leaf")));
+    ASSERT_TRUE(eventually([&] { return b->Read("w.example").has_value(); }));
+    auto held = a->Claim("w.example");
+    ASSERT_TRUE(held && held->claim);
+
+    log::LogCapture capture;
+    std::atomic<int> issued_here{0};
+    std::optional<Status> outcome;
+    config::Domain domain;
+    domain.Name = "w.example";
+    std::thread waiter([&] {
+        auto refresh = service::ClaimedIssuance(
+            *b,
+            [&](const config::Domain&) -> Status {
+                ++issued_here;
+                return {};
+            },
+            service::WhenHeld::kWaitForResult, 20s);
+        outcome = refresh(domain);
+    });
+    bool waiting = eventually([&] {
+        return capture.text().find("waiting for its result") != std::string::npos;
+    });
+    auto behind = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) -
+                  std::chrono::seconds(60);
+    EXPECT_TRUE(store::RecordLastAttempt(*a, "w.example", {behind, true, "", std::nullopt}));
+    held->claim.reset();
+    waiter.join();
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(issued_here.load(), 0);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(*outcome) << outcome->error().message;
 }
 
 TEST_F(ClusterEtcdStore, OneClaimAtATimeAndTheOtherCannotSave) {

@@ -248,6 +248,34 @@ TEST_F(EntryLockTest, ATxnWhoseAnswerGotLostStillTakesTheLock) {
     EXPECT_EQ((*kv)->create_revision, lock.create_revision());
 }
 
+// A second claim in the same process: its txn's answer is lost and the repeat finds the
+// first claim's lock, same holder, same lease. That lock is not the second claim's: had it
+// been granted, the first claim's release would delete it while the second issues.
+TEST_F(EntryLockTest, ARepeatedTxnDoesNotTakeALockThisProcessHoldsAlready) {
+    std::atomic<bool> lose{false};
+    std::atomic<int> swallowed{0};
+    testing_support::LoopbackServer lossy([&](httplib::Server& server) {
+        server.Post("/v3/kv/txn", [&](const httplib::Request& request, httplib::Response& response) {
+            std::string answer = cluster_->Post(0, "/v3/kv/txn", request.body);
+            if (lose.exchange(false)) {
+                ++swallowed;
+                std::this_thread::sleep_for(1500ms);  // past the client's time-out
+            }
+            response.set_content(answer, "application/json");
+        });
+    });
+    Instance a(settings_, {"http://127.0.0.1:" + std::to_string(lossy.port()), cluster_->endpoint(0)});
+    EntryLock first = take(a, "www");
+    lose = true;
+    EXPECT_EQ(held_by(a, "www"), a.locks->holder());
+    EXPECT_EQ(swallowed.load(), 1);
+    EXPECT_TRUE(a.locks->held(first));
+    // Once the first is released, the next claim takes it.
+    first.Release();
+    EntryLock second = take(a, "www");
+    EXPECT_NE(second.create_revision(), 0);
+}
+
 TEST_F(EntryLockTest, WaitReleasedEndsWithTheReleaseTheTimeOrStop) {
     Instance a(settings_), b(settings_);
     auto none = b.locks->WaitReleased("www", 5s);

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include "etcd/client.h"
 #include "etcd/prefix_follower.h"
 #include "support/etcd_cluster.h"
+#include "support/fault_proxy.h"
 
 namespace certnook::etcd {
 namespace {
@@ -35,17 +38,21 @@ std::unique_ptr<Client> client_for(std::vector<std::string> endpoints) {
 // What the follower told, and a way to wait for it.
 class Heard {
   public:
-    FollowerCallbacks callbacks(std::function<void()> on_resync_too = {}) {
+    // `on_resync_too` runs first; a resync it fails is not counted.
+    FollowerCallbacks callbacks(std::function<Status()> on_resync_too = {}) {
         return {[this](const std::string& key) {
                     std::lock_guard lock(mutex_);
                     changes_.push_back(key);
                     changed_.notify_all();
                 },
-                [this, extra = std::move(on_resync_too)] {
-                    if (extra) extra();
+                [this, extra = std::move(on_resync_too)]() -> Status {
+                    if (extra) {
+                        if (auto s = extra(); !s) return s;
+                    }
                     std::lock_guard lock(mutex_);
                     ++resyncs_;
                     changed_.notify_all();
+                    return {};
                 }};
     }
     // Generous: these wait for correctness, not speed.
@@ -145,7 +152,7 @@ TEST_F(EtcdPrefixFollowerTest, ACompactedStartRevisionLeadsToAResyncAndLaterChan
     std::once_flag compacted;
     std::string compact_answer;
     Heard heard;
-    auto follower = follow({cluster_->endpoint(0)}, prefix_, heard.callbacks([&] {
+    auto follower = follow({cluster_->endpoint(0)}, prefix_, heard.callbacks([&]() -> Status {
         std::call_once(compacted, [&] {
             int64_t newest = 0;
             for (int i = 0; i < 5; ++i) {
@@ -155,6 +162,7 @@ TEST_F(EtcdPrefixFollowerTest, ACompactedStartRevisionLeadsToAResyncAndLaterChan
             compact_answer = cluster_->Post(
                 0, "/v3/kv/compaction", "{\"revision\":\"" + std::to_string(newest) + "\"}");
         });
+        return {};
     }));
     ASSERT_TRUE(follower);
     ASSERT_TRUE(heard.WaitFor([](const auto&, int resyncs) { return resyncs >= 2; }));
@@ -166,6 +174,33 @@ TEST_F(EtcdPrefixFollowerTest, ACompactedStartRevisionLeadsToAResyncAndLaterChan
     // The new watch starts after the second list: the flood, older, comes as the resync only.
     EXPECT_EQ(heard.changes(), std::vector<std::string>{prefix_ + "after"});
     EXPECT_EQ(heard.resyncs(), 2);
+}
+
+TEST_F(EtcdPrefixFollowerTest, AFailedResyncIsTriedAgainBeforeAnyWatch) {
+    // The caller cannot load what the first list stands for: no watch may begin from there.
+    std::atomic<int> loads{0};
+    std::atomic<bool> healthy_while_failed{false};
+    std::unique_ptr<PrefixFollower> follower;
+    std::mutex follower_mutex;
+    Heard heard;
+    auto made = follow({cluster_->endpoint(0)}, prefix_, heard.callbacks([&]() -> Status {
+        if (loads++ > 0) return {};
+        std::lock_guard lock(follower_mutex);
+        if (follower && follower->healthy()) healthy_while_failed = true;
+        return fail("injected: the load failed");
+    }));
+    {
+        std::lock_guard lock(follower_mutex);
+        follower = std::move(made);
+    }
+    ASSERT_TRUE(follower);
+    ASSERT_TRUE(wait_until([&] { return follower->healthy(); }));
+    EXPECT_EQ(loads.load(), 2) << "followed after a failed load without loading again";
+    EXPECT_EQ(heard.resyncs(), 1);
+    EXPECT_FALSE(healthy_while_failed.load());
+    ASSERT_TRUE(writer_->Put({prefix_ + "after", "1", 0}).has_value());
+    EXPECT_TRUE(heard.WaitForKey(prefix_ + "after"));
+    follower->Stop();
 }
 
 TEST(EtcdPrefixFollowerFaults, LosingTheWatchedMemberLeadsToAResyncThroughAnother) {
@@ -199,6 +234,117 @@ TEST(EtcdPrefixFollowerFaults, LosingTheWatchedMemberLeadsToAResyncThroughAnothe
     ASSERT_TRUE(wait_until([&] { return writer->Put({"/lost/after", "1", 0}).has_value(); }));
     ASSERT_TRUE(heard.WaitForKey("/lost/after"));
     EXPECT_EQ(heard.resyncs(), 2);
+    follower->Stop();
+    kill_all(cluster);
+}
+
+// The watched member loses its quorum: it ends the watch instead of holding it open and
+// silent, and the follower is out of step until the cluster is whole again.
+TEST(EtcdPrefixFollowerFaults, AMemberWithoutQuorumEndsTheWatch) {
+    if (auto reason = EtcdCluster::skip_reason(); !reason.empty()) GTEST_SKIP() << reason;
+    EtcdCluster cluster;
+    ASSERT_EQ(cluster.Start(3), "");
+    Heard heard;
+    auto follower = follow({cluster.endpoint(0)}, "/quorum/", heard.callbacks());
+    ASSERT_TRUE(follower);
+    ASSERT_TRUE(wait_until([&] { return follower->healthy(); }));
+    cluster.Kill(1);
+    cluster.Kill(2);
+    EXPECT_TRUE(wait_until([&] { return !follower->healthy(); }, 15s))
+        << "the watch on a member without a leader still counts as following";
+    ASSERT_TRUE(cluster.Restart(1)) << cluster.log(1);
+    ASSERT_TRUE(cluster.Restart(2)) << cluster.log(2);
+    ASSERT_TRUE(wait_until([&] { return follower->healthy(); }, 20s));
+    auto writer = client_for(cluster.endpoints());
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(wait_until([&] { return writer->Put({"/quorum/back", "1", 0}).has_value(); }));
+    EXPECT_TRUE(heard.WaitForKey("/quorum/back"));
+    follower->Stop();
+    kill_all(cluster);
+}
+
+// The watched member's host stops (its kernel keeps the connection: no reset, and keep-alive
+// probes are answered): the quiet watch is checked, found dead, and left for another member.
+TEST(EtcdPrefixFollowerFaults, AFrozenMemberIsLeftForAnother) {
+    if (auto reason = EtcdCluster::skip_reason(); !reason.empty()) GTEST_SKIP() << reason;
+    EtcdCluster cluster;
+    ASSERT_EQ(cluster.Start(3), "");
+    int leader = cluster.Leader();
+    ASSERT_GE(leader, 0);
+    // A member that does not lead, so that the others need no election.
+    int watched = (leader + 1) % 3;
+    std::vector<std::string> endpoints{cluster.endpoint(watched)}, others;
+    for (int i = 0; i < 3; ++i)
+        if (i != watched) others.push_back(cluster.endpoint(i));
+    endpoints.insert(endpoints.end(), others.begin(), others.end());
+    auto writer = client_for(others);
+    ASSERT_TRUE(writer);
+    Heard heard;
+    auto follower = follow(endpoints, "/frozen/", heard.callbacks());
+    ASSERT_TRUE(follower);
+    ASSERT_TRUE(wait_until([&] { return follower->healthy(); }));
+
+    cluster.Freeze(watched, true);
+    ASSERT_TRUE(writer->Put({"/frozen/meanwhile", "1", 0}).has_value());
+    // Either heard as a change or taken in by a new resync through another member.
+    EXPECT_TRUE(heard.WaitFor([&](const std::vector<std::string>& changes, int resyncs) {
+        return resyncs >= 2 ||
+               std::find(changes.begin(), changes.end(), "/frozen/meanwhile") != changes.end();
+    }, 20s)) << "a watch on a frozen member is still waited on";
+    ASSERT_TRUE(wait_until([&] { return follower->healthy(); }));
+    ASSERT_TRUE(writer->Put({"/frozen/after", "1", 0}).has_value());
+    EXPECT_TRUE(heard.WaitForKey("/frozen/after"));
+    follower->Stop();
+    cluster.Freeze(watched, false);
+    kill_all(cluster);
+}
+
+// Member 0 is cut off from its peers (every peer connection goes through a proxy of the
+// test's), alive, while members 1 and 2 keep the quorum and take a write: the follower,
+// watching through member 0, hears of it through another member.
+TEST(EtcdPrefixFollowerFaults, AMemberCutOffFromItsPeersIsLeftForAnother) {
+    using testing_support::FaultProxy;
+    if (auto reason = EtcdCluster::skip_reason(); !reason.empty()) GTEST_SKIP() << reason;
+    std::vector<std::unique_ptr<FaultProxy>> peers;
+    EtcdCluster cluster;
+    ASSERT_EQ(cluster.Start(3, {}, nullptr,
+                            [&](int, int port) {
+                                peers.push_back(std::make_unique<FaultProxy>(port));
+                                return peers.back()->port();
+                            }),
+              "");
+    const std::string cut_off = cluster.PeerId(0);
+    ASSERT_FALSE(cut_off.empty());
+    auto writer = client_for({cluster.endpoint(1), cluster.endpoint(2)});
+    ASSERT_TRUE(writer);
+    Heard heard;
+    auto follower = follow(cluster.endpoints(), "/cut/", heard.callbacks());
+    ASSERT_TRUE(follower);
+    ASSERT_TRUE(wait_until([&] { return follower->healthy(); }));
+    ASSERT_TRUE(writer->Put({"/cut/before", "1", 0}).has_value());
+    ASSERT_TRUE(heard.WaitForKey("/cut/before"));
+
+    // Nothing reaches member 0, and nothing it sends reaches the others.
+    peers[0]->Refuse(true);
+    peers[0]->Cut();
+    for (int i : {1, 2}) {
+        peers[i]->SetRule([cut_off](const std::string& head, const std::string&) {
+            return head.find("X-Server-From: " + cut_off + "\r\n") != std::string::npos
+                       ? FaultProxy::Action::kFail
+                       : FaultProxy::Action::kForward;
+        });
+        peers[i]->Cut();
+    }
+    // A new leader may be elected first (member 0 may have led).
+    ASSERT_TRUE(wait_until([&] { return writer->Put({"/cut/during", "1", 0}).has_value(); },
+                           20s));
+    EXPECT_TRUE(heard.WaitFor([&](const std::vector<std::string>& changes, int resyncs) {
+        return resyncs >= 2 ||
+               std::find(changes.begin(), changes.end(), "/cut/during") != changes.end();
+    }, 20s)) << "the watch on the cut-off member is still waited on";
+    ASSERT_TRUE(wait_until([&] { return follower->healthy(); }));
+    ASSERT_TRUE(writer->Put({"/cut/after", "1", 0}).has_value());
+    EXPECT_TRUE(heard.WaitForKey("/cut/after"));
     follower->Stop();
     kill_all(cluster);
 }

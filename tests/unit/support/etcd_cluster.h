@@ -18,7 +18,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -52,8 +54,11 @@ class EtcdCluster {
     // every member answers, else what went wrong. With `tls` (the roots and client
     // certificate to reach them), clients speak https: `extra` then names the member's
     // certificate files.
+    // `advertise`, when given, is asked for each member's peer port (member, port it listens
+    // on) and returns the port the others are to reach it at (a proxy the test runs).
     std::string Start(int members, const std::vector<std::string>& extra = {},
-                      const net::HttpSettings* tls = nullptr) {
+                      const net::HttpSettings* tls = nullptr,
+                      const std::function<int(int, int)>& advertise = {}) {
         if (tls) {
             client_scheme_ = "https";
             http_ = *tls;
@@ -68,8 +73,9 @@ class EtcdCluster {
             m.name = "m" + std::to_string(i);
             m.client_port = free_port();
             m.peer_port = free_port();
+            m.advertised_peer_port = advertise ? advertise(i, m.peer_port) : m.peer_port;
             members_.push_back(m);
-            initial += (i ? "," : "") + m.name + "=" + url(m.peer_port);
+            initial += (i ? "," : "") + m.name + "=" + url(m.advertised_peer_port);
         }
         for (auto& m : members_) {
             m.args = {binary(),
@@ -78,7 +84,7 @@ class EtcdCluster {
                       "--listen-client-urls", client_url(m.client_port),
                       "--advertise-client-urls", client_url(m.client_port),
                       "--listen-peer-urls", url(m.peer_port),
-                      "--initial-advertise-peer-urls", url(m.peer_port),
+                      "--initial-advertise-peer-urls", url(m.advertised_peer_port),
                       "--initial-cluster", initial,
                       "--initial-cluster-state", "new",
                       "--initial-cluster-token", dir_.filename().string(),
@@ -152,6 +158,12 @@ class EtcdCluster {
         m.pid = 0;
     }
 
+    // Freezes a member (SIGSTOP) or lets it go on (SIGCONT): a host that is gone without a
+    // reset, its kernel still holding the connections open.
+    void Freeze(int i, bool frozen) {
+        if (members_[i].pid > 0) kill(members_[i].pid, frozen ? SIGSTOP : SIGCONT);
+    }
+
     // Starts a killed member again on its data.
     bool Restart(int i) {
         if (!spawn(members_[i])) return false;
@@ -160,6 +172,7 @@ class EtcdCluster {
 
     void Stop() {
         for (auto& m : members_) {
+            if (m.pid > 0) kill(m.pid, SIGCONT);
             if (m.pid > 0) kill(m.pid, SIGTERM);
         }
         for (auto& m : members_) {
@@ -180,11 +193,21 @@ class EtcdCluster {
         return text->size() > 2000 ? text->substr(text->size() - 2000) : *text;
     }
 
+    // The member's id as its peers name it (hex, as in rafthttp's X-Server-From).
+    std::string PeerId(int i) const {
+        std::string decimal = MemberId(i);
+        if (decimal.empty()) return "";
+        char hex[32];
+        snprintf(hex, sizeof hex, "%llx", std::stoull(decimal));
+        return hex;
+    }
+
   private:
     struct Member {
         std::string name;
         int client_port = 0;
         int peer_port = 0;
+        int advertised_peer_port = 0;
         std::vector<std::string> args;
         pid_t pid = 0;
     };
