@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "platform/fs.h"
 #include "platform/io.h"
 #include "platform/process.h"
+#include "store/entry_commit.h"
 
 namespace certnook::fetch {
 namespace {
@@ -48,47 +50,92 @@ Result<std::string> public_key_text(const FetchOptions& o) {
     return platform::get_env("CERTNOOK_PUBKEY").value_or("");
 }
 
-// Present while the --on-change command has not yet succeeded after a change: the next fetch
-// (a later round, or the next run of a timer) runs it again even when nothing changed since.
+// Present from just before the files change until the --on-change command has succeeded: a
+// run killed in between, or a command that failed, leaves it, and the next fetch (a later
+// round, or the next run of a timer) runs the command again even when nothing changed since.
 constexpr const char* kHookPending = ".certnook-fetch-on-change-pending";
 
+std::string pending_path(const FetchOptions& o) { return o.dir + "/" + kHookPending; }
+
+bool hook_pending(const FetchOptions& o) {
+    return platform::path_state(pending_path(o)) == platform::PathState::kExists;
+}
+
+// Runs under the folder's lock: another run can neither change the files the command is
+// loading nor clear a mark this run has not seen through.
 Status run_hook(const FetchOptions& o) {
-    const std::string marker = o.dir + "/" + kHookPending;
     auto status = platform::run_shell(o.on_change);
     Status result;
     if (!status)
         result = fail("--on-change: " + status.error().message);
     else if (*status != 0)
         result = fail("--on-change command ended with status " + std::to_string(*status));
-    if (result) {
-        platform::remove_file(marker);
-        return result;
-    }
-    if (auto marked = platform::write_file(marker, "", 0600); !marked)
-        say("cannot note the failed --on-change for a retry: " + marked.error().message);
-    return fail(result.error().message + "; it runs again at the next fetch");
+    if (!result) return fail(result.error().message + "; it runs again at the next fetch");
+    if (!platform::remove_file(pending_path(o)) && hook_pending(o))
+        say("cannot clear " + pending_path(o) + ": --on-change runs again at the next fetch");
+    return {};
 }
 
-// One fetch into the folder, checked before it replaces anything; the --on-change command
-// after a change (or after an earlier run of it failed).
-Status sync_once(ApiClient& client, const FetchOptions& o) {
-    auto files = client.FetchEntry(o.name);
-    if (!files) return std::unexpected(files.error());
-    const std::string installed =
-        platform::read_file(o.dir + "/" + store::kChainFile).value_or(std::string());
-    if (auto usable = CheckFetchedEntry(*files, installed, o.force, std::time(nullptr)); !usable)
+Status check(const EntryFiles& files, const std::string& installed, const FetchOptions& o) {
+    if (auto usable = CheckFetchedEntry(files, installed, o.force, std::time(nullptr)); !usable)
         return fail(usable.error().message + "; the files in " + o.dir + " are kept");
-    auto changed = WriteEntryIfChanged(o.dir, *files);
-    if (!changed) return fail("writing " + o.dir + ": " + changed.error().message);
-    const bool hook_pending =
-        platform::path_state(o.dir + "/" + kHookPending) == platform::PathState::kExists;
-    if (!*changed) {
-        if (o.every_seconds == 0) say(o.name + " in " + o.dir + " is up to date");
+    return {};
+}
+
+// Under the lock: the fetched entry checked, then written when it changed, then the
+// --on-change command when the files changed or an earlier run of it has not succeeded.
+// A pending command runs even when this fetch failed: the files it is for are whole.
+Status install(TargetFolder& folder, const Result<EntryFiles>& files, const FetchOptions& o) {
+    Status fetched;
+    if (!files) {
+        fetched = std::unexpected(files.error());
+    } else if (auto usable = check(*files, folder.InstalledChain(), o); !usable) {
+        fetched = usable;
     } else {
-        say(o.name + " written to " + o.dir);
+        auto mark = [&o]() -> Status {
+            if (o.on_change.empty()) return {};
+            if (auto marked = platform::write_file(pending_path(o), "", 0600); !marked)
+                return fail("cannot note the coming --on-change: " + marked.error().message);
+            return {};
+        };
+        auto changed = folder.WriteIfChanged(*files, mark);
+        if (!changed)
+            fetched = fail("writing " + o.dir + ": " + changed.error().message);
+        else if (*changed)
+            say(o.name + " written to " + o.dir);
+        else if (o.every_seconds == 0)
+            say(o.name + " in " + o.dir + " is up to date");
     }
-    if (o.on_change.empty() || (!*changed && !hook_pending)) return {};
-    return run_hook(o);
+    if (o.on_change.empty() || !hook_pending(o)) return fetched;
+    // A replacement that failed half-way is finished by the next run; the command waits for it.
+    if (store::commit_marked(o.dir)) return fetched;
+    auto hooked = run_hook(o);
+    if (!fetched) {
+        if (!hooked) say(hooked.error().message);
+        return fetched;
+    }
+    return hooked;
+}
+
+// One fetch into the folder. The folder is locked and a replacement a crashed run left is
+// settled before anything else; a folder that does not exist yet is made only once there is
+// something to write into it.
+Status sync_once(ApiClient& client, const FetchOptions& o) {
+    std::optional<TargetFolder> folder;
+    if (platform::path_state(o.dir) != platform::PathState::kMissing) {
+        auto opened = TargetFolder::Open(o.dir);
+        if (!opened) return fail("writing " + o.dir + ": " + opened.error().message);
+        folder = std::move(*opened);
+    }
+    auto files = client.FetchEntry(o.name);
+    if (!folder) {
+        if (!files) return std::unexpected(files.error());
+        if (auto usable = check(*files, std::string(), o); !usable) return usable;
+        auto opened = TargetFolder::Open(o.dir);
+        if (!opened) return fail("writing " + o.dir + ": " + opened.error().message);
+        folder = std::move(*opened);
+    }
+    return install(*folder, files, o);
 }
 
 }  // namespace

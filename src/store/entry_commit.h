@@ -7,6 +7,8 @@
 // A saver killed before the mark leaves the old files untouched (its .tmp files are removed by
 // the next save); killed after it, readers take the staged copies and the next save finishes
 // the renames. Either way a reader sees one whole issuance.
+// certnook-fetch replaces its target folder the same way (fetch/entry_writer.h), staging only
+// the files that changed: a commit renames the staged copies there are.
 #include <string>
 
 #include "base/result.h"

@@ -16,7 +16,8 @@ import pytest
 from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
-from api_helpers import FETCH, PUBLIC_TEXT, ApiService, write_config, write_issued_entry
+from api_helpers import (FETCH, PUBLIC_TEXT, ApiService, issued_entry_texts, write_config,
+                         write_issued_entry)
 from conftest import BIN, REPO, WINDOWS, WINE, clean_env, free_port, has_mode
 from fixtures.service_fixtures import wait_for
 
@@ -88,7 +89,8 @@ def test_files_are_written_only_when_they_change(service, workdir):
     assert same_as_store(out, workdir / "cert" / "www")
     assert os.stat(out / "info.json").st_ino == inodes["info.json"]
     assert marker.read_text() == "changed\nchanged\n"
-    assert not [p for p in out.iterdir() if p.name not in FILES]  # no temporary files left
+    # no temporary files left; the folder's lock stays
+    assert not [p for p in out.iterdir() if p.name not in FILES + (".certnook.lock",)]
 
 
 def test_every_keeps_the_folder_in_sync(service, workdir):
@@ -110,6 +112,114 @@ def test_every_keeps_the_folder_in_sync(service, workdir):
         p.kill()
         p.wait()
         p.stderr.close()
+
+
+def public_key_of(path, kind):
+    """The PEM public key of a certificate ("x509") or a private key ("pkey"), by OpenSSL."""
+    args = ["x509", "-noout", "-pubkey"] if kind == "x509" else ["pkey", "-pubout"]
+    r = subprocess.run(["openssl", *args, "-in", str(path)], capture_output=True, text=True)
+    assert r.returncode == 0, (path, r.stderr)
+    return r.stdout
+
+
+def assert_whole_pair(out, texts=None):
+    """The folder's key belongs to its chain's first certificate (and, given the texts of an
+    entry, the folder holds that entry); no replacement is left half-done."""
+    assert public_key_of(out / "fullchain.pem", "x509") == public_key_of(out / "privkey.pem", "pkey")
+    if texts:
+        assert {f: (out / f).read_text() for f in FILES} == texts
+    assert not [p.name for p in out.iterdir() if ".tmp" in p.name or p.name == ".certnook.commit"]
+
+
+@pytest.mark.posix_only(reason="the --on-change command kills certnook-fetch through $PPID")
+def test_a_reload_killed_before_it_ran_runs_at_the_next_fetch(service, workdir):
+    out = workdir / "out"
+    args = [service.url, "www", str(out), "--pubkey", PUBLIC_TEXT]
+    r = run_fetch(*args, "--on-change", "kill -9 $PPID")
+    assert r.returncode == -9, r.stderr
+    assert same_as_store(out, workdir / "cert" / "www")
+
+    # Nothing new to fetch: the reload the killed run owed runs all the same, then no more.
+    r = run_fetch(*args, "--on-change", "touch reloaded", cwd=workdir)
+    assert r.returncode == 0, r.stderr
+    assert (workdir / "reloaded").exists()
+    (workdir / "reloaded").unlink()
+    r = run_fetch(*args, "--on-change", "touch reloaded", cwd=workdir)
+    assert r.returncode == 0 and "up to date" in r.stderr, r.stderr
+    assert not (workdir / "reloaded").exists()
+
+
+@pytest.mark.parametrize("crash, settled", [
+    ("after staging, before the commit mark", "old"),
+    ("after the commit mark, before the renames", "new"),
+    ("between the chain's and the key's rename", "new"),
+])
+def test_a_replacement_cut_short_is_settled_by_the_next_run(service, workdir, crash, settled):
+    """The state a run killed at `crash` leaves; the next run finishes or undoes it before it
+    even asks the service (here: an address that refuses), then runs the owed --on-change."""
+    out = workdir / "out"
+    assert run_fetch(service.url, "www", str(out), "--pubkey", PUBLIC_TEXT).returncode == 0
+    old = {f: (out / f).read_text() for f in FILES}
+    new = issued_entry_texts(tag="renewed")
+    staged = {f: out / (".%s.tmp" % f) for f in FILES}
+    for f in FILES:
+        renamed = crash.startswith("between") and f == "fullchain.pem"
+        (out / f if renamed else staged[f]).write_text(new[f])
+    if "before the commit mark" not in crash:
+        (out / ".certnook.commit").write_text("")
+    (out / ".certnook-fetch-on-change-pending").write_text("")
+
+    r = run_fetch(closed_url(), "www", str(out), "--pubkey", PUBLIC_TEXT,
+                  "--on-change", "echo reloaded>> %s" % (workdir / "reloads"))
+    assert r.returncode == 1 and "cannot reach" in r.stderr, r.stderr
+    assert_whole_pair(out, old if settled == "old" else new)
+    assert (workdir / "reloads").read_text() == "reloaded\n"
+    assert not (out / ".certnook-fetch-on-change-pending").exists()
+
+
+def test_concurrent_fetches_of_alternating_certificates_leave_a_whole_pair(workdir):
+    """Two services holding different certificates for www, and two fetches into one folder
+    started together, round after round: each run finds the folder whole, and its reload
+    command sees the pair it installed, whole."""
+    texts = {}
+    with contextlib.ExitStack() as stack:
+        urls = {}
+        for side in ("a", "b"):
+            home = workdir / side
+            home.mkdir()
+            write_config(home, [("www", "ops@example.com", ["example.com"])])
+            texts[side] = write_issued_entry(home / "cert" / "www", tag=side)
+            (workdir / ("%s.chain" % side)).write_text(texts[side]["fullchain.pem"])
+            s = stack.enter_context(ApiService(
+                home, CERTNOOK_ACME_DIRECTORY="https://127.0.0.1:%d/dir" % free_port()))
+            urls[side] = s.url
+        out = workdir / "out"
+        log = workdir / "hooks.log"
+        check = workdir / "check.sh"
+        check.write_text(
+            "#!/bin/sh\n"
+            "x=$(openssl x509 -noout -pubkey -in %(out)s/fullchain.pem)\n"
+            "k=$(openssl pkey -pubout -in %(out)s/privkey.pem)\n"
+            "if [ \"$x\" != \"$k\" ]; then r=mixed\n"
+            "elif cmp -s %(out)s/fullchain.pem %(dir)s/$1.chain; then r=own\n"
+            "else r=other; fi\n"
+            "echo \"$1 $r\" >> %(log)s\n" % {"out": out, "dir": workdir, "log": log})
+        for round_ in range(12 if not WINDOWS else 4):
+            runs = {}
+            for side in ("a", "b"):
+                hook = [] if WINDOWS else ["--on-change", "sh %s %s" % (check, side)]
+                runs[side] = subprocess.Popen(
+                    [*WINE, FETCH, urls[side], "www", str(out), "--pubkey", PUBLIC_TEXT,
+                     "--force", *hook], env=clean_env(), stdout=subprocess.DEVNULL,
+                    stderr=subprocess.PIPE, text=True)
+            for side, p in runs.items():
+                _, err = p.communicate(timeout=60)
+                assert p.returncode == 0, (round_, side, err)
+            last = "a" if (out / "fullchain.pem").read_text() == texts["a"]["fullchain.pem"] else "b"
+            assert_whole_pair(out, texts[last])
+    if not WINDOWS:
+        lines = log.read_text().splitlines()
+        assert lines and all(line.endswith(" own") for line in lines), lines
 
 
 def _other_public_text():
