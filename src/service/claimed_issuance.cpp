@@ -1,5 +1,6 @@
 #include "service/claimed_issuance.h"
 
+#include "base/go_on.h"
 #include "base/strings.h"
 #include "log/log.h"
 #include "service/renewal_due.h"
@@ -57,6 +58,15 @@ IssueFn ClaimedIssuance(store::CertStore& store, IssueFn issue, WhenHeld when_he
                     "skipped: the certificate authority's rate limit holds until %s (kept in the "
                     "shared store)",
                     x509::rfc3339_utc(x509::Instant{*until, 0}).c_str())));
+            // A claim that runs out mid-way (this instance cut off from the store past its
+            // lease) lets another instance order the entry: the issuance gives up before its
+            // next step at the CA rather than spend a second certificate of the same names.
+            const store::EntryClaim& claim = *claimed->claim;
+            GoOnScope while_claimed([&claim, &name]() -> Status {
+                if (claim.held()) return {};
+                return fail("the claim on entry " + name + " in the store was lost, so another "
+                            "instance may be ordering it; this issuance is given up");
+            });
             Status outcome = issue(domain);
             // An issuance whose claim ran out mid-way saved nothing (its save was fenced).
             if (!claimed->claim->held() && outcome)
