@@ -64,8 +64,9 @@ IssueFn ClaimedIssuance(store::CertStore& store, IssueFn issue, WhenHeld when_he
             const store::EntryClaim& claim = *claimed->claim;
             GoOnScope while_claimed([&claim, &name]() -> Status {
                 if (claim.held()) return {};
-                return fail("the claim on entry " + name + " in the store was lost, so another "
-                            "instance may be ordering it; this issuance is given up");
+                return fail("entry " + name + ": its claim was lost (the lease in the store ran "
+                            "out), so another instance may be ordering it; this issuance is "
+                            "given up");
             });
             Status outcome = issue(domain);
             // An issuance whose claim ran out mid-way saved nothing (its save was fenced).
