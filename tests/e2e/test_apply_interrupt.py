@@ -58,7 +58,8 @@ def env_of(pebble, provider, long_wait=False):
     # The propagation wait starts with a pause of the polling interval: the issuance sits in
     # it, its records published, until the test acts.
     wait = {f"{provider.prefix}_POLLING_INTERVAL": "300",
-            f"{provider.prefix}_PROPAGATION_TIMEOUT": "600"} if long_wait else {}
+            f"{provider.prefix}_PROPAGATION_TIMEOUT": "600",
+            f"{provider.prefix}_HTTP_TIMEOUT": "120"} if long_wait else {}
     return clean_env(**{**pebble.env, **provider.fake.env, **wait})
 
 
@@ -130,3 +131,34 @@ def test_records_left_by_a_killed_issuance_are_listed_and_removed_by_the_next(wo
     assert (workdir / "cert" / "site" / "fullchain.pem").read_bytes() != chain
     fields, entry, warning = list_entry(workdir, provider)
     assert fields[9] == "-" and entry["challengeRecordsLeft"] == [] and warning == ""
+
+
+# A DNS API that hangs in the clean-up: a second Ctrl-C ends the wait at once, and without one
+# the clean-up's bound does; either way the records are said to be left, and `list` names them.
+@pytest.mark.parametrize("second", [True, False], ids=["second-ctrl-c", "bound"])
+def test_a_stuck_clean_up_ends_and_says_what_is_left(workdir, pebble, alidns, second):
+    provider = Alidns(alidns)
+    write_config(workdir, provider)
+    # Issued once: a first issuance has no entry in the store to note its records in.
+    first = run_certnook(["apply", "site"], cwd=workdir, env=env_of(pebble, provider),
+                         timeout=180)
+    assert first.returncode == 0, first.stderr.decode()
+    err_path = workdir / "apply.err"
+    proc = start_apply(workdir, pebble, provider, err_path)
+    # Every listing the clean-up makes hangs past the process's bound (but not the API
+    # time-out, so the answer is waited for).
+    alidns.inject(action="DescribeSubDomainRecords", code="", delay=90, count=4)
+    proc.send_signal(signal.SIGINT)
+    wait_for(lambda: "SIGINT: stopping the issuance" in err_path.read_text(), timeout=10,
+             what="the first signal's line")
+    if second:
+        proc.send_signal(signal.SIGINT)
+    assert proc.wait(timeout=60) == 130
+    err = err_path.read_text()
+    said = ("SIGINT again: stopping at once; 2 challenge record(s) are left" if second
+            else "Stopped by SIGINT: 2 challenge record(s) were not removed in 15 s")
+    assert said in err, err
+    assert len(provider.txt_values()) == len(HOSTS)
+    fields, entry, _ = list_entry(workdir, provider)
+    assert sorted(n.rstrip(".") for n in entry["challengeRecordsLeft"]) == sorted(
+        f"_acme-challenge.{h}" for h in HOSTS)
