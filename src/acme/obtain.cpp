@@ -34,10 +34,16 @@ Status pause(const AcmeClient& client, milliseconds fallback, Clock::time_point 
     return pause_unless_stopped(std::clamp(wait, milliseconds(0), std::max(left, milliseconds(0))));
 }
 
+// A failed go-on check, said where it stopped the issuance; its kind is kept for the caller.
+Status stopped(const std::string& where, const Status& why) {
+    return std::unexpected(Error{"acme: stopped " + where + ": " + why.error().message,
+                                 why.error().kind});
+}
+
 // The go-on checks before a step, with the step named in the failure.
 Status may_go_on_to(const char* step) {
     auto s = may_go_on();
-    if (!s) return fail(strprintf("acme: stopped before %s: %s", step, s.error().message.c_str()));
+    if (!s) return stopped(std::string("before ") + step, s);
     return s;
 }
 
@@ -101,7 +107,7 @@ Status await_authorizations(AcmeClient& client, std::vector<PendingChallenge> pe
             break;
         }
         if (auto s = pause(client, timing.authz_poll, deadline); !s)
-            return fail("acme: stopped waiting for validation: " + s.error().message);
+            return stopped("waiting for validation", s);
     }
     if (!failures.empty())
         return fail("acme: error: one or more domains had a problem: " + join(failures, "; "));
@@ -153,8 +159,7 @@ Result<Order> await_order(AcmeClient& client, Order order, milliseconds interval
             return fail(strprintf("acme: order %s still %s after %lld ms", order.url.c_str(),
                                   order.status.c_str(), static_cast<long long>(timeout.count())));
         if (auto s = pause(client, interval, deadline); !s)
-            return fail(strprintf("acme: stopped waiting for order %s: %s", order.url.c_str(),
-                                  s.error().message.c_str()));
+            return std::unexpected(stopped("waiting for order " + order.url, s).error());
         auto next = client.GetOrder(order.url);
         if (!next) return std::unexpected(next.error());
         order = std::move(*next);

@@ -23,9 +23,11 @@ std::string server_list_text(const std::vector<ServerAddress>& servers) {
     return join(texts, ",");
 }
 
+// A failed go-on check; its kind is kept for the caller.
 Status stopped(const TxtRecord& record, const Status& why) {
-    return fail(strprintf("stopped waiting for the TXT record %s: %s", record.fqdn.c_str(),
-                          why.error().message.c_str()));
+    return std::unexpected(Error{strprintf("stopped waiting for the TXT record %s: %s",
+                                           record.fqdn.c_str(), why.error().message.c_str()),
+                                 why.error().kind});
 }
 
 }  // namespace

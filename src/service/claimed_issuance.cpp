@@ -62,11 +62,13 @@ IssueFn ClaimedIssuance(store::CertStore& store, IssueFn issue, WhenHeld when_he
             // lease) lets another instance order the entry: the issuance gives up before its
             // next step at the CA rather than spend a second certificate of the same names.
             const store::EntryClaim& claim = *claimed->claim;
+            // Said as held elsewhere: the entry is not held back as if the CA had refused it.
             GoOnScope while_claimed([&claim, &name]() -> Status {
                 if (claim.held()) return {};
-                return fail("entry " + name + ": its claim was lost (the lease in the store ran "
-                            "out), so another instance may be ordering it; this issuance is "
-                            "given up");
+                return std::unexpected(Error{
+                    "entry " + name + ": its claim was lost (the lease in the store ran out), "
+                    "so another instance may be ordering it; this issuance is given up",
+                    kHeldElsewhere});
             });
             Status outcome = issue(domain);
             // An issuance whose claim ran out mid-way saved nothing (its save was fenced).
