@@ -3,6 +3,7 @@
 #include "acme/cert_id.h"
 #include "acme/client.h"
 #include "acme/issued_summary.h"
+#include "acme/kept_challenge_dns.h"
 #include "acme/obtain.h"
 #include "acme/preflight.h"
 #include "acme/profile.h"
@@ -72,8 +73,15 @@ Status Apply(const config::AppConfig& config, store::CertStore& store,
                               : (*client)->Register(domain.Email);
     if (!signed_in) return signed_in;
 
+    // A dry run leaves the store alone, so it notes no records there.
+    KeptChallengeDns kept_dns(challenge_dns, store, domain.Name);
+    if (!dry_run) {
+        if (auto removed = kept_dns.RemoveLeftBehind(); !removed)
+            log::linef("[WARNING] [%s] %s", domain.Name.c_str(), removed.error().message.c_str());
+    }
+    ChallengeDns& dns = dry_run ? static_cast<ChallengeDns&>(challenge_dns) : kept_dns;
     if (ordering) ordering();
-    auto cert = ObtainCertificate(**client, challenge_dns, hosts, order);
+    auto cert = ObtainCertificate(**client, dns, hosts, order);
     if (!cert) return std::unexpected(cert.error());
     if (dry_run) {
         log::linef("Dry run: a certificate for %s was issued and is thrown away; the store is "

@@ -7,6 +7,7 @@
 #include "acme/csr.h"
 #include "acme/names.h"
 #include "acme/problem_types.h"
+#include "base/go_on.h"
 #include "base/strings.h"
 #include "crypto/rsa_keys.h"
 #include "log/log.h"
@@ -26,11 +27,25 @@ struct PendingChallenge {
     dns::TxtRecord record;
 };
 
-// Sleeps for the server's Retry-After (or `fallback`), never past `deadline`.
-void pause(const AcmeClient& client, milliseconds fallback, Clock::time_point deadline) {
+// Sleeps for the server's Retry-After (or `fallback`), never past `deadline`; a failed go-on
+// check ends it at once.
+Status pause(const AcmeClient& client, milliseconds fallback, Clock::time_point deadline) {
     auto wait = std::max(client.retry_after(fallback), fallback);
     auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    std::this_thread::sleep_for(std::clamp(wait, milliseconds(0), std::max(left, milliseconds(0))));
+    return pause_unless_stopped(std::clamp(wait, milliseconds(0), std::max(left, milliseconds(0))));
+}
+
+// A failed go-on check, said where it stopped the issuance; its kind is kept for the caller.
+Status stopped(const std::string& where, const Status& why) {
+    return std::unexpected(Error{"acme: stopped " + where + ": " + why.error().message,
+                                 why.error().kind});
+}
+
+// The go-on checks before a step, with the step named in the failure.
+Status may_go_on_to(const char* step) {
+    auto s = may_go_on();
+    if (!s) return stopped(std::string("before ") + step, s);
+    return s;
 }
 
 std::string authorization_failure(const Authorization& a) {
@@ -94,7 +109,8 @@ Status await_authorizations(AcmeClient& client, std::vector<PendingChallenge> pe
                     strprintf("[%s] validation did not finish in time", p.host.c_str()));
             break;
         }
-        pause(client, timing.authz_poll, deadline);
+        if (auto s = pause(client, timing.authz_poll, deadline); !s)
+            return stopped("waiting for validation", s);
     }
     if (failures.empty()) return {};
     Status failed = fail("acme: error: one or more domains had a problem: " + join(failures, "; "));
@@ -113,6 +129,7 @@ Status solve_dns01(AcmeClient& client, ChallengeDns& dns, const std::vector<std:
     std::vector<const PendingChallenge*> published;
     auto run = [&]() -> Status {
         for (const auto& p : *pending) {
+            if (auto s = may_go_on_to("publishing a challenge record"); !s) return s;
             log::infof("[%s] acme: Preparing to solve DNS-01", p.host.c_str());
             if (auto s = dns.Present(p.record); !s) return s;
             published.push_back(&p);
@@ -121,6 +138,7 @@ Status solve_dns01(AcmeClient& client, ChallengeDns& dns, const std::vector<std:
         for (const auto& p : *pending) records.push_back(p.record);
         log::infof("acme: Waiting for DNS record propagation of %zu record(s)", records.size());
         if (auto s = dns.WaitForAll(records); !s) return s;
+        if (auto s = may_go_on_to("answering the challenges"); !s) return s;
         for (const auto& p : *pending) {
             log::infof("[%s] acme: Trying to solve DNS-01", p.host.c_str());
             if (auto s = client.RespondChallenge(p.challenge_url); !s) return s;
@@ -144,7 +162,8 @@ Result<Order> await_order(AcmeClient& client, Order order, milliseconds interval
         if (Clock::now() >= deadline)
             return fail(strprintf("acme: order %s still %s after %lld ms", order.url.c_str(),
                                   order.status.c_str(), static_cast<long long>(timeout.count())));
-        pause(client, interval, deadline);
+        if (auto s = pause(client, interval, deadline); !s)
+            return std::unexpected(stopped("waiting for order " + order.url, s).error());
         auto next = client.GetOrder(order.url);
         if (!next) return std::unexpected(next.error());
         order = std::move(*next);
@@ -183,6 +202,7 @@ Result<store::IssuedCert> ObtainCertificate(AcmeClient& client, ChallengeDns& dn
         std::async(std::launch::async, [] { return crypto::generate_rsa_key(kCertificateKeyBits); });
     log::infof("[%s] acme: Obtaining bundled SAN certificate", join(*names, ", ").c_str());
 
+    if (auto s = may_go_on_to("placing the order"); !s) return std::unexpected(s.error());
     auto order = place_order(client, *names, options);
     if (!order) return std::unexpected(order.error());
     log::infof("acme: order %s created with %zu authorization(s)", order->url.c_str(),
@@ -202,6 +222,7 @@ Result<store::IssuedCert> ObtainCertificate(AcmeClient& client, ChallengeDns& dn
     auto csr = make_csr_der(key->get(), *names);
     if (!csr) return std::unexpected(csr.error());
     log::infof("[%s] acme: Validations succeeded; requesting certificates", (*names)[0].c_str());
+    if (auto s = may_go_on_to("finalizing the order"); !s) return std::unexpected(s.error());
     auto finalized = client.Finalize(*ready, *csr);
     if (!finalized) return std::unexpected(finalized.error());
     auto done = await_order(client, std::move(*finalized), timing.cert_poll, timing.cert_timeout);

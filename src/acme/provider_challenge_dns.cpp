@@ -23,6 +23,10 @@ Status ProviderChallengeDns::CleanUp(const dns::TxtRecord& record) {
     return provider_->CleanUp(record);
 }
 
+Status ProviderChallengeDns::RemoveLeft(const dns::TxtRecord& record) {
+    return provider_->RemoveLeft(record);
+}
+
 Status ProviderChallengeDns::WaitForAll(const std::vector<dns::TxtRecord>& records) {
     const auto& s = provider_->settings();
     return dns::WaitForAll(records, s.propagation_timeout, s.polling_interval);

@@ -18,6 +18,7 @@ class ProviderChallengeDns : public ChallengeDns {
     Result<std::string> ChallengeFqdn(const std::string& host) override;
     Status Present(const dns::TxtRecord& record) override;
     Status CleanUp(const dns::TxtRecord& record) override;
+    Status RemoveLeft(const dns::TxtRecord& record) override;
     // Waits with the provider's propagation time-out and polling interval.
     Status WaitForAll(const std::vector<dns::TxtRecord>& records) override;
     // A zone of the account holds the name.

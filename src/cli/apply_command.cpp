@@ -1,5 +1,7 @@
 #include "acme/apply.h"
+#include "base/go_on.h"
 #include "cli/commands.h"
+#include "cli/issuance_interrupt.h"
 #include "cli/store_choice.h"
 #include "log/log.h"
 #include "service/attempt_record.h"
@@ -10,6 +12,8 @@
 namespace certnook::cli {
 
 void applyOnce(const CommandContext& ctx) {
+    // Before the store or the issuance starts a thread.
+    IssuanceInterrupt interrupt;
     if (ctx.args.size() < 3) log::fatal("Please enter domain name!");
     const std::string& name = ctx.args[2];
     if (name.empty()) log::fatal("No domain specified!");
@@ -28,10 +32,13 @@ void applyOnce(const CommandContext& ctx) {
     auto apply = [&](const config::Domain& d) {
         return acme::Apply(ctx.config, store, d, &accounts, dry_run);
     };
+    GoOnScope until_interrupted(IssuanceInterrupt::check());
     // Beside instances on a shared store, one issues the entry and this one answers with it.
     auto outcome = dry_run ? apply(*domain)
                            : service::ClaimedIssuance(store, apply,
                                                       service::WhenHeld::kWaitForResult)(*domain);
+    // Stopped by the user: no attempt to keep and no hook to run.
+    IssuanceInterrupt::ExitIfInterrupted();
     if (!dry_run) service::KeepLastAttempt(store, domain->Name, outcome);
     if (auto applied = hooks.After(*domain, std::move(outcome)); !applied)
         log::fatal(applied.error().message);

@@ -128,7 +128,8 @@ std::string entries_lines(const std::vector<EntryStatus>& entries) {
     std::string out;
     for (const EntryStatus& e : entries) {
         const Row row = row_of(e, join(e.hosts, ","));
-        out += join(std::vector<std::string>(row.begin(), row.end()), "\t") + "\n";
+        out += join(std::vector<std::string>(row.begin(), row.end()), "\t") + "\t" +
+               (e.records_left.empty() ? std::string(kNone) : join(e.records_left, ",")) + "\n";
     }
     return out;
 }
@@ -178,6 +179,7 @@ std::string entries_json(const std::vector<EntryStatus>& entries) {
                 w.string(error);
             w.end_object();
         }
+        w.key("challengeRecordsLeft").string_list(e.records_left);
         w.end_object();
     }
     return w.end_array().take() + "\n";

@@ -4,7 +4,9 @@
 #include "log/log.h"
 #include "platform/io.h"
 #include "service/entry_status.h"
+#include "base/strings.h"
 #include "store/cert_store.h"
+#include "store/published_records.h"
 
 namespace certnook::cli {
 
@@ -15,9 +17,12 @@ void listEntries(const CommandContext& ctx) {
     const auto now =
         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     std::vector<service::EntryStatus> entries;
-    for (const config::Domain& domain : ctx.config.Domains.value_or(std::vector<config::Domain>{}))
+    for (const config::Domain& domain : ctx.config.Domains.value_or(std::vector<config::Domain>{})) {
         entries.push_back(
             service::entry_status(domain, service::ReadStoredEntry(store, domain), now));
+        if (auto left = store::ReadPublishedRecords(store, domain.Name); left)
+            for (const auto& r : *left) entries.back().records_left.push_back(r.fqdn);
+    }
     if (ctx.line.json) {
         platform::write_stdout(entries_json(entries));
         return;
@@ -28,6 +33,11 @@ void listEntries(const CommandContext& ctx) {
     }
     platform::write_stdout(platform::is_terminal(1) ? entries_table(entries)
                                                     : entries_lines(entries));
+    for (const auto& e : entries)
+        if (!e.records_left.empty())
+            log::linef("[WARNING] %s: challenge records left at the DNS provider by an issuance "
+                       "that was stopped: %s; the entry's next issuance removes them",
+                       e.name.c_str(), join(e.records_left, ", ").c_str());
 }
 
 }  // namespace certnook::cli

@@ -1,6 +1,8 @@
 #include "acme/apply.h"
 #include "acme/revocation.h"
+#include "base/go_on.h"
 #include "cli/commands.h"
+#include "cli/issuance_interrupt.h"
 #include "cli/store_choice.h"
 #include "log/log.h"
 #include "service/issuance_hooks.h"
@@ -18,6 +20,8 @@ void revokeCert(const CommandContext& ctx) {
                     acme::revocation_reason_names().c_str());
     auto domain = ctx.config.FindDomain(name);
     if (!domain) log::fatalf("Domain not found: %s", name.c_str());
+    // Before the store or the issuance starts a thread.
+    IssuanceInterrupt interrupt;
     auto opened = OpenStore(ctx.config);
     store::CertStore& store = *opened;
     if (auto revoked = acme::RevokeStored(store, *domain, reason); !revoked)
@@ -30,7 +34,9 @@ void revokeCert(const CommandContext& ctx) {
     acme::AccountCache accounts(acme::AccountFiles::InStore(store));
     service::IssuanceHooks hooks(service::hook_commands_from_env(), store,
                                  service::IssuanceHooks::Mode::kWait);
+    GoOnScope until_interrupted(IssuanceInterrupt::check());
     auto outcome = acme::Apply(ctx.config, store, *domain, &accounts);
+    IssuanceInterrupt::ExitIfInterrupted();
     if (auto applied = hooks.After(*domain, std::move(outcome)); !applied)
         log::fatal("the certificate is revoked, but no new one was issued: " +
                    applied.error().message);

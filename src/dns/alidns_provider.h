@@ -28,6 +28,8 @@ class AlidnsProvider : public DnsProvider {
     Status Present(const TxtRecord& txt) override;
     // Removes every TXT record at `fqdn`; `value` only names the challenge in messages.
     Status CleanUp(const TxtRecord& txt) override;
+    // The same as CleanUp: it goes by the name alone.
+    Status RemoveLeft(const TxtRecord& txt) override { return CleanUp(txt); }
 
     // The account's zone that holds `fqdn` (zones listed once per provider).
     Result<ZoneMatch> FindZone(const std::string& fqdn) override;

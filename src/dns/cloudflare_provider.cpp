@@ -130,6 +130,18 @@ Status CloudflareProvider::Present(const TxtRecord& txt) {
     return {};
 }
 
+Status CloudflareProvider::RemoveLeft(const TxtRecord& txt) {
+    auto where = FindZone(txt.fqdn);
+    if (!where) return std::unexpected(where.error());
+    auto zone_id = ZoneId(where->zone);
+    if (!zone_id) return fail(zone_id.error().text());
+    auto found = FindRecordId(*zone_id, normalize_name(txt.fqdn), txt.value);
+    if (!found) return fail(found.error().text());
+    if (found->empty()) return {};
+    created_.Add(txt, CreatedRecord{where->zone, *zone_id, *found});
+    return CleanUp(txt);
+}
+
 Status CloudflareProvider::CleanUp(const TxtRecord& txt) {
     auto record = created_.Take(txt);
     if (!record) return {};  // nothing was created for this challenge

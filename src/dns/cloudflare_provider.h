@@ -27,6 +27,8 @@ class CloudflareProvider : public DnsProvider {
     Status Present(const TxtRecord& txt) override;
     // Deletes the record Present created, by id; one already gone counts as deleted.
     Status CleanUp(const TxtRecord& txt) override;
+    // Finds the record by name and value, then removes it as CleanUp does.
+    Status RemoveLeft(const TxtRecord& txt) override;
     const ProviderSettings& settings() const override { return settings_; }
     CloudflareClient& client() { return *client_; }
 

@@ -20,6 +20,9 @@ class DnsProvider {
     virtual Status Present(const TxtRecord& record) = 0;
     // Removes the record Present added for the same name and value.
     virtual Status CleanUp(const TxtRecord& record) = 0;
+    // Removes a record of this name and value that an earlier process published and did not
+    // remove (it was killed mid-issuance); none there counts as removed.
+    virtual Status RemoveLeft(const TxtRecord& record) = 0;
     virtual const ProviderSettings& settings() const = 0;
 };
 

@@ -132,6 +132,16 @@ Status DnspodProvider::Present(const TxtRecord& txt) {
     return {};
 }
 
+Status DnspodProvider::RemoveLeft(const TxtRecord& txt) {
+    auto where = FindZone(txt.fqdn);
+    if (!where) return std::unexpected(where.error());
+    auto found = FindRecordId(*where, txt.value);
+    if (!found) return fail(found.error().text());
+    if (found->empty()) return {};
+    created_.Add(txt, CreatedRecord{where->zone, "", *found});
+    return CleanUp(txt);
+}
+
 Status DnspodProvider::CleanUp(const TxtRecord& txt) {
     auto record = created_.Take(txt);
     if (!record) return {};  // nothing was created for this challenge

@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "base/go_on.h"
 #include "base/strings.h"
 #include "dns/propagation_progress.h"
 #include "dns/zone_match.h"
@@ -20,6 +21,13 @@ std::string server_list_text(const std::vector<ServerAddress>& servers) {
     std::vector<std::string> texts;
     for (const auto& s : servers) texts.push_back(s.text());
     return join(texts, ",");
+}
+
+// A failed go-on check; its kind is kept for the caller.
+Status stopped(const TxtRecord& record, const Status& why) {
+    return std::unexpected(Error{strprintf("stopped waiting for the TXT record %s: %s",
+                                           record.fqdn.c_str(), why.error().message.c_str()),
+                                 why.error().kind});
 }
 
 }  // namespace
@@ -105,7 +113,7 @@ Status PropagationChecker::Check(const TxtRecord& record, const std::vector<Serv
 Status PropagationChecker::WaitForOne(const TxtRecord& record, std::chrono::milliseconds timeout,
                                       std::chrono::milliseconds interval) const {
     log::infof("[%s] acme: Waiting for DNS record propagation.", record.fqdn.c_str());
-    std::this_thread::sleep_for(interval);
+    if (auto s = pause_unless_stopped(interval); !s) return stopped(record, s);
     auto start = std::chrono::steady_clock::now();
     std::vector<ServerAddress> servers;
     std::string last_error;
@@ -132,7 +140,7 @@ Status PropagationChecker::WaitForOne(const TxtRecord& record, std::chrono::mill
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             start + timeout - std::chrono::steady_clock::now());
         if (left > pause) log::info(NotYetVisibleLine(record.fqdn, last_error, pause, left));
-        std::this_thread::sleep_for(pause);
+        if (auto s = pause_unless_stopped(pause); !s) return stopped(record, s);
         if (std::chrono::steady_clock::now() - start >= timeout) {
             return fail(strprintf("propagation of the TXT record %s timed out: last error: %s",
                                   record.fqdn.c_str(), last_error.c_str()));
@@ -145,8 +153,11 @@ Status PropagationChecker::WaitForAll(const std::vector<TxtRecord>& records,
                                       std::chrono::milliseconds interval) const {
     std::vector<std::future<Status>> waits;
     waits.reserve(records.size());
+    // Each wait runs on a thread of its own and heeds the caller's go-on checks.
+    GoOnCheck go_on = current_go_on();
     for (const auto& r : records) {
-        waits.push_back(std::async(std::launch::async, [this, &r, timeout, interval] {
+        waits.push_back(std::async(std::launch::async, [this, &r, timeout, interval, go_on] {
+            GoOnScope scope(go_on);
             return WaitForOne(r, timeout, interval);
         }));
     }

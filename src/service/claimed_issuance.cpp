@@ -1,5 +1,6 @@
 #include "service/claimed_issuance.h"
 
+#include "base/go_on.h"
 #include "base/strings.h"
 #include "log/log.h"
 #include "service/renewal_due.h"
@@ -63,6 +64,18 @@ IssueFn ClaimedIssuance(store::CertStore& store, IssueFn issue, WhenHeld when_he
                     "skipped: the certificate authority's rate limit holds until %s (kept in the "
                     "shared store)",
                     x509::rfc3339_utc(x509::Instant{*until, 0}).c_str())));
+            // A claim that runs out mid-way (this instance cut off from the store past its
+            // lease) lets another instance order the entry: the issuance gives up before its
+            // next step at the CA rather than spend a second certificate of the same names.
+            const store::EntryClaim& claim = *claimed->claim;
+            // Said as held elsewhere: the entry is not held back as if the CA had refused it.
+            GoOnScope while_claimed([&claim, &name]() -> Status {
+                if (claim.held()) return {};
+                return std::unexpected(Error{
+                    "entry " + name + ": its claim was lost (the lease in the store ran out), "
+                    "so another instance may be ordering it; this issuance is given up",
+                    kHeldElsewhere});
+            });
             Status outcome = issue(domain);
             // An issuance whose claim ran out mid-way saved nothing (its save was fenced).
             if (!claimed->claim->held() && outcome)

@@ -58,6 +58,8 @@ struct EntryStatus {
     std::optional<std::chrono::sys_seconds> held_until;  // while the hold lasts
     std::optional<store::LastAttempt> last;
     std::string last_problem;
+    // Challenge records an issuance published and never removed (its process was killed).
+    std::vector<std::string> records_left;
 };
 
 // The entry's status at `now` from what the store holds.

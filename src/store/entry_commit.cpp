@@ -9,6 +9,7 @@
 #include "platform/staged_file.h"
 #include "store/issuance_record.h"
 #include "store/last_attempt.h"
+#include "store/published_records.h"
 #include "store/renewal_record.h"
 #include "store/store_path.h"
 
@@ -31,7 +32,8 @@ bool staging_name(const std::string& name) {
         if (name.starts_with("." + std::string(file) + ".tmp")) return true;
     return name.starts_with("." + std::string(kIssuanceRecordFile) + ".tmp") ||
            name.starts_with("." + std::string(kRenewalRecordFile) + ".tmp") ||
-           name.starts_with("." + std::string(kLastAttemptFile) + ".tmp");
+           name.starts_with("." + std::string(kLastAttemptFile) + ".tmp") ||
+           name.starts_with("." + std::string(kPublishedRecordsFile) + ".tmp");
 }
 
 Status finish_renames(const std::string& dir) {

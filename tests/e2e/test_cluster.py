@@ -205,11 +205,14 @@ def test_instance_stopped_past_its_lease_cannot_write(cluster):
         key = cluster.get("v1/entries/x/privkey.pem")
     finally:
         os.kill(stopped.proc.pid, signal.SIGCONT)
-    # The first goes on with its issuance and fails to save it.
+    # The first finds its claim lost and gives its issuance up: it neither answers the
+    # challenges nor finalizes a second certificate of the same names at the CA.
     failed = lambda: [line for line in cluster.log(stopped)
                       if "Failed to save certificate" in line or "claim was lost" in line]
     wait_for(failed, timeout=40, what="the first's failed save: " + cluster.logs())
     assert any("lease" in line and "was lost" in line for line in cluster.log(stopped))
+    assert cluster.proxy.count("/finalize-order/") == 1, cluster.logs()
+    assert any("issuance is given up" in line for line in cluster.log(stopped)), cluster.logs()
     assert cluster.chain("x") == kept and cluster.get("v1/entries/x/privkey.pem") == key
     wait_for(lambda: served_chain(stopped, "x") == kept, timeout=5, what="x served by the first")
     assert stopped.proc.poll() is None and successor.proc.poll() is None
