@@ -14,7 +14,10 @@ namespace {
 
 using service::EntryStatus;
 
-constexpr size_t kColumns = 9;
+constexpr size_t kColumns = 10;
+// The columns after the result: its error, then when the stored certificate was revoked.
+constexpr size_t kErrorColumn = 8;
+constexpr size_t kRevokedColumn = 9;
 using Row = std::array<std::string, kColumns>;
 constexpr const char* kNone = "-";
 // A table row names this many host names, then how many more there are.
@@ -43,10 +46,16 @@ const char* state_word(service::StoredState state) {
     return "valid";
 }
 
+const char* state_word(const EntryStatus& e) {
+    if (e.state == service::StoredState::kValid && e.revoked) return "revoked";
+    return state_word(e.state);
+}
+
 // The reason, and what the store lacks when it lacks something (a hold comes first).
 std::string why(const EntryStatus& e) {
     std::string text = service::reason_word(e.reason);
-    if (e.state == service::StoredState::kValid) return text;
+    if (e.state == service::StoredState::kValid)
+        return e.revoked && e.reason != service::NextReason::kRevoked ? text + "; revoked" : text;
     std::string state = state_word(e.state);
     if (!e.problem.empty()) state += " (" + e.problem + ")";
     return e.reason == service::NextReason::kRateLimitHold ? text + "; " + state : state;
@@ -73,7 +82,8 @@ Row row_of(const EntryStatus& e, std::string hosts) {
             why(e),
             e.last ? utc(e.last->at) : kNone,
             result_word(e),
-            error_text(e)};
+            error_text(e),
+            e.revoked ? utc(e.revoked->revoked_at) : kNone};
     for (std::string& field : row) {
         field = one_line(field);
         if (field.empty()) field = kNone;
@@ -97,8 +107,10 @@ std::string table_hosts(const std::vector<std::string>& hosts) {
 }  // namespace
 
 std::string entries_table(const std::vector<EntryStatus>& entries) {
-    // The result and its error share the last column: "failed: ...".
-    constexpr size_t kShown = kColumns - 1;
+    // The result and its error share the last column: "failed: ..."; the revocation's time
+    // goes with WHY.
+    constexpr size_t kShown = kErrorColumn;
+    constexpr size_t kWhy = 5;
     std::vector<std::array<std::string, kShown>> rows;
     rows.push_back(
         {"NAME", "HOSTS", "NOT AFTER", "DAYS", "NEXT RENEWAL", "WHY", "LAST ATTEMPT", "RESULT"});
@@ -106,7 +118,8 @@ std::string entries_table(const std::vector<EntryStatus>& entries) {
         Row r = row_of(e, table_hosts(e.hosts));
         std::array<std::string, kShown> shown;
         std::move(r.begin(), r.begin() + kShown, shown.begin());
-        if (r[kShown] != kNone) shown[kShown - 1] += ": " + r[kShown];
+        if (r[kErrorColumn] != kNone) shown[kShown - 1] += ": " + r[kErrorColumn];
+        if (r[kRevokedColumn] != kNone) shown[kWhy] += " (" + r[kRevokedColumn] + ")";
         rows.push_back(std::move(shown));
     }
     std::array<size_t, kShown> widths{};
@@ -145,7 +158,7 @@ std::string entries_json(const std::vector<EntryStatus>& entries) {
     for (const EntryStatus& e : entries) {
         w.begin_object().member("name", e.name);
         w.key("hosts").string_list(e.hosts);
-        w.member("state", state_word(e.state));
+        w.member("state", state_word(e));
         w.key("problem");
         if (e.problem.empty())
             w.null();
@@ -177,6 +190,16 @@ std::string entries_json(const std::vector<EntryStatus>& entries) {
             else
                 w.string(error);
             w.end_object();
+        }
+        w.key("revoked");
+        if (e.revoked) {
+            w.begin_object()
+                .member("at", utc(e.revoked->revoked_at))
+                .member("serial", e.revoked->serial)
+                .member("reason", e.revoked->reason)
+                .end_object();
+        } else {
+            w.null();
         }
         w.end_object();
     }

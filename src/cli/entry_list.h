@@ -12,9 +12,10 @@ namespace certnook::cli {
 // A header line, then one line per entry, each column as wide as its widest value.
 std::string entries_table(const std::vector<service::EntryStatus>& entries);
 
-// One line per entry, nine fields separated by single tabs, no header and no padding: name,
+// One line per entry, ten fields separated by single tabs, no header and no padding: name,
 // host names (comma-separated), not-after, days left, next renewal ("now" when due), why,
-// last attempt's time, its result (ok, failed, unreadable) and its error; "-" where empty.
+// last attempt's time, its result (ok, failed, unreadable), its error, and when the stored
+// certificate was revoked; "-" where empty.
 std::string entries_lines(const std::vector<service::EntryStatus>& entries);
 
 // A JSON array with one object per entry.

@@ -3,6 +3,7 @@
 #include "cli/commands.h"
 #include "cli/store_choice.h"
 #include "log/log.h"
+#include "service/attempt_record.h"
 #include "service/issuance_hooks.h"
 #include "store/cert_store.h"
 
@@ -31,6 +32,8 @@ void revokeCert(const CommandContext& ctx) {
     service::IssuanceHooks hooks(service::hook_commands_from_env(), store,
                                  service::IssuanceHooks::Mode::kWait);
     auto outcome = acme::Apply(ctx.config, store, *domain, &accounts);
+    // Recorded like any issuance, for list and for a restarted service's rate-limit hold.
+    service::KeepLastAttempt(store, domain->Name, outcome);
     if (auto applied = hooks.After(*domain, std::move(outcome)); !applied)
         log::fatal("the certificate is revoked, but no new one was issued: " +
                    applied.error().message);

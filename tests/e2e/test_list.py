@@ -123,16 +123,17 @@ def test_list_in_a_pipe_is_one_tab_separated_line_per_entry(store):
     assert r.returncode == 0, r.stderr.decode()
     rows = [line.split("\t") for line in r.stdout.decode().splitlines()]
     assert [row[0] for row in rows] == NAMES
-    assert all(len(row) == 9 and all(field == field.strip() and field for field in row)
+    assert all(len(row) == 10 and all(field == field.strip() and field for field in row)
                for row in rows), rows
     by_name = {row[0]: row[1:] for row in rows}
-    assert by_name["new"] == ["new.example.com", "-", "-", "now", "no-certificate", "-", "-", "-"]
+    assert by_name["new"] == ["new.example.com", "-", "-", "now", "no-certificate", "-", "-", "-",
+                              "-"]
     assert by_name["nokey"][3:7] == ["now", "incomplete (privkey.pem missing)",
                                      by_name["nokey"][5], "ok"]
     assert by_name["due"][3:5] == ["now", "lifetime"]
     assert by_name["held"][4] == "rate-limit-hold" and by_name["held"][6] == "failed"
     assert by_name["failed"][6] == "failed" and "SignatureDoesNotMatch" in by_name["failed"][7]
-    assert by_name["ok"][6:] == ["ok", "-"]
+    assert by_name["ok"][6:] == ["ok", "-", "-"]
     for row in rows:
         for field in (row[2], row[4], row[6]):
             assert field in ("-", "now") or utc(field), row
