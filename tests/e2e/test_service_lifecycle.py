@@ -318,26 +318,21 @@ def test_start_with_the_mark_in_the_environment_runs_in_the_foreground(service_h
     assert messages(p.stderr.read())[0] == "Run Daemon, DAEMON Is 1"
 
 
-@pytest.mark.posix_only(reason="a second service takes the AF_UNIX socket file over; the named "
-                        "pipe of the Windows fallback keeps its first server")
-def test_second_service_takes_over_the_socket_only_when_it_can_serve(service_home):
+@pytest.mark.posix_only(reason="compares the AF_UNIX socket file's inode")
+def test_a_second_service_never_touches_the_first_ones_socket(service_home):
     home = service_home
     first = home.block()
     home.wait_for_socket()
     first_inode = os.stat(home.path / "certnook.sock").st_ino
-    # On the first one's API port it cannot serve: it ends and leaves the socket alone.
-    clash = home.block()
-    assert clash.wait(timeout=10) == 1
-    assert os.stat(home.path / "certnook.sock").st_ino == first_inode
-    # On a port of its own it takes the socket over.
-    second = home.block(env=dict(home.env, CERTNOOK_HTTP_PORT=str(free_port())))
-    wait_for(lambda: os.stat(home.path / "certnook.sock").st_ino != first_inode,
-             what="second socket")
+    # On the first one's API port or on a port of its own: refused before it binds anything.
+    for env in (home.env, dict(home.env, CERTNOOK_HTTP_PORT=str(free_port()))):
+        second = home.block(env=env)
+        assert second.wait(timeout=30) == 1
+        assert os.stat(home.path / "certnook.sock").st_ino == first_inode
+    assert first.poll() is None
     assert home.run("stop").returncode == 0
-    assert second.wait(timeout=10) == 0
-    time.sleep(0.3)
-    assert first.poll() is None  # unreachable now, still serving
-    assert home.run("stop").returncode == 1
+    assert first.wait(timeout=10) == 0
+    assert not (home.path / "certnook.sock").exists()
 
 
 @pytest.mark.posix_only(reason="talks to the control socket over AF_UNIX from Python")
