@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -43,6 +44,8 @@ struct SocketMark {
     bool bound = false;
     std::optional<platform::FileIdentity> identity;  // nullopt: the system gives none
 };
+// Set by the listen, read by a stop that may come from the signal thread meanwhile.
+std::mutex g_socket_mu;
 SocketMark g_socket;
 
 bool same_file(const platform::FileIdentity& a, const platform::FileIdentity& b) {
@@ -51,6 +54,7 @@ bool same_file(const platform::FileIdentity& a, const platform::FileIdentity& b)
 
 // Whether the socket file now at kSocketFile is the one this process bound.
 bool socket_is_ours() {
+    std::lock_guard lock(g_socket_mu);
     if (!g_socket.bound) return false;
     // Where the system tells no identity (an AF_UNIX socket file on Windows), the service's
     // lock stands for it: no other service of this folder can have bound one since.
@@ -80,6 +84,7 @@ Result<int> ListenControlSocket() {
     // On Windows the socket may be a named pipe instead: say which.
     if (listener) {
         if (std::string note = platform::listener_note(*listener); !note.empty()) log::line(note);
+        std::lock_guard lock(g_socket_mu);
         g_socket = {true, platform::file_identity(kSocketFile)};
     }
     return listener;

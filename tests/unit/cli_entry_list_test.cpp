@@ -114,7 +114,7 @@ TEST(EntryList, TableColumnsLineUpUnderTheirHeadings) {
     EXPECT_EQ(column(rows[0], "RESULT"), column(rows[3], "failed: rateLimited: too many"));
     EXPECT_EQ(column(rows[0], "RESULT"), column(rows[1], "ok"));
     EXPECT_EQ(column(rows[0], "WHY"), column(rows[5], "revoked (2026-12-15T02:00:00Z)"));
-    EXPECT_EQ(column(rows[0], "RESULT"), column(rows[5], "ok"));
+    EXPECT_EQ(column(rows[0], "LAST ATTEMPT"), column(rows[5], "2026-11-15T04:00:00Z"));
     EXPECT_NE(rows[4].find("bücher.example,b.example,c.example (+2)"), std::string::npos);
     // The last column is not padded, and no control byte is left.
     for (const std::string& row : rows) {
