@@ -14,7 +14,11 @@ namespace {
 
 using service::EntryStatus;
 
-constexpr size_t kColumns = 9;
+constexpr size_t kColumns = 11;
+// The columns after the result: its error, when the stored certificate was revoked, and the
+// challenge records an issuance left.
+constexpr size_t kErrorColumn = 8;
+constexpr size_t kRevokedColumn = 9;
 using Row = std::array<std::string, kColumns>;
 constexpr const char* kNone = "-";
 // A table row names this many host names, then how many more there are.
@@ -43,10 +47,16 @@ const char* state_word(service::StoredState state) {
     return "valid";
 }
 
+const char* state_word(const EntryStatus& e) {
+    if (e.state == service::StoredState::kValid && e.revoked) return "revoked";
+    return state_word(e.state);
+}
+
 // The reason, and what the store lacks when it lacks something (a hold comes first).
 std::string why(const EntryStatus& e) {
     std::string text = service::reason_word(e.reason);
-    if (e.state == service::StoredState::kValid) return text;
+    if (e.state == service::StoredState::kValid)
+        return e.revoked && e.reason != service::NextReason::kRevoked ? text + "; revoked" : text;
     std::string state = state_word(e.state);
     if (!e.problem.empty()) state += " (" + e.problem + ")";
     return e.reason == service::NextReason::kRateLimitHold ? text + "; " + state : state;
@@ -73,7 +83,9 @@ Row row_of(const EntryStatus& e, std::string hosts) {
             why(e),
             e.last ? utc(e.last->at) : kNone,
             result_word(e),
-            error_text(e)};
+            error_text(e),
+            e.revoked ? utc(e.revoked->revoked_at) : kNone,
+            join(e.records_left, ",")};
     for (std::string& field : row) {
         field = one_line(field);
         if (field.empty()) field = kNone;
@@ -97,8 +109,10 @@ std::string table_hosts(const std::vector<std::string>& hosts) {
 }  // namespace
 
 std::string entries_table(const std::vector<EntryStatus>& entries) {
-    // The result and its error share the last column: "failed: ...".
-    constexpr size_t kShown = kColumns - 1;
+    // The result and its error share the last column: "failed: ..."; the revocation's time
+    // goes with WHY.
+    constexpr size_t kShown = kErrorColumn;
+    constexpr size_t kWhy = 5;
     std::vector<std::array<std::string, kShown>> rows;
     rows.push_back(
         {"NAME", "HOSTS", "NOT AFTER", "DAYS", "NEXT RENEWAL", "WHY", "LAST ATTEMPT", "RESULT"});
@@ -106,7 +120,8 @@ std::string entries_table(const std::vector<EntryStatus>& entries) {
         Row r = row_of(e, table_hosts(e.hosts));
         std::array<std::string, kShown> shown;
         std::move(r.begin(), r.begin() + kShown, shown.begin());
-        if (r[kShown] != kNone) shown[kShown - 1] += ": " + r[kShown];
+        if (r[kErrorColumn] != kNone) shown[kShown - 1] += ": " + r[kErrorColumn];
+        if (r[kRevokedColumn] != kNone) shown[kWhy] += " (" + r[kRevokedColumn] + ")";
         rows.push_back(std::move(shown));
     }
     std::array<size_t, kShown> widths{};
@@ -128,8 +143,7 @@ std::string entries_lines(const std::vector<EntryStatus>& entries) {
     std::string out;
     for (const EntryStatus& e : entries) {
         const Row row = row_of(e, join(e.hosts, ","));
-        out += join(std::vector<std::string>(row.begin(), row.end()), "\t") + "\t" +
-               (e.records_left.empty() ? std::string(kNone) : join(e.records_left, ",")) + "\n";
+        out += join(std::vector<std::string>(row.begin(), row.end()), "\t") + "\n";
     }
     return out;
 }
@@ -146,7 +160,7 @@ std::string entries_json(const std::vector<EntryStatus>& entries) {
     for (const EntryStatus& e : entries) {
         w.begin_object().member("name", e.name);
         w.key("hosts").string_list(e.hosts);
-        w.member("state", state_word(e.state));
+        w.member("state", state_word(e));
         w.key("problem");
         if (e.problem.empty())
             w.null();
@@ -180,6 +194,16 @@ std::string entries_json(const std::vector<EntryStatus>& entries) {
             w.end_object();
         }
         w.key("challengeRecordsLeft").string_list(e.records_left);
+        w.key("revoked");
+        if (e.revoked) {
+            w.begin_object()
+                .member("at", utc(e.revoked->revoked_at))
+                .member("serial", e.revoked->serial)
+                .member("reason", e.revoked->reason)
+                .end_object();
+        } else {
+            w.null();
+        }
         w.end_object();
     }
     return w.end_array().take() + "\n";

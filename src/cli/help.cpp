@@ -65,6 +65,7 @@ std::string HelpText() {
            "  log/err.log      the background service's log lines\n"
            "  certnook.pid     ID of the background service (written by start)\n"
            "  certnook.sock    control socket of the running service\n"
+           "  certnook.lock    locked by the running service: one service per folder\n"
            "\n"
            "Without a home folder, the background service works in the folder of this\n"
            "executable, and start, stop, status and -s meet it only when run from there.\n";

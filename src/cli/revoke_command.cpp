@@ -5,6 +5,7 @@
 #include "cli/issuance_interrupt.h"
 #include "cli/store_choice.h"
 #include "log/log.h"
+#include "service/attempt_record.h"
 #include "service/issuance_hooks.h"
 #include "store/cert_store.h"
 
@@ -36,6 +37,8 @@ void revokeCert(const CommandContext& ctx) {
                                  service::IssuanceHooks::Mode::kWait);
     GoOnScope until_interrupted(IssuanceInterrupt::check());
     auto outcome = acme::Apply(ctx.config, store, *domain, &accounts);
+    // Recorded like any issuance, for list and for a restarted service's rate-limit hold.
+    service::KeepLastAttempt(store, domain->Name, outcome);
     IssuanceInterrupt::ExitIfInterrupted();
     if (auto applied = hooks.After(*domain, std::move(outcome)); !applied)
         log::fatal("the certificate is revoked, but no new one was issued: " +

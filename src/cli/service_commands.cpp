@@ -57,6 +57,15 @@ void runServiceForever(const CommandContext& ctx, const std::function<void()>& o
     // Set before any task starts (runServiceForever never returns, so it stays valid); a SIGHUP
     // before then finds none and is only logged.
     static std::atomic<service::ConfigReload*> reloader{nullptr};
+    // One service per folder, however started (block, start, the Windows service): a second
+    // one would take over the control socket and, when it ends, remove the first one's files.
+    if (auto alone = service::HoldServiceLock(); !alone) {
+        log::fatal("Cannot lock " + std::string(service::kLockFile) + ": " + alone.error().message);
+    } else if (!*alone) {
+        auto dir = platform::current_dir();
+        log::fatal("Daemon is already running." + (dir ? " (folder " + *dir + ")" : std::string()) +
+                   " Stop it first.");
+    }
     // First, before any other thread: the signals are taken by a watching thread from here on.
     platform::watch_service_signals([](platform::ServiceSignal signal, const char* name) {
         if (signal == platform::ServiceSignal::kReload) {
@@ -244,6 +253,12 @@ void daemonStart(const CommandContext& ctx) {
                                    ctx.out_log_fd, ctx.err_log_fd);
     // With a home folder the copy works there (CERTNOOK_HOME is in its environment).
     if (ctx.line.home) launch.working_dir = *ctx.line.home;
+    // A service without a PID file (`block`) holds the folder's lock all the same. A lock that
+    // cannot be tried is left to the copy, which says why.
+    if (service::ServiceLockHeld(launch.working_dir + "/" + service::kLockFile).value_or(false)) {
+        log::line("Daemon is already running.");
+        return;
+    }
     log::line("Starting daemon...");
     const long long err_log_size = platform::file_size(kErrLog);
     const long long spawned_at = platform::wall_clock_ns();

@@ -3,8 +3,30 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "log/log.h"
+#include "store/revoked_record.h"
+#include "x509/cert_time.h"
+
 namespace certnook::http {
 namespace {
+
+// What is said each time the entry's certificate is handed out while it is revoked (empty when
+// it is not): a client installs a certificate that browsers refuse, and must not get it unsaid.
+std::string revoked_warning(const store::CertStore& store, const std::string& name,
+                            const store::EntryFiles& files) {
+    auto record = store::ReadRevokedRecord(store, name);
+    if (!record) return {};
+    auto revoked = store::RevocationOf(*record, files.fullchain);
+    if (!revoked) return {};
+    return "[WARNING] [" + name + "] the API hands out certificate " + revoked->serial +
+           ", revoked at the CA at " + x509::rfc3339_utc(x509::Instant{revoked->revoked_at, 0}) +
+           " (reason " + revoked->reason +
+           "); it is replaced at the entry's next issuance (certnook apply " + name + ")";
+}
+
+void warn(const std::string& warning) {
+    if (!warning.empty()) log::line(warning);
+}
 
 // Each entry's DomainData JSON as last read, with what tells whether it is still current: the
 // store's save count (saves of this process) and the files' stamp (saves of any process, such
@@ -16,30 +38,39 @@ class EntryJsonCache {
 
     std::expected<EntryTexts, store::EntryFault> get(const std::string& name) {
         const std::uint64_t saves = store_.saves();
-        if (auto hit = find(name, saves)) return EntryTexts{{}, std::move(hit)};
+        if (auto hit = find(name, saves)) {
+            warn(hit->warning);
+            return EntryTexts{{}, std::shared_ptr<const std::string>(hit, &hit->json)};
+        }
         store::EntryStamp stamp;
         auto files = store_.Read(name, &stamp);
         if (!files) {
             forget(name);
             return std::unexpected(files.error());
         }
-        auto json = std::make_shared<const std::string>(domain_data_json(*files));
+        auto answer = std::make_shared<const Answer>(
+            Answer{domain_data_json(*files), revoked_warning(store_, name, *files)});
+        warn(answer->warning);
         // An empty stamp (commit under way) is never kept: the next request reads again.
         if (stamp.id.index() != 0) {
             std::lock_guard lock(mu_);
-            slots_[name] = Slot{saves, std::move(stamp), json};
+            slots_[name] = Slot{saves, std::move(stamp), answer};
         }
-        return EntryTexts{{}, std::move(json)};
+        return EntryTexts{{}, std::shared_ptr<const std::string>(answer, &answer->json)};
     }
 
   private:
+    struct Answer {
+        std::string json;
+        std::string warning;  // empty: the certificate is not known to be revoked
+    };
     struct Slot {
         std::uint64_t saves;
         store::EntryStamp stamp;
-        std::shared_ptr<const std::string> json;
+        std::shared_ptr<const Answer> answer;
     };
 
-    std::shared_ptr<const std::string> find(const std::string& name, std::uint64_t saves) {
+    std::shared_ptr<const Answer> find(const std::string& name, std::uint64_t saves) {
         Slot slot;
         {
             std::lock_guard lock(mu_);
@@ -49,7 +80,7 @@ class EntryJsonCache {
         }
         // Outside the lock: a few stat calls.
         if (!store_.Stamp(name).matches(slot.stamp)) return nullptr;
-        return slot.json;
+        return slot.answer;
     }
 
     void forget(const std::string& name) {
@@ -69,6 +100,7 @@ EntryReader store_entry_reader(const store::CertStore& store) {
     return [&store](const std::string& name) -> std::expected<EntryTexts, store::EntryFault> {
         auto files = store.Read(name);
         if (!files) return std::unexpected(files.error());
+        warn(revoked_warning(store, name, *files));
         return EntryTexts{std::move(*files)};
     };
 }

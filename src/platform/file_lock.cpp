@@ -30,20 +30,31 @@ void FileLock::release() {
 bool FileLock::held() const { return fd_ >= 0; }
 
 Result<FileLock> FileLock::acquire(const std::string& path, Mode mode) {
+    auto locked = lock(path, mode, true);
+    if (!locked) return std::unexpected(locked.error());
+    return std::move(**locked);
+}
+
+Result<std::optional<FileLock>> FileLock::try_acquire(const std::string& path, Mode mode) {
+    return lock(path, mode, false);
+}
+
+Result<std::optional<FileLock>> FileLock::lock(const std::string& path, Mode mode, bool wait) {
     // Read-only access is enough for flock, and lets a reader lock an existing file in a
     // folder it may not write to.
     int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return fail("open " + path + ": " + std::strerror(errno));
-    int op = mode == Mode::kShared ? LOCK_SH : LOCK_EX;
+    int op = (mode == Mode::kShared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
     while (::flock(fd, op) != 0) {
         if (errno == EINTR) continue;
         int err = errno;
         ::close(fd);
+        if (!wait && err == EWOULDBLOCK) return std::optional<FileLock>{};
         return fail("lock " + path + ": " + std::strerror(err));
     }
-    FileLock lock;
-    lock.fd_ = fd;
-    return lock;
+    std::optional<FileLock> held(std::in_place);
+    held->fd_ = fd;
+    return held;
 }
 
 }  // namespace certnook::platform

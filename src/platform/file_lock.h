@@ -3,6 +3,7 @@
 // exclusive holder. POSIX uses flock(2); the Windows build implements the same interface with
 // LockFileEx/UnlockFileEx on a handle opened with FILE_SHARE_READ | FILE_SHARE_WRITE.
 // Locks are released when the holder closes the file or its process ends, even by SIGKILL.
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -23,10 +24,13 @@ class FileLock {
     // Opens (creating it with mode 0644 when missing) and locks `path`, waiting for holders of
     // a conflicting mode.
     static Result<FileLock> acquire(const std::string& path, Mode mode);
+    // The same without waiting: nullopt when another holder's lock conflicts.
+    static Result<std::optional<FileLock>> try_acquire(const std::string& path, Mode mode);
 
     bool held() const;
 
   private:
+    static Result<std::optional<FileLock>> lock(const std::string& path, Mode mode, bool wait);
     void release();
 #ifdef _WIN32
     void* handle_ = nullptr;

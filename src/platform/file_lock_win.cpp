@@ -25,6 +25,16 @@ void FileLock::release() {
 bool FileLock::held() const { return handle_ != nullptr; }
 
 Result<FileLock> FileLock::acquire(const std::string& path, Mode mode) {
+    auto locked = lock(path, mode, true);
+    if (!locked) return std::unexpected(locked.error());
+    return std::move(**locked);
+}
+
+Result<std::optional<FileLock>> FileLock::try_acquire(const std::string& path, Mode mode) {
+    return lock(path, mode, false);
+}
+
+Result<std::optional<FileLock>> FileLock::lock(const std::string& path, Mode mode, bool wait) {
     // Read access is enough for LockFileEx, and lets a reader lock an existing file in a
     // folder it may not write to.
     HANDLE h = CreateFileW(win::widen(path).c_str(), GENERIC_READ,
@@ -32,15 +42,18 @@ Result<FileLock> FileLock::acquire(const std::string& path, Mode mode) {
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return fail(win::last_error("open " + path));
     OVERLAPPED whole{};
-    DWORD flags = mode == Mode::kExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0;
+    DWORD flags = (mode == Mode::kExclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) |
+                  (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
     if (!LockFileEx(h, flags, 0, MAXDWORD, MAXDWORD, &whole)) {
+        const DWORD code = GetLastError();
         std::string error = win::last_error("lock " + path);
         CloseHandle(h);
+        if (!wait && code == ERROR_LOCK_VIOLATION) return std::optional<FileLock>{};
         return fail(error);
     }
-    FileLock lock;
-    lock.handle_ = h;
-    return lock;
+    std::optional<FileLock> held(std::in_place);
+    held->handle_ = h;
+    return held;
 }
 
 }  // namespace certnook::platform

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/strings.h"
@@ -9,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/local_socket.h"
 #include "platform/process.h"
+#include "service/daemon.h"
 #include "service/files.h"
 
 namespace certnook::service {
@@ -35,6 +38,31 @@ std::string one_line(std::string text) {
 
 std::atomic<int> g_connections{0};
 
+// The socket file this process bound, by device and inode: what stop may remove. Another
+// process that took the name since (a rename over it) has a file of its own there.
+struct SocketMark {
+    bool bound = false;
+    std::optional<platform::FileIdentity> identity;  // nullopt: the system gives none
+};
+// Set by the listen, read by a stop that may come from the signal thread meanwhile.
+std::mutex g_socket_mu;
+SocketMark g_socket;
+
+bool same_file(const platform::FileIdentity& a, const platform::FileIdentity& b) {
+    return a.device == b.device && a.inode == b.inode;
+}
+
+// Whether the socket file now at kSocketFile is the one this process bound.
+bool socket_is_ours() {
+    std::lock_guard lock(g_socket_mu);
+    if (!g_socket.bound) return false;
+    // Where the system tells no identity (an AF_UNIX socket file on Windows), the service's
+    // lock stands for it: no other service of this folder can have bound one since.
+    if (!g_socket.identity) return true;
+    auto now = platform::file_identity(kSocketFile);
+    return now && same_file(*now, *g_socket.identity);
+}
+
 // The answer line for `word` (without the line feed); runs what the word asks, except stop.
 std::string AnswerWord(const std::string& word, const ControlHandlers& handlers) {
     if (word == "reload") {
@@ -56,6 +84,8 @@ Result<int> ListenControlSocket() {
     // On Windows the socket may be a named pipe instead: say which.
     if (listener) {
         if (std::string note = platform::listener_note(*listener); !note.empty()) log::line(note);
+        std::lock_guard lock(g_socket_mu);
+        g_socket = {true, platform::file_identity(kSocketFile)};
     }
     return listener;
 }
@@ -119,10 +149,20 @@ void handleConnection(int conn_fd, const ControlHandlers& handlers) {
 
 void onStop() {
     log::line("Stopping daemon...");
-    platform::remove_file(kPidFile);
-    log::line("Remove PID File...");
-    platform::remove_file(kSocketFile);
-    log::line("Remove Socket File...");
+    // Only our own: a PID file naming another process, or a socket another process bound,
+    // belongs to a service that goes on running.
+    if (platform::path_state(kPidFile) == platform::PathState::kMissing || PidFileIsOurs()) {
+        platform::remove_file(kPidFile);
+        log::line("Remove PID File...");
+    } else {
+        log::line("Left certnook.pid: it does not name this process");
+    }
+    if (platform::path_state(kSocketFile) == platform::PathState::kMissing || socket_is_ours()) {
+        platform::remove_file(kSocketFile);
+        log::line("Remove Socket File...");
+    } else {
+        log::line("Left certnook.sock: this process did not bind it");
+    }
     platform::exit_now(0);
 }
 

@@ -36,7 +36,8 @@ Result<int> ListenControlSocket();
 // connection closed.
 void handleConnection(int conn_fd, const ControlHandlers& handlers = {});
 
-// Removes certnook.pid and certnook.sock (failures unreported) and exits with status 0.
+// Removes certnook.pid and certnook.sock (failures unreported) and exits with status 0; each
+// only when it is this process's own (the PID file names it, the socket is the one it bound).
 [[noreturn]] void onStop();
 
 // Client side: connects to certnook.sock, writes the word, logs which process it went to (the

@@ -1,11 +1,13 @@
 #include "service/daemon.h"
 
 #include <cstring>
+#include <optional>
 
 #include "base/strings.h"
 #include "json/writer.h"
 #include "log/log.h"
 #include "platform/env.h"
+#include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "service/files.h"
 
@@ -65,6 +67,29 @@ RunState run_state() {
     }
     log::linef("Found process: &{Pid:%lld Name:%s}", process->pid, process->name.c_str());
     return RunState::kRunning;
+}
+
+Result<bool> HoldServiceLock() {
+    // Kept until the process ends; a second call in the same process finds it held.
+    static std::optional<platform::FileLock> held;
+    if (held) return true;
+    auto taken = platform::FileLock::try_acquire(kLockFile, platform::FileLock::Mode::kExclusive);
+    if (!taken) return std::unexpected(taken.error());
+    if (!*taken) return false;
+    held = std::move(**taken);
+    return true;
+}
+
+Result<bool> ServiceLockHeld(const std::string& lock_path) {
+    auto taken = platform::FileLock::try_acquire(lock_path, platform::FileLock::Mode::kExclusive);
+    if (!taken) return std::unexpected(taken.error());
+    return !taken->has_value();
+}
+
+bool PidFileIsOurs() {
+    auto content = platform::read_file(kPidFile);
+    long long pid = 0;
+    return content && parse_int64(*content, pid) && pid == platform::current_pid();
 }
 
 platform::LaunchRecord BuildLaunchRecord(const std::string& executable,

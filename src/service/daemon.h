@@ -29,6 +29,18 @@ bool isRunning();
 enum class RunState { kRunning, kNotRunning, kUnknown };
 RunState run_state();
 
+// Takes the service's lock (kLockFile in the working directory) for the rest of this process's
+// life: false when another process holds it, that is a service runs in this folder already.
+// The lock goes with the process, even one killed, so a crash leaves nothing to clean up.
+Result<bool> HoldServiceLock();
+
+// Whether a service holds the lock at `lock_path` now (tried, and let go at once).
+Result<bool> ServiceLockHeld(const std::string& lock_path);
+
+// Whether the PID file in the working directory names this process; false when there is none
+// or it names another (a file that is not ours is never removed).
+bool PidFileIsOurs();
+
 // The background copy: our own executable, the same arguments, the environment with
 // GO_DAEMON=1 (replacing any inherited GO_DAEMON) appended last, the executable's directory as
 // working directory, and the two log files as standard output and error.

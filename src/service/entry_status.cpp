@@ -69,6 +69,9 @@ StoredEntry certificate_state(const store::CertStore& store, const config::Domai
     }
     out.state = StoredState::kValid;
     out.validity = info.Info;
+    // Until a new certificate is saved, revoked.json describes the one served.
+    if (auto record = store::ReadRevokedRecord(store, domain.Name); record)
+        out.revoked = store::RevocationOf(*record, files->fullchain);
     return out;
 }
 
@@ -91,7 +94,10 @@ EntryStatus entry_status(const config::Domain& domain, const StoredEntry& stored
             entry_due(domain.Name, validity, kept_renewal_time(stored.renewal, validity), now);
         s.due = due.due;
         s.next = due.at;
-        s.reason = reason_of(due.reason);
+        // A revoked certificate is renewed by the usual rule (revoke --no-renew leaves it to
+        // that), but is named as what it is.
+        s.revoked = stored.revoked;
+        s.reason = s.revoked ? NextReason::kRevoked : reason_of(due.reason);
     } else {
         // Issued at the next look, as the renewal loop does with such entries.
         s.due = true;
@@ -137,6 +143,8 @@ const char* reason_word(NextReason reason) {
             return "last-moment";
         case NextReason::kRateLimitHold:
             return "rate-limit-hold";
+        case NextReason::kRevoked:
+            return "revoked";
     }
     return "?";
 }

@@ -14,6 +14,7 @@
 #include "store/cert_store.h"
 #include "store/last_attempt.h"
 #include "store/renewal_record.h"
+#include "store/revoked_record.h"
 
 namespace certnook::service {
 
@@ -33,6 +34,7 @@ enum class NextReason {
     kCaWindow,       // the time drawn in the CA's renewal window (RFC 9773)
     kLastMoment,     // the CA's time is later than the certificate can wait
     kRateLimitHold,  // due before, but the CA's rate limit holds the entry until then
+    kRevoked,        // the stored certificate is revoked; renewed when the rule above says
 };
 
 // What the store holds for one entry.
@@ -40,6 +42,8 @@ struct StoredEntry {
     StoredState state = StoredState::kNoCertificate;
     std::string problem;              // what is missing or unreadable, for the states above kValid
     store::CertInfoDetails validity;  // kValid only
+    // kValid only: the stored certificate was revoked (revoked.json describes it).
+    std::optional<store::RevokedRecord> revoked;
     std::optional<store::RenewalRecord> renewal;
     std::optional<store::LastAttempt> last;
     std::string last_problem;  // last-attempt.json that cannot be read
@@ -56,6 +60,7 @@ struct EntryStatus {
     std::chrono::sys_seconds next{};     // when it is (or became) due, or the hold's end
     NextReason reason = NextReason::kNoCertificate;
     std::optional<std::chrono::sys_seconds> held_until;  // while the hold lasts
+    std::optional<store::RevokedRecord> revoked;         // the stored certificate's revocation
     std::optional<store::LastAttempt> last;
     std::string last_problem;
     // Challenge records an issuance published and never removed (its process was killed).

@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "store/cert_info.h"
 #include "store/entry_files.h"
+#include "store/revoked_record.h"
 #include "store/store_path.h"
 #include "x509/cert_time.h"
 
@@ -134,6 +135,12 @@ std::string ServiceMetrics::Page(Clock::time_point now) const {
                         .Help("When the entry's last issuance since the start ended (Unix "
                               "seconds)")
                         .Register(scrape);
+    auto& revoked = BuildGauge()
+                        .Name("certnook_certificate_revoked_seconds")
+                        .Help(
+                            "When the entry's stored certificate was revoked at the CA (Unix "
+                            "seconds; 0: not revoked)")
+                        .Register(scrape);
     auto& look = BuildGauge()
                      .Name("certnook_renewal_last_look_seconds")
                      .Help("When the renewal loop last looked at the store (Unix seconds; 0: "
@@ -143,8 +150,12 @@ std::string ServiceMetrics::Page(Clock::time_point now) const {
     const auto entries = sources_.status.entries();
     for (const config::Domain& domain : sources_.domains()) {
         const prometheus::Labels entry{{"entry", domain.Name}};
-        if (auto end = stored_not_after(sources_.store, domain.Name))
+        if (auto end = stored_not_after(sources_.store, domain.Name)) {
             not_after.Add(entry).Set(unix_seconds(*end));
+            // Until a new certificate is saved, the one served stays revoked.
+            auto revocation = store::CurrentRevocation(sources_.store, domain.Name);
+            revoked.Add(entry).Set(revocation ? unix_seconds(revocation->revoked_at) : 0);
+        }
         auto until = sources_.backoff.HeldUntil(domain.Name, now);
         held.Add(entry).Set(until ? unix_seconds(*until) : 0);
         auto known = entries.find(domain.Name);

@@ -4,9 +4,11 @@
 #include "log/log.h"
 #include "platform/fs.h"
 #include "platform/staged_file.h"
+#include "store/entry_files.h"
 #include "store/record_json.h"
 #include "store/store_path.h"
 #include "x509/cert_time.h"
+#include "x509/serial_number.h"
 
 namespace certnook::store {
 namespace {
@@ -95,6 +97,24 @@ void SettleRevokedRecord(const std::string& entry_dir, const std::string& replac
     if (!platform::remove_file(path))
         log::linef("Failed to remove %s after the save that replaced its certificate's successor",
                    path.c_str());
+}
+
+std::optional<RevokedRecord> RevocationOf(const std::optional<RevokedRecord>& record,
+                                          std::string_view chain_pem) {
+    if (!record) return std::nullopt;
+    auto serial = x509::first_serial_hex(chain_pem);
+    if (!serial || *serial != record->serial) return std::nullopt;
+    return record;
+}
+
+std::optional<RevokedRecord> CurrentRevocation(const CertStore& store, const std::string& name) {
+    if (!readable_entry_name(name)) return std::nullopt;
+    auto record = ReadRevokedRecord(store, name);
+    if (!record || !*record) return std::nullopt;
+    auto reader = store.lock_for_read(name);
+    auto chain = store.ReadRecord(name, kChainFile);
+    if (!chain || !*chain) return std::nullopt;
+    return RevocationOf(*record, **chain);
 }
 
 }  // namespace certnook::store

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "store/cert_store.h"
@@ -43,5 +44,15 @@ bool RevokedRecordKept(const std::optional<std::string>& record_text,
                        const std::string& replaced_serial);
 
 void SettleRevokedRecord(const std::string& entry_dir, const std::string& replaced_serial);
+
+// The record when it describes the certificate first in `chain_pem` (the one stored now): after
+// the save that replaces the revoked certificate it stays beside its successor, and no longer
+// applies. nullopt also when the chain's serial cannot be read.
+std::optional<RevokedRecord> RevocationOf(const std::optional<RevokedRecord>& record,
+                                          std::string_view chain_pem);
+
+// The same read from the store (revoked.json, then the chain): nullopt when the certificate
+// stored now is not known to be revoked.
+std::optional<RevokedRecord> CurrentRevocation(const CertStore& store, const std::string& name);
 
 }  // namespace certnook::store

@@ -99,7 +99,7 @@ def test_stop_signal_removes_the_published_records_and_says_so(workdir, pebble, 
     assert provider.txt_values() == []
     # Nothing was issued, nothing is noted as left, and no attempt is kept for a stop.
     fields, entry, _ = list_entry(workdir, provider)
-    assert fields[9] == "-" and entry["challengeRecordsLeft"] == []
+    assert fields[10] == "-" and entry["challengeRecordsLeft"] == []
     assert not (workdir / "cert" / "site" / "fullchain.pem").exists()
 
 
@@ -119,7 +119,7 @@ def test_records_left_by_a_killed_issuance_are_listed_and_removed_by_the_next(wo
     assert len(provider.txt_values()) == len(before) + len(HOSTS)
     fields, entry, warning = list_entry(workdir, provider)
     names = sorted(f"_acme-challenge.{h}" for h in HOSTS)
-    assert sorted(n.rstrip(".") for n in fields[9].split(",")) == names
+    assert sorted(n.rstrip(".") for n in fields[10].split(",")) == names
     assert sorted(n.rstrip(".") for n in entry["challengeRecordsLeft"]) == names
     assert "challenge records left at the DNS provider" in warning
 
@@ -130,7 +130,7 @@ def test_records_left_by_a_killed_issuance_are_listed_and_removed_by_the_next(wo
     assert provider.txt_values() == before
     assert (workdir / "cert" / "site" / "fullchain.pem").read_bytes() != chain
     fields, entry, warning = list_entry(workdir, provider)
-    assert fields[9] == "-" and entry["challengeRecordsLeft"] == [] and warning == ""
+    assert fields[10] == "-" and entry["challengeRecordsLeft"] == [] and warning == ""
 
 
 # A DNS API that hangs in the clean-up: a second Ctrl-C ends the wait at once, and without one

@@ -123,11 +123,11 @@ def test_list_in_a_pipe_is_one_tab_separated_line_per_entry(store):
     assert r.returncode == 0, r.stderr.decode()
     rows = [line.split("\t") for line in r.stdout.decode().splitlines()]
     assert [row[0] for row in rows] == NAMES
-    assert all(len(row) == 10 and all(field == field.strip() and field for field in row)
+    assert all(len(row) == 11 and all(field == field.strip() and field for field in row)
                for row in rows), rows
     by_name = {row[0]: row[1:] for row in rows}
     assert by_name["new"] == ["new.example.com", "-", "-", "now", "no-certificate", "-", "-", "-",
-                              "-"]
+                              "-", "-"]
     assert by_name["nokey"][3:7] == ["now", "incomplete (privkey.pem missing)",
                                      by_name["nokey"][5], "ok"]
     assert by_name["due"][3:5] == ["now", "lifetime"]

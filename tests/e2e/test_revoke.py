@@ -1,12 +1,19 @@
 """`certnook revoke` end to end against Pebble: the CA's own view of the certificate (its
 management port's revocation status), the store's revoked.json, and the renewal after it."""
+import datetime
 import json
 
 import pytest
+import requests
 from cryptography import x509
 
-from conftest import clean_env, run_certnook
+import wire_client as fetch
+from api_helpers import ApiService
+from conftest import clean_env, free_port, run_certnook
 from fixtures import config_files
+from fixtures.config_files import PUBLIC_KEY
+from fixtures.service_fixtures import wait_for
+from test_service_metrics import parse, value
 
 HOSTS = ["example.com", "*.example.com"]
 ALI = {"regionid": "", "apikey": "testid", "secretkey": "testsecret"}
@@ -52,6 +59,8 @@ def issued(workdir, pebble, alidns):
 
 
 def test_revoke_renews_and_records_until_the_save_after_next(workdir, pebble, alidns, issued):
+    # The apply's own record goes, so that only the revoke's re-issue can bring one back.
+    (entry(workdir) / "last-attempt.json").unlink()
     r = certnook(workdir, pebble, alidns, "revoke", "site")
     assert r.returncode == 0, r.stderr.decode()
     old = ca_status(pebble, issued)
@@ -66,6 +75,10 @@ def test_revoke_renews_and_records_until_the_save_after_next(workdir, pebble, al
     assert record["reason"] == "unspecified" and record["reasonCode"] == 0
     assert record["notAfter"] == issued.not_valid_after.strftime("%Y-%m-%dT%H:%M:%SZ")
     assert "certificate for site saved" in r.stderr.decode()
+
+    # The new certificate is recorded as any issuance is.
+    attempt = json.loads((entry(workdir) / "last-attempt.json").read_text())
+    assert attempt["result"] == "ok" and attempt["at"] >= record["revokedAt"]
 
     # The next save replaces the renewed certificate: the record of the revoked one goes.
     r = certnook(workdir, pebble, alidns, "apply", "site")
@@ -94,6 +107,67 @@ def test_revoke_no_renew_keeps_the_certificate_and_refuses_a_second_time(workdir
         r = certnook(workdir, pebble, alidns, "apply", "site")
         assert r.returncode == 0, r.stderr.decode()
         assert (revoked_record(workdir) is not None) == kept
+
+
+def listed(workdir, pebble, alidns):
+    """The entry as `list --json` shows it, and its tab-separated line."""
+    r = certnook(workdir, pebble, alidns, "list", "--json")
+    assert r.returncode == 0, r.stderr.decode()
+    site = {e["name"]: e for e in json.loads(r.stdout)}["site"]
+    r = certnook(workdir, pebble, alidns, "list")
+    assert r.returncode == 0, r.stderr.decode()
+    return site, r.stdout.decode().splitlines()[0].split("\t")
+
+
+def served(workdir, pebble, alidns):
+    """What the running service says of the entry: its revocation metric, and the log lines
+    of one answer of the cert route."""
+    port = free_port()
+    with ApiService(workdir, CERTNOOK_METRICS_ADDR=f"127.0.0.1:{port}",
+                    **pebble.env, **alidns.env) as s:
+        wait_for(lambda: "Metrics at http://127.0.0.1:%d/metrics" % port in s.stderr(),
+                 what="the metrics listener")
+        page = requests.get(f"http://127.0.0.1:{port}/metrics", timeout=10).text
+        answer = fetch.fetch_entry(s.url, PUBLIC_KEY, "site")
+        assert answer["fullchain"] == (entry(workdir) / "fullchain.pem").read_text()
+        log = s.stderr()  # said before the answer went out
+    return value(parse(page), "certnook_certificate_revoked_seconds", entry="site"), log
+
+
+def test_a_revoked_certificate_shows_as_revoked_until_a_new_one_is_saved(workdir, pebble,
+                                                                        alidns, issued):
+    r = certnook(workdir, pebble, alidns, "revoke", "site", "--reason", "superseded",
+                 "--no-renew")
+    assert r.returncode == 0, r.stderr.decode()
+    record = revoked_record(workdir)
+    serial = f"{issued.serial_number:x}"
+    at = datetime.datetime.strptime(record["revokedAt"], "%Y-%m-%dT%H:%M:%SZ").replace(
+        tzinfo=datetime.timezone.utc)
+
+    site, row = listed(workdir, pebble, alidns)
+    assert (site["state"], site["reason"]) == ("revoked", "revoked")
+    assert site["revoked"] == {"at": record["revokedAt"], "serial": serial,
+                               "reason": "superseded"}
+    # --no-renew leaves the renewal to the usual rule: not at once.
+    assert site["due"] is False
+    assert len(row) == 10 and row[5] == "revoked" and row[9] == record["revokedAt"]
+
+    revoked_at, log = served(workdir, pebble, alidns)
+    assert revoked_at == at.timestamp()
+    # Still handed out (the README's --no-renew), but never silently.
+    assert (f"[WARNING] [site] the API hands out certificate {serial}, revoked at the CA at "
+            f"{record['revokedAt']} (reason superseded)") in log
+
+    # A new certificate ends it, though revoked.json stays beside it until the save after.
+    r = certnook(workdir, pebble, alidns, "apply", "site")
+    assert r.returncode == 0, r.stderr.decode()
+    assert revoked_record(workdir) is not None
+    site, row = listed(workdir, pebble, alidns)
+    assert (site["state"], site["reason"], site["revoked"]) == ("valid", "lifetime", None)
+    assert row[5] == "lifetime" and row[9] == "-"
+    revoked_at, log = served(workdir, pebble, alidns)
+    assert revoked_at == 0
+    assert "the API hands out certificate" not in log
 
 
 def test_the_ca_refuses_a_reason(workdir, acme_proxy, alidns):

@@ -90,6 +90,52 @@ def test_background_service_lifecycle(service_home):
     assert messages(r.stderr)[-1] == f"Daemon is not running. (folder {shown_path(home.path)})"
 
 
+@pytest.mark.parametrize("first", ["start", "block"])
+def test_a_second_service_in_the_same_home_is_refused_and_the_first_keeps_its_files(
+        service_home, first):
+    """Beside a running service (started or in the foreground, which writes no PID file), a
+    `block` on another port is refused before it listens, and the first one's PID file, socket
+    and control words stay its own; `start` beside a `block` starts nothing."""
+    home = service_home
+    if first == "start":
+        home.start()
+        pid = home.pid()
+    else:
+        service = home.block()
+        home.wait_for_socket()
+    other_port = free_port()
+    second = home.block(env=dict(home.env, CERTNOOK_HTTP_PORT=str(other_port)))
+    _, err = second.communicate(timeout=60)
+    assert second.returncode == 1, err.decode()
+    assert messages(err)[-1] == (f"Daemon is already running. (folder {shown_path(home.path)})"
+                                 " Stop it first.")
+    assert f"Start http server, Listen {other_port}" not in messages(err)
+    if first == "start":
+        assert (home.path / "certnook.pid").read_text() == str(pid)
+        r = home.run("status")
+        assert r.returncode == 0, r.stderr.decode()
+        assert home.only_copy_is(pid)
+    else:
+        r = home.run("start")
+        assert r.returncode == 0, r.stderr.decode()
+        assert messages(r.stderr)[-1] == "Daemon is already running."
+        assert not (home.path / "certnook.pid").exists()
+        assert service.poll() is None
+    assert (home.path / "certnook.sock").exists()
+
+    # The first one still takes its words.
+    r = home.run("-s", "reload")
+    assert r.returncode == 0, r.stderr.decode()
+    r = home.run("stop")
+    assert r.returncode == 0, r.stderr.decode()
+    if first == "start":
+        wait_for(lambda: service_ended(pid, home.bin), what="service to end")
+        assert home.run("status").returncode == 3
+    else:
+        assert service.wait(timeout=30) == 0
+    assert not (home.path / "certnook.sock").exists()
+
+
 @pytest.mark.posix_only(reason="inspects the started copy through /proc")
 def test_background_copy_gets_only_its_launch_record(make_service_home, tmp_path):
     """Started from another directory: PID file and logs there, the service in its own."""
@@ -272,26 +318,21 @@ def test_start_with_the_mark_in_the_environment_runs_in_the_foreground(service_h
     assert messages(p.stderr.read())[0] == "Run Daemon, DAEMON Is 1"
 
 
-@pytest.mark.posix_only(reason="a second service takes the AF_UNIX socket file over; the named "
-                        "pipe of the Windows fallback keeps its first server")
-def test_second_service_takes_over_the_socket_only_when_it_can_serve(service_home):
+@pytest.mark.posix_only(reason="compares the AF_UNIX socket file's inode")
+def test_a_second_service_never_touches_the_first_ones_socket(service_home):
     home = service_home
     first = home.block()
     home.wait_for_socket()
     first_inode = os.stat(home.path / "certnook.sock").st_ino
-    # On the first one's API port it cannot serve: it ends and leaves the socket alone.
-    clash = home.block()
-    assert clash.wait(timeout=10) == 1
-    assert os.stat(home.path / "certnook.sock").st_ino == first_inode
-    # On a port of its own it takes the socket over.
-    second = home.block(env=dict(home.env, CERTNOOK_HTTP_PORT=str(free_port())))
-    wait_for(lambda: os.stat(home.path / "certnook.sock").st_ino != first_inode,
-             what="second socket")
+    # On the first one's API port or on a port of its own: refused before it binds anything.
+    for env in (home.env, dict(home.env, CERTNOOK_HTTP_PORT=str(free_port()))):
+        second = home.block(env=env)
+        assert second.wait(timeout=30) == 1
+        assert os.stat(home.path / "certnook.sock").st_ino == first_inode
+    assert first.poll() is None
     assert home.run("stop").returncode == 0
-    assert second.wait(timeout=10) == 0
-    time.sleep(0.3)
-    assert first.poll() is None  # unreachable now, still serving
-    assert home.run("stop").returncode == 1
+    assert first.wait(timeout=10) == 0
+    assert not (home.path / "certnook.sock").exists()
 
 
 @pytest.mark.posix_only(reason="talks to the control socket over AF_UNIX from Python")

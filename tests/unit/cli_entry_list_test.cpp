@@ -54,6 +54,15 @@ EntryStatus held() {
     return e;
 }
 
+// Revoked with --no-renew: renewed by the usual rule, named as what it is.
+EntryStatus revoked(EntryStatus e) {
+    e.name = "shop";
+    e.revoked =
+        store::RevokedRecord{"2d4b0c", kNow + days(60), "keyCompromise", 1, kNow - hours(2)};
+    if (e.reason != NextReason::kRateLimitHold) e.reason = NextReason::kRevoked;
+    return e;
+}
+
 std::vector<std::string> lines(const std::string& text) {
     auto parts = split(text, '\n');
     EXPECT_EQ(parts.back(), "");
@@ -62,15 +71,21 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 TEST(EntryList, PipeLinesAreTabSeparatedWithoutPadding) {
-    const std::string text = entries_lines({complete(), missing_key(), held()});
+    const std::string text =
+        entries_lines({complete(), missing_key(), held(), revoked(complete()), revoked(held())});
     EXPECT_EQ(
         lines(text),
         (std::vector<std::string>{
             "www\texample.com,*.example.com\t2027-02-13T04:00:00Z\t60\t2027-01-29T04:00:00Z\t"
-            "lifetime\t2026-11-15T04:00:00Z\tok\t-",
-            "mail\tmail.example.com\t-\t-\tnow\tincomplete (privkey.pem missing)\t-\t-\t-",
+            "lifetime\t2026-11-15T04:00:00Z\tok\t-\t-\t-",
+            "mail\tmail.example.com\t-\t-\tnow\tincomplete (privkey.pem missing)\t-\t-\t-\t-\t-",
             "api\tapi.example.com\t2027-02-13T04:00:00Z\t3\t2026-12-15T05:00:00Z\t"
-            "rate-limit-hold\t2026-12-15T04:00:00Z\tfailed\trateLimited: too many \\x1b[2Jnow",
+            "rate-limit-hold\t2026-12-15T04:00:00Z\tfailed\trateLimited: too many \\x1b[2Jnow\t-\t-",
+            "shop\texample.com,*.example.com\t2027-02-13T04:00:00Z\t60\t2027-01-29T04:00:00Z\t"
+            "revoked\t2026-11-15T04:00:00Z\tok\t-\t2026-12-15T02:00:00Z\t-",
+            "shop\tapi.example.com\t2027-02-13T04:00:00Z\t3\t2026-12-15T05:00:00Z\t"
+            "rate-limit-hold; revoked\t2026-12-15T04:00:00Z\tfailed\t"
+            "rateLimited: too many \\x1b[2Jnow\t2026-12-15T02:00:00Z\t-",
         }));
 }
 
@@ -79,8 +94,9 @@ TEST(EntryList, TableColumnsLineUpUnderTheirHeadings) {
     many.name = "shop";
     many.hosts = {"a.example", "b.example", "c.example", "d.example", "e.example"};
     many.hosts[0] = "bücher.example";  // one character, two bytes
-    const auto rows = lines(entries_table({complete(), missing_key(), held(), many}));
-    ASSERT_EQ(rows.size(), 5u);
+    const auto rows =
+        lines(entries_table({complete(), missing_key(), held(), many, revoked(complete())}));
+    ASSERT_EQ(rows.size(), 6u);
     EXPECT_EQ(rows[0].rfind("NAME  HOSTS", 0), 0u) << rows[0];
     // Each heading starts where its column's values start, counted in characters.
     auto column = [](const std::string& row, std::string_view text) {
@@ -97,6 +113,8 @@ TEST(EntryList, TableColumnsLineUpUnderTheirHeadings) {
     EXPECT_EQ(column(rows[0], "WHY"), column(rows[2], "incomplete (privkey.pem missing)"));
     EXPECT_EQ(column(rows[0], "RESULT"), column(rows[3], "failed: rateLimited: too many"));
     EXPECT_EQ(column(rows[0], "RESULT"), column(rows[1], "ok"));
+    EXPECT_EQ(column(rows[0], "WHY"), column(rows[5], "revoked (2026-12-15T02:00:00Z)"));
+    EXPECT_EQ(column(rows[0], "LAST ATTEMPT"), column(rows[5], "2026-11-15T04:00:00Z"));
     EXPECT_NE(rows[4].find("bücher.example,b.example,c.example (+2)"), std::string::npos);
     // The last column is not padded, and no control byte is left.
     for (const std::string& row : rows) {
@@ -106,14 +124,16 @@ TEST(EntryList, TableColumnsLineUpUnderTheirHeadings) {
 }
 
 TEST(EntryList, JsonHasEveryFieldWithNullsWhereThereIsNothing) {
-    const auto doc = nlohmann::json::parse(entries_json({complete(), missing_key(), held()}));
+    const auto doc = nlohmann::json::parse(
+        entries_json({complete(), missing_key(), held(), revoked(complete())}));
     ASSERT_TRUE(doc.is_array());
-    ASSERT_EQ(doc.size(), 3u);
+    ASSERT_EQ(doc.size(), 4u);
     EXPECT_EQ(doc[0], nlohmann::json::parse(R"({
         "name": "www", "hosts": ["example.com", "*.example.com"], "state": "valid",
         "problem": null, "notAfter": "2027-02-13T04:00:00Z", "daysLeft": 60, "due": false,
         "nextRenewal": "2027-01-29T04:00:00Z", "reason": "lifetime", "heldUntil": null,
-        "lastAttempt": {"at": "2026-11-15T04:00:00Z", "result": "ok", "error": null}})"));
+        "lastAttempt": {"at": "2026-11-15T04:00:00Z", "result": "ok", "error": null},
+        "revoked": null})"));
     EXPECT_EQ(doc[1]["state"], "incomplete");
     EXPECT_EQ(doc[1]["problem"], "privkey.pem missing");
     EXPECT_EQ(doc[1]["due"], true);
@@ -123,6 +143,10 @@ TEST(EntryList, JsonHasEveryFieldWithNullsWhereThereIsNothing) {
     EXPECT_EQ(doc[2]["heldUntil"], "2026-12-15T05:00:00Z");
     // The text as recorded: JSON escapes it.
     EXPECT_EQ(doc[2]["lastAttempt"]["error"], "rateLimited:\ttoo many\n\x1b[2Jnow");
+    EXPECT_EQ(doc[3]["state"], "revoked");
+    EXPECT_EQ(doc[3]["reason"], "revoked");
+    EXPECT_EQ(doc[3]["revoked"], nlohmann::json::parse(R"({
+        "at": "2026-12-15T02:00:00Z", "serial": "2d4b0c", "reason": "keyCompromise"})"));
     EXPECT_EQ(nlohmann::json::parse(entries_json({})), nlohmann::json::array());
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "log/capture.h"
 #include "platform/local_socket.h"
+#include "platform/process.h"
 #include "service/files.h"
 #include "service_test_support.h"
 #include "support/platform_quirks.h"
@@ -137,15 +139,64 @@ TEST_F(ControlSocket, ListenerReplacesAFileLeftBehind) {
 using ControlSocketDeathTest = ControlSocket;
 
 TEST_F(ControlSocketDeathTest, StopRemovesBothFilesAndExitsZero) {
-    write(kPidFile, "12345");
-    EXPECT_EXIT(handle("stop", false, /*capture=*/false), ::testing::ExitedWithCode(0),
-                "Received command: stop\n.*Stopping daemon...\n.*Remove PID File...\n"
-                ".*Remove Socket File...\n$");
+    // Written by the dying copy itself (a forked or new process, whose ID is not ours here).
+    EXPECT_EXIT(
+        {
+            write(kPidFile, std::to_string(platform::current_pid()));
+            handle("stop", false, /*capture=*/false);
+        },
+        ::testing::ExitedWithCode(0),
+        "Received command: stop\n.*Stopping daemon...\n.*Remove PID File...\n"
+        ".*Remove Socket File...\n$");
 #ifndef _WIN32
     // Windows runs the dying copy as a new process in a scratch folder of its own.
     EXPECT_FALSE(fs::exists(kPidFile));
     EXPECT_FALSE(fs::exists(kSocketFile));
 #endif
+}
+
+// A stop removes only what is its own: a PID file that names another process, or a socket file
+// another process put there since, belongs to a service that goes on running.
+TEST_F(ControlSocketDeathTest, StopLeavesAnotherProcesssFiles) {
+    struct Case {
+        const char* what;
+        bool pid_ours;
+        bool socket_ours;
+    } cases[] = {
+        {"PID file of another process", false, true},
+        {"socket replaced by another process", true, false},
+        {"neither ours", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(kPidFile);
+        fs::remove(kSocketFile);
+        const std::string expected =
+            std::string("Stopping daemon...\n.*") +
+            (c.pid_ours ? "Remove PID File..."
+                        : "Left certnook.pid: it does not name this process") +
+            "\n.*" +
+            (c.socket_ours ? "Remove Socket File..."
+                           : "Left certnook.sock: this process did not bind it") +
+            "\n$";
+        EXPECT_EXIT(
+            {
+                // Process 1 is never a test's copy.
+                write(kPidFile, c.pid_ours ? std::to_string(platform::current_pid()) : "1");
+                auto listener = ListenControlSocket();
+                if (!listener) std::_Exit(3);
+                if (!c.socket_ours) {
+                    write("other.sock", "another service's");
+                    fs::rename("other.sock", kSocketFile);
+                }
+                onStop();
+            },
+            ::testing::ExitedWithCode(0), expected);
+#ifndef _WIN32
+        EXPECT_EQ(fs::exists(kPidFile), !c.pid_ours);
+        EXPECT_EQ(fs::exists(kSocketFile), !c.socket_ours);
+#endif
+    }
 }
 
 TEST_F(ControlSocket, SendCommandDeliversTheWordAndNamesThePid) {

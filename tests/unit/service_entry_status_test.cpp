@@ -7,9 +7,11 @@
 #include "acme/problem_types.h"
 #include "service/attempt_record.h"
 #include "store/cert_store.h"
+#include "store/entry_files.h"
 #include "store/folder_store.h"
 #include "store_fixture.h"
 #include "x509/cert_time.h"
+#include "x509/serial_number.h"
 
 namespace certnook::service {
 namespace {
@@ -42,6 +44,12 @@ StoredEntry with_renewal(StoredEntry s, sys_seconds cert_not_after, sys_seconds 
 
 StoredEntry held(StoredEntry s, sys_seconds until) {
     s.last = store::LastAttempt{kNow - hours(1), false, "rateLimited", until};
+    return s;
+}
+
+StoredEntry revoked(StoredEntry s) {
+    s.revoked =
+        store::RevokedRecord{"2d4b0c", s.validity.NotAfter, "keyCompromise", 1, kNow - hours(3)};
     return s;
 }
 
@@ -119,7 +127,14 @@ INSTANTIATE_TEST_SUITE_P(
                    held(valid(kNow + days(60)), kNow + hours(2)), false, NextReason::kLifetime,
                    kZero, 60, true},
         StatusCase{"a hold that has ended", held(valid(kNow + days(5)), kNow - seconds(1)), true,
-                   NextReason::kLifetime, kZero, 5, false}),
+                   NextReason::kLifetime, kZero, 5, false},
+        // revoke --no-renew: renewed by the usual rule, not at once, but named as revoked.
+        StatusCase{"revoked, 60 days left", revoked(valid(kNow + days(60))), false,
+                   NextReason::kRevoked, kZero, 60, false},
+        StatusCase{"revoked and due by the rule", revoked(valid(kNow + days(10) + hours(5))), true,
+                   NextReason::kRevoked, kZero, 10, false},
+        StatusCase{"revoked, held", held(revoked(valid(kNow + days(5))), kNow + hours(2)), false,
+                   NextReason::kRateLimitHold, kNow + hours(2), 5, true}),
     [](const auto& test) { return "Case" + std::to_string(test.index); });
 
 TEST(AttemptRecord, KeepsTheOutcomeAndTheEndOfARateLimitHold) {
@@ -210,6 +225,20 @@ TEST_F(StoredEntryRead, TellsEachStateFromTheFiles) {
     EXPECT_FALSE(bad.last);
     EXPECT_NE(bad.last_problem.find("last-attempt.json: not JSON"), std::string::npos)
         << bad.last_problem;
+
+    // revoked.json names the certificate stored now until a new one is saved; beside that one it
+    // describes its predecessor.
+    ASSERT_TRUE(store.Save("rev", store::testing::vector_cert("custom-leaf")));
+    auto chain = store.ReadRecord("rev", store::kChainFile);
+    ASSERT_TRUE(chain && *chain);
+    auto serial = x509::first_serial_hex(**chain);
+    ASSERT_TRUE(serial);
+    const store::RevokedRecord record{*serial, kNow + days(60), "superseded", 4, kNow};
+    ASSERT_TRUE(store::WriteRevokedRecord(store, "rev", record));
+    EXPECT_EQ(state_of("rev").revoked, record);
+    ASSERT_TRUE(store::WriteRevokedRecord(store, "rev", {"1", kNow, "superseded", 4, kNow}));
+    EXPECT_EQ(state_of("rev").revoked, std::nullopt);
+    EXPECT_EQ(state_of("ok").revoked, std::nullopt);
 
     std::filesystem::create_directories(path("certs/empty"));
     EXPECT_EQ(state_of("empty").state, StoredState::kNoCertificate);
