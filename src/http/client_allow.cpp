@@ -1,5 +1,7 @@
 #include "http/client_allow.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 
 namespace certnook::http {
@@ -58,6 +60,67 @@ bool ClientAllowList::allows(const platform::IpBytes& ip) const {
     for (const Network& n : networks_)
         if (n.base.size == ip.size && prefix_matches(n.base, ip, n.prefix)) return true;
     return false;
+}
+
+RefusalLog::RefusalLog(std::chrono::seconds interval, size_t max_addresses)
+    : interval_(interval), max_addresses_(max_addresses) {}
+
+std::string RefusalLog::first_line(const std::string& address) {
+    return "HTTP connection from " + address + " refused: not in CERTNOOK_API_ALLOW";
+}
+
+void RefusalLog::say_count(Address& a, const char* whom, Clock::time_point now,
+                           std::vector<std::string>& out) {
+    if (a.unsaid != 0) {
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - a.said).count();
+        out.push_back(strprintf("%zu more HTTP connection(s) from %s refused in the last %lld s: "
+                                "not in CERTNOOK_API_ALLOW",
+                                a.unsaid, whom, static_cast<long long>(seconds)));
+    }
+    a.unsaid = 0;
+    a.said = now;
+}
+
+std::vector<std::string> RefusalLog::refused(const std::string& address, Clock::time_point now) {
+    std::vector<std::string> out;
+    std::lock_guard lock(mu_);
+    auto over = [&](const Address& a) { return now - a.said >= interval_; };
+    // Other addresses quiet for an interval leave the table, with their counts said.
+    std::erase_if(addresses_, [&](Address& a) {
+        if (a.text == address || !over(a)) return false;
+        say_count(a, a.text.c_str(), now, out);
+        return true;
+    });
+    if (others_.unsaid != 0 && over(others_)) say_count(others_, "other addresses", now, out);
+
+    auto it = std::find_if(addresses_.begin(), addresses_.end(),
+                           [&](const Address& a) { return a.text == address; });
+    if (it != addresses_.end()) {
+        if (!over(*it)) {
+            ++it->unsaid;
+        } else if (it->unsaid != 0) {
+            ++it->unsaid;
+            say_count(*it, it->text.c_str(), now, out);
+        } else {
+            out.push_back(first_line(address));
+            it->said = now;
+        }
+    } else if (addresses_.size() < max_addresses_) {
+        addresses_.push_back(Address{address, now, 0});
+        out.push_back(first_line(address));
+    } else {
+        if (others_.unsaid == 0) others_.said = now;  // a new run of them begins
+        ++others_.unsaid;
+    }
+    return out;
+}
+
+std::vector<std::string> RefusalLog::flush(Clock::time_point now) {
+    std::vector<std::string> out;
+    std::lock_guard lock(mu_);
+    for (Address& a : addresses_) say_count(a, a.text.c_str(), now, out);
+    say_count(others_, "other addresses", now, out);
+    return out;
 }
 
 }  // namespace certnook::http

@@ -3,12 +3,16 @@
 #include <microhttpd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 #include "base/strings.h"
 #include "http/api_routes.h"
@@ -20,12 +24,19 @@
 #include "platform/io.h"
 #include "platform/listen_socket.h"
 #include "platform/net_address.h"
+#include "platform/socket_wait.h"
 #include "platform/tcp_options.h"
 
 namespace certnook::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The request log's status for a request whose client hung up before its answer (as nginx).
+constexpr unsigned kClientClosedRequest = 499;
+
+// How long the hang-up watch waits before it looks for refreshes parked meanwhile.
+constexpr int kHangupLookMs = 100;
 
 // The engine's worker threads, each with its own event loop over its share of connections.
 // Two per core: a thread busy with a token's RSA operation leaves its other connections to
@@ -50,6 +61,26 @@ struct ConnectionState {
     std::string client;
 };
 
+// A refresh parked while its issuance runs on a thread of its own. The thread and the hang-up
+// watch both may end the parking; whichever comes first resumes the connection, and from then
+// on nothing touches the connection through this.
+struct ParkedRefresh {
+    enum State { kParked, kAnswered, kHungUp };
+    std::mutex mu;
+    MHD_Connection* connection = nullptr;
+    std::optional<platform::SocketHandle> fd;  // to watch for the client's hang-up
+    std::atomic<State> state{kParked};  // changed under `mu`
+    std::optional<Answer> answer;       // kAnswered
+};
+
+// What a failure report shows of a request; taken before the request is handed to a thread,
+// which may outlive its connection.
+struct RequestFacts {
+    std::string method;
+    std::string target;
+    HeaderList headers;
+};
+
 // One request, from its request line to the end of its answer.
 struct RequestState {
     Clock::time_point start = Clock::now();
@@ -59,8 +90,7 @@ struct RequestState {
     const char* route = "other";  // the route table's label, for the observer
     bool failed = false;          // the answer was an envelope failure
     bool head_checked = false;
-    bool suspended = false;
-    std::optional<Answer> ready;  // a refresh's answer, made on a thread of its own
+    std::shared_ptr<ParkedRefresh> parked;  // a refresh waiting for its issuance
 };
 
 ConnectionState* connection_state(MHD_Connection* c) {
@@ -87,15 +117,14 @@ HeaderList request_headers(MHD_Connection* c) {
     return out;
 }
 
-std::string recovery_report(const RequestState& r, MHD_Connection* c, const std::string& what,
-                            bool release) {
+std::string recovery_report(const RequestFacts& r, const std::string& what, bool release) {
     platform::LocalTime t = platform::local_now();
     std::string out = "\n\n\033[31m";
     out += strprintf("%04d/%02d/%02d %02d:%02d:%02d [Recovery] request failed, answered 500:\n",
                      t.year, t.month, t.day, t.hour, t.minute, t.second);
     if (!release) {
         out += escape_for_log(r.method) + " " + quote_for_log(r.target) + "\r\n";
-        for (const auto& [name, value] : request_headers(c)) {
+        for (const auto& [name, value] : r.headers) {
             bool hidden = equals_ignoring_case(name, "authorization") ||
                           equals_ignoring_case(name, "cookie");
             out += escape_for_log(name) + ": " + (hidden ? std::string("*") : quote_for_log(value)) +
@@ -127,8 +156,9 @@ struct Engine {
         if (self->settings.allow.everyone()) return MHD_YES;
         auto ip = platform::sockaddr_ip_bytes(addr);
         if (ip && self->settings.allow.allows(*ip)) return MHD_YES;
-        log::linef("HTTP connection from %s refused: not in CERTNOOK_API_ALLOW",
-                   platform::sockaddr_ip_text(addr).c_str());
+        for (const std::string& line :
+             self->refusals.refused(platform::sockaddr_ip_text(addr), Clock::now()))
+            log::line(line);
         return MHD_NO;
     }
 
@@ -163,6 +193,8 @@ struct Engine {
         *request_context = nullptr;
         if (!r) return;
         unsigned status = answered_status(c);
+        if (status == 0 && r->parked && r->parked->state == ParkedRefresh::kHungUp)
+            status = kClientClosedRequest;
         // Every request whose line the engine took is logged with its answer, those the engine
         // refused itself (head too large, bad Content-Length) included.
         if (status != 0) self->log_request(*r, status);
@@ -196,11 +228,21 @@ struct Engine {
             *upload_size = 0;
             return MHD_YES;
         }
-        if (r->ready) {
-            r->failed = r->ready->failed;
-            return send(c, *r->ready, false);
+        if (r->parked) {
+            std::unique_lock lock(r->parked->mu);
+            switch (r->parked->state.load()) {
+                case ParkedRefresh::kParked:
+                    return MHD_YES;
+                case ParkedRefresh::kHungUp:
+                    return MHD_NO;  // nobody to answer: the engine closes the connection
+                case ParkedRefresh::kAnswered:
+                    break;
+            }
+            const Answer a = *r->parked->answer;
+            lock.unlock();
+            r->failed = a.failed;
+            return send(c, a, false);
         }
-        if (r->suspended) return MHD_YES;
         return self->dispatch(c, *r, url ? url : "");
     }
 
@@ -224,8 +266,18 @@ struct Engine {
         return send(c, a, true);
     }
 
-    template <class Fn>
-    Answer answer_or_recover(const RequestState& r, MHD_Connection* c, Fn&& fn) {
+    static RequestFacts facts_of(const RequestState& r, MHD_Connection* c) {
+        return RequestFacts{r.method, r.target, request_headers(c)};
+    }
+
+    Answer recover(const RequestFacts& facts, const std::string& what) {
+        platform::write_stderr(recovery_report(facts, what, settings.release));
+        return Answer{500, "", "", {}};
+    }
+
+    // `facts` is a RequestFacts, or a function making them when needed.
+    template <class Facts, class Fn>
+    Answer answer_or_recover(const Facts& facts, Fn&& fn) {
         std::string what = "unknown failure";
         try {
             return fn();
@@ -233,8 +285,15 @@ struct Engine {
             what = e.what();
         } catch (...) {
         }
-        platform::write_stderr(recovery_report(r, c, what, settings.release));
-        return Answer{500, "", "", {}};
+        if constexpr (std::is_same_v<Facts, RequestFacts>)
+            return recover(facts, what);
+        else
+            return recover(facts(), what);
+    }
+
+    template <class Fn>
+    Answer answer_or_recover(const RequestState& r, MHD_Connection* c, Fn&& fn) {
+        return answer_or_recover([&] { return facts_of(r, c); }, std::forward<Fn>(fn));
     }
 
     void log_request(const RequestState& r, unsigned status) {
@@ -247,16 +306,104 @@ struct Engine {
 
     // ---- refreshes in flight ----
 
-    void start_slow_call(std::function<void()> fn) {
+    // Runs `fn` on a thread of its own; nullopt, or why no thread could be started (the
+    // system's limit on threads or memory): then nothing of it is left counted.
+    std::optional<std::string> start_slow_call(std::function<void()> fn) {
         {
             std::lock_guard lock(slow_mu);
             ++slow_calls;
         }
-        std::thread([this, fn = std::move(fn)] {
+        auto call = [this, fn = std::move(fn)] {
             fn();
             std::lock_guard lock(slow_mu);
             if (--slow_calls == 0) slow_cv.notify_all();
-        }).detach();
+        };
+        std::string why = "unknown failure";
+        try {
+            start_thread(std::move(call));
+            return std::nullopt;
+        } catch (const std::exception& e) {
+            why = e.what();
+        } catch (...) {
+        }
+        std::lock_guard lock(slow_mu);
+        if (--slow_calls == 0) slow_cv.notify_all();
+        return why;
+    }
+
+    // ---- parked refreshes and their clients' hang-ups ----
+
+    // Suspended by the caller, with `p->mu` held so that no answer resumes it before.
+    void park(const std::shared_ptr<ParkedRefresh>& p) {
+        ++parked_count;
+        if (!p->fd) return;
+        {
+            std::lock_guard lock(watch_mu);
+            watched.push_back(p);
+        }
+        watch_cv.notify_one();
+    }
+
+    // Ends the parking with `state`, once; the connection is resumed and not touched again.
+    void unpark(ParkedRefresh& p, ParkedRefresh::State state, std::optional<Answer> answer) {
+        std::lock_guard lock(p.mu);
+        if (p.state != ParkedRefresh::kParked) return;
+        p.answer = std::move(answer);
+        p.state = state;
+        --parked_count;
+        MHD_resume_connection(p.connection);
+    }
+
+    // A suspended connection is out of the engine's event loop, so a client that hangs up
+    // while its refresh waits would hold its connection (and the count of connections from its
+    // address) until the issuance ends: this thread looks for hang-ups and lets the engine
+    // close those connections. The issuance goes on for whoever else waits on it.
+    void watch_hangups() {
+        std::unique_lock lock(watch_mu);
+        while (true) {
+            watch_cv.wait(lock, [this] { return watch_stop || !watched.empty(); });
+            if (watch_stop) return;
+            const std::vector<std::shared_ptr<ParkedRefresh>> now = watched;
+            lock.unlock();
+            std::vector<platform::HangupWait> waits;
+            waits.reserve(now.size());
+            for (const auto& p : now) waits.push_back(platform::HangupWait{*p->fd});
+            const int ready = platform::wait_hangups(waits, kHangupLookMs);
+            lock.lock();
+            if (ready < 0) {  // not expected; look again after a pause rather than spin
+                watch_cv.wait_for(lock, std::chrono::milliseconds(kHangupLookMs),
+                                  [this] { return watch_stop; });
+                continue;
+            }
+            lock.unlock();
+            for (size_t i = 0; i < now.size(); ++i)
+                if (waits[i].hung_up) unpark(*now[i], ParkedRefresh::kHungUp, std::nullopt);
+            lock.lock();
+            std::erase_if(watched, [&](const std::shared_ptr<ParkedRefresh>& p) {
+                if (p->state != ParkedRefresh::kParked) return true;
+                for (size_t i = 0; i < now.size(); ++i)
+                    if (now[i] == p) return waits[i].unknown;
+                return false;
+            });
+        }
+    }
+
+    Status start_watch() {
+        try {
+            watcher = std::thread([this] { watch_hangups(); });
+        } catch (const std::exception& e) {
+            return fail(std::string("HTTP server cannot start: ") + e.what());
+        }
+        return {};
+    }
+
+    void stop_watch() {
+        {
+            std::lock_guard lock(watch_mu);
+            watch_stop = true;
+        }
+        watch_cv.notify_all();
+        if (watcher.joinable()) watcher.join();
     }
 
     void wait_for_slow_calls() {
@@ -270,11 +417,19 @@ struct Engine {
     const HttpSettings settings;
     const bool colour;
     RequestObserver observer;  // set before start
+    ThreadStarter start_thread = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
     MHD_Daemon* daemon = nullptr;
     int port = 0;
+    RefusalLog refusals;
     std::mutex slow_mu;
     std::condition_variable slow_cv;
     size_t slow_calls = 0;
+    std::atomic<size_t> parked_count{0};
+    std::thread watcher;
+    std::mutex watch_mu;
+    std::condition_variable watch_cv;
+    bool watch_stop = false;
+    std::vector<std::shared_ptr<ParkedRefresh>> watched;
 };
 
 struct ApiServer::Impl : Engine {
@@ -307,17 +462,30 @@ struct ApiServer::Impl : Engine {
         };
         if (m.route == Route::kRefresh) {
             // An issuance can take minutes: it waits on a thread of its own while the engine's
-            // threads go on with other connections.
-            std::string name = q("name"), token = q("token");
-            r.suspended = true;
+            // threads go on with other connections. The thread may outlive the request (its
+            // client hung up), so it keeps copies of what it needs.
+            auto parked = std::make_shared<ParkedRefresh>();
+            parked->connection = c;
+            const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+            if (fd) parked->fd = static_cast<platform::SocketHandle>(fd->connect_fd);
+            RequestFacts facts = facts_of(r, c);
+            std::unique_lock lock(parked->mu);
+            auto not_started = start_slow_call(
+                [this, parked, facts, name = q("name"), token = q("token")] {
+                    QueryParam saved = [&name, &token](const std::string& key) {
+                        return key == "name" ? name : key == "token" ? token : std::string();
+                    };
+                    Answer a = answer_or_recover(
+                        facts, [&] { return routes.answer(Route::kRefresh, saved); });
+                    unpark(*parked, ParkedRefresh::kAnswered, std::move(a));
+                });
+            if (not_started) {
+                lock.unlock();
+                return send(c, recover(facts, "cannot start the refresh: " + *not_started), false);
+            }
+            r.parked = parked;
             MHD_suspend_connection(c);
-            start_slow_call([this, c, &r, name, token] {
-                QueryParam saved = [&name, &token](const std::string& key) {
-                    return key == "name" ? name : key == "token" ? token : std::string();
-                };
-                r.ready = answer_or_recover(r, c, [&] { return routes.answer(Route::kRefresh, saved); });
-                MHD_resume_connection(c);
-            });
+            park(parked);
             return MHD_YES;
         }
         Answer a = answer_or_recover(r, c, [&] { return routes.answer(m.route, q); });
@@ -419,13 +587,28 @@ void Engine::stop() {
     if (!s.daemon) return;
     MHD_socket listen = MHD_quiesce_daemon(s.daemon);
     s.wait_for_slow_calls();
+    s.stop_watch();  // every parking has ended: the refreshes' threads are done
     MHD_stop_daemon(s.daemon);
     s.daemon = nullptr;
     if (listen != MHD_INVALID_SOCKET) platform::close_socket(static_cast<platform::SocketHandle>(listen));
+    for (const std::string& line : s.refusals.flush(Clock::now())) log::line(line);
 }
 
 Status ApiServer::Start() {
-    return impl_->start();
+    if (auto started = impl_->start(); !started) return started;
+    if (auto watching = impl_->start_watch(); !watching) {
+        impl_->stop();
+        return watching;
+    }
+    return {};
+}
+
+void ApiServer::StartThreadsWith(ThreadStarter starter) {
+    impl_->start_thread = std::move(starter);
+}
+
+size_t ApiServer::parked_refreshes() const {
+    return impl_->parked_count;
 }
 
 int ApiServer::port() const {

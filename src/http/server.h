@@ -24,6 +24,10 @@ namespace certnook::http {
 // whether the answer was an envelope failure. Called on the engine's threads.
 using RequestObserver = std::function<void(std::string_view route, int status, bool failed)>;
 
+// Runs a function on a new thread, throwing (std::system_error, as std::thread does) when no
+// thread can be made.
+using ThreadStarter = std::function<void(std::function<void()>)>;
+
 class ApiServer {
   public:
     ApiServer(const config::AppConfig& config, EntryReader entries,
@@ -48,6 +52,11 @@ class ApiServer {
     void Stop();
     // Before Start().
     void OnAnswered(RequestObserver observer);
+    // How refreshes get their threads, before Start(); tests make it fail.
+    void StartThreadsWith(ThreadStarter starter);
+    // Refreshes whose clients are still connected and waiting for their answers; for tests
+    // and diagnostics.
+    size_t parked_refreshes() const;
 
   private:
     struct Impl;

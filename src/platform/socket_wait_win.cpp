@@ -29,6 +29,25 @@ int wait_sockets(std::vector<SocketWait>& sockets, int timeout_ms) {
     return n;
 }
 
+int wait_hangups(std::vector<HangupWait>& sockets, int timeout_ms) {
+    std::vector<SocketWait> waits;
+    waits.reserve(sockets.size());
+    for (const auto& s : sockets) waits.push_back(SocketWait{s.fd, true, false, false, false});
+    int n = wait_sockets(waits, timeout_ms);
+    if (n <= 0) return n;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+        if (!waits[i].readable) continue;
+        // Readable: a close, a reset, or bytes ahead of either; a peek tells which.
+        char byte;
+        int got = recv(static_cast<SOCKET>(sockets[i].fd), &byte, 1, MSG_PEEK);
+        if (got > 0)
+            sockets[i].unknown = true;
+        else if (got == 0 || WSAGetLastError() != WSAEWOULDBLOCK)
+            sockets[i].hung_up = true;
+    }
+    return n;
+}
+
 int wait_socket(SocketHandle fd, bool for_write, int timeout_ms) {
     WSAPOLLFD p{static_cast<SOCKET>(fd), static_cast<SHORT>(for_write ? POLLWRNORM : POLLRDNORM), 0};
     int n = WSAPoll(&p, 1, timeout_ms);

@@ -1,6 +1,10 @@
 // What the API refuses in a request head, and who may connect.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <vector>
+
 #include "http/client_allow.h"
 #include "http/request_checks.h"
 
@@ -61,6 +65,58 @@ TEST(ClientAllow, UnusableEntriesAreErrors) {
     for (const char* text : {"", " , ", "10.0.0.0/33", "::/129", "example.com", "10.0.0.1/x",
                              "10.0.0.0/-1", "1.2.3.4.5"})
         EXPECT_FALSE(ClientAllowList::Parse(text)) << text;
+}
+
+// A client refused over and over (or a crowd of addresses) gets a bounded number of log lines.
+TEST(ClientAllow, RefusalsAreFoldedIntoAtMostOneLinePerAddressAndInterval) {
+    using namespace std::chrono_literals;
+    const RefusalLog::Clock::time_point t0{};
+    RefusalLog log(60s, 2);
+    const std::string first_a = "HTTP connection from 10.0.0.1 refused: not in CERTNOOK_API_ALLOW";
+    struct Step {
+        std::chrono::seconds at;
+        const char* address;
+        std::vector<std::string> lines;
+    };
+    const Step steps[] = {
+        {0s, "10.0.0.1", {first_a}},
+        {1s, "10.0.0.1", {}},
+        {59s, "10.0.0.1", {}},
+        // The interval is over: the ones folded meanwhile, this one with them.
+        {60s, "10.0.0.1",
+         {"3 more HTTP connection(s) from 10.0.0.1 refused in the last 60 s: "
+          "not in CERTNOOK_API_ALLOW"}},
+        {61s, "10.0.0.2", {"HTTP connection from 10.0.0.2 refused: not in CERTNOOK_API_ALLOW"}},
+        // The table is full: further addresses are counted together, said after an interval.
+        {62s, "10.0.0.3", {}},
+        {63s, "10.0.0.4", {}},
+        {100s, "10.0.0.2", {}},
+        // 10.0.0.1 was quiet for an interval and 10.0.0.2's is over: both leave the table,
+        // the count of 10.0.0.2 said, and 10.0.0.5 takes a place.
+        {121s, "10.0.0.5",
+         {"1 more HTTP connection(s) from 10.0.0.2 refused in the last 60 s: "
+          "not in CERTNOOK_API_ALLOW",
+          "HTTP connection from 10.0.0.5 refused: not in CERTNOOK_API_ALLOW"}},
+        {122s, "10.0.0.6",
+         {"2 more HTTP connection(s) from other addresses refused in the last 60 s: "
+          "not in CERTNOOK_API_ALLOW",
+          "HTTP connection from 10.0.0.6 refused: not in CERTNOOK_API_ALLOW"}},
+        {123s, "10.0.0.7", {}},
+        // Quiet for an interval with nothing folded: said again as a first refusal.
+        {200s, "10.0.0.5",
+         {"1 more HTTP connection(s) from other addresses refused in the last 77 s: "
+          "not in CERTNOOK_API_ALLOW",
+          "HTTP connection from 10.0.0.5 refused: not in CERTNOOK_API_ALLOW"}},
+        {201s, "10.0.0.5", {}},
+    };
+    for (const Step& step : steps)
+        EXPECT_EQ(log.refused(step.address, t0 + step.at), step.lines)
+            << step.address << " at " << step.at.count() << " s";
+    // When the listener stops, what is left is said.
+    EXPECT_EQ(log.flush(t0 + 202s),
+              (std::vector<std::string>{"1 more HTTP connection(s) from 10.0.0.5 refused in the "
+                                        "last 2 s: not in CERTNOOK_API_ALLOW"}));
+    EXPECT_TRUE(log.flush(t0 + 203s).empty());
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <system_error>
 #include <thread>
 #include <tuple>
 
@@ -36,16 +38,25 @@ class ServerTest : public ::testing::Test {
             cv_.wait(lock, [this] { return released_; });
             return Status{};
         });
-        EntryReader reader =
-            [this](const std::string& name) -> std::expected<store::EntryFiles, store::EntryFault> {
+        reader_ = [](const std::string& name) -> std::expected<store::EntryFiles, store::EntryFault> {
             if (name == "boom") throw std::runtime_error("disk on fire");
             if (name != "www") return std::unexpected(store::EntryFault::kNoEntry);
             return store::EntryFiles{"chain", "key", "info"};
         };
-        HttpSettings settings;
-        settings.host = "127.0.0.1";
-        settings.port = 0;
-        server_ = std::make_unique<ApiServer>(config_, reader, *registry_, RefreshGuard{}, settings);
+        server_ = std::make_unique<ApiServer>(config_, reader_, *registry_, RefreshGuard{}, settings());
+        ASSERT_TRUE(server_->Start());
+    }
+    static HttpSettings settings() {
+        HttpSettings s;
+        s.host = "127.0.0.1";
+        s.port = 0;
+        return s;
+    }
+    // A server of other settings in place of the first, before any refresh.
+    void restart(const HttpSettings& s, ThreadStarter starter = nullptr) {
+        server_->Stop();
+        server_ = std::make_unique<ApiServer>(config_, reader_, *registry_, RefreshGuard{}, s);
+        if (starter) server_->StartThreadsWith(std::move(starter));
         ASSERT_TRUE(server_->Start());
     }
     void TearDown() override { stop(); }
@@ -67,6 +78,7 @@ class ServerTest : public ::testing::Test {
     std::string token() { return crypto::hex_encode(wrap(std::string(16, 't'))); }
 
     config::AppConfig config_;
+    EntryReader reader_;
     std::unique_ptr<acme::IssuanceRegistry> registry_;
     std::unique_ptr<ApiServer> server_;
     std::mutex mu_;
@@ -243,6 +255,167 @@ TEST_F(ServerTest, RefreshesShareOneIssuanceAndDoNotBlockOtherRoutes) {
         EXPECT_EQ(r->body, "{\"code\":200,\"msg\":\"Success\"}");
     }
     EXPECT_EQ(issuances_, 1);
+}
+
+// A connection to the server with `bytes` sent on it, or INVALID_SOCKET.
+socket_t connect_and_send(int port, const std::string& bytes) {
+    httplib::Error error = httplib::Error::Success;
+    socket_t fd = httplib::detail::create_client_socket("127.0.0.1", "", port, AF_INET, false,
+                                                        nullptr, 5, 0, 10, 0, 10, 0, "", error);
+    if (fd == INVALID_SOCKET) return fd;
+    if (httplib::detail::send_socket(fd, bytes.data(), bytes.size(), 0) !=
+        static_cast<ssize_t>(bytes.size())) {
+        httplib::detail::close_socket(fd);
+        return INVALID_SOCKET;
+    }
+    return fd;
+}
+
+// Reads until the server closes the connection.
+void read_to_end(socket_t fd) {
+    char buf[512];
+    while (httplib::detail::read_socket(fd, buf, sizeof buf, 0) > 0) {
+    }
+}
+
+void wait_until(const std::function<bool()>& ready) {
+    while (!ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST_F(ServerTest, ARefreshWhoseThreadCannotStartIsAnswered500AndHoldsNothing) {
+    std::atomic<int> starts{0};
+    restart(settings(), [&starts](std::function<void()> fn) {
+        if (++starts == 1)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "no thread");
+        std::thread(std::move(fn)).detach();
+    });
+    auto c = client();
+    ::testing::internal::CaptureStderr();
+    auto r = c.Get("/api/v1/refresh?name=www");
+    std::string report = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, "");
+    EXPECT_NE(report.find("cannot start the refresh: no thread"), std::string::npos) << report;
+    EXPECT_EQ(server_->parked_refreshes(), 0u);
+    EXPECT_EQ(issuances_, 0);
+    // The same connection goes on, and the next refresh gets its thread.
+    release();
+    auto next = c.Get("/api/v1/refresh?name=www");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "{\"code\":200,\"msg\":\"Success\"}");
+    EXPECT_EQ(issuances_, 1);
+    // Stop waits for the refreshes it counts: the one that never started is not among them.
+    server_->Stop();
+}
+
+// A suspended connection is out of the engine's event loop: a client that went away while
+// its refresh waited would hold its connection, and its address's share of them, until the
+// issuance ended. With one connection per address, each hang-up must free the only one.
+TEST_F(ServerTest, AClientThatHangsUpOnARefreshFreesItsConnectionWhileTheIssuanceGoesOn) {
+    HttpSettings one = settings();
+    one.max_connections_per_ip = 1;
+    restart(one);
+    ::testing::internal::CaptureStdout();
+    const std::string refresh = "GET /api/v1/refresh?name=www HTTP/1.1\r\nHost: x\r\n\r\n";
+    struct HangUp {
+        const char* what;
+        std::string more;  // sent after the refresh
+        void (*end)(socket_t);
+    };
+    const HangUp cases[] = {
+        {"closes", "", [](socket_t fd) { httplib::detail::close_socket(fd); }},
+        {"resets", "",
+         [](socket_t fd) {
+             linger abort{1, 0};
+             setsockopt(fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
+                        sizeof abort);
+             httplib::detail::close_socket(fd);
+         }},
+        {"closes its sending side", "",
+         [](socket_t fd) {
+#ifdef _WIN32
+             shutdown(fd, SD_SEND);
+#else
+             shutdown(fd, SHUT_WR);
+#endif
+             read_to_end(fd);
+             httplib::detail::close_socket(fd);
+         }},
+#ifndef _WIN32
+        // Windows tells a close behind waiting bytes only as readability, which they already
+        // cause: there the connection waits for the issuance's end.
+        {"sends another request, then closes", "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n",
+         [](socket_t fd) { httplib::detail::close_socket(fd); }},
+#endif
+    };
+    int callers = 0;
+    for (const HangUp& h : cases) {
+        SCOPED_TRACE(h.what);
+        socket_t fd = connect_and_send(server_->port(), refresh + h.more);
+        ASSERT_NE(fd, INVALID_SOCKET);
+        ++callers;
+        wait_until([&] { return registry_->Callers("www") == callers; });
+        EXPECT_EQ(server_->parked_refreshes(), 1u);
+        h.end(fd);
+        wait_until([&] { return server_->parked_refreshes() == 0; });
+        EXPECT_TRUE(registry_->Running("www"));
+        // The engine closes the connection soon after: until then the address's only one is
+        // still taken, and a new one is closed at once.
+        bool served = false;
+        for (int attempt = 0; attempt < 500 && !served; ++attempt) {
+            auto c = client();
+            auto r = c.Get(("/api/v1/cert?name=www&token=" + token()).c_str());
+            served = r && r->status == 200;
+            if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(served);
+    }
+    // A refresh that stays connected joins the same issuance and gets its answer.
+    auto waiting = std::async(std::launch::async, [this] {
+        httplib::Client c("127.0.0.1", server_->port());
+        c.set_read_timeout(30, 0);
+        return c.Get("/api/v1/refresh?name=www");
+    });
+    wait_until([&] { return registry_->Callers("www") == callers + 1; });
+    release();
+    auto r = waiting.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "{\"code\":200,\"msg\":\"Success\"}");
+    EXPECT_EQ(issuances_, 1);
+    server_->Stop();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(server_->parked_refreshes(), 0u);
+    // Each hang-up is in the request log, with nginx's status for it.
+    int hung_up = 0;
+    for (size_t at = out.find("| 499 |"); at != std::string::npos; at = out.find("| 499 |", at + 1))
+        ++hung_up;
+    EXPECT_EQ(hung_up, callers) << out;
+}
+
+TEST_F(ServerTest, RefusalsOfTheAllowListAreFoldedInTheLog) {
+    HttpSettings others = settings();
+    others.allow = *ClientAllowList::Parse("127.0.0.2");
+    restart(others);
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 20; ++i) {
+        socket_t fd = connect_and_send(server_->port(), "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
+        if (fd == INVALID_SOCKET) continue;  // refused before the request could go
+        read_to_end(fd);  // the engine closed it: the refusal was made
+        httplib::detail::close_socket(fd);
+    }
+    server_->Stop();  // says what was folded
+    std::string err = ::testing::internal::GetCapturedStderr();
+    size_t lines = 0;
+    for (char ch : err) lines += ch == '\n';
+    EXPECT_EQ(lines, 2u) << err;
+    EXPECT_NE(err.find(" HTTP connection from 127.0.0.1 refused: not in CERTNOOK_API_ALLOW\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(" 19 more HTTP connection(s) from 127.0.0.1 refused in the last "),
+              std::string::npos)
+        << err;
 }
 
 // The domain list's payload under `aes_key`, or "" when the answer is not for that key.

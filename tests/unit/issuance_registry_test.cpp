@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -136,6 +137,69 @@ TEST(IssuanceRegistry, AdmitIsAskedBeforeStartingButNotBeforeJoining) {
     EXPECT_TRUE(joined);
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(gate.calls, 1);
+}
+
+// After a reload changed an entry, a caller with the new hosts must not take the outcome of an
+// order for the old ones as its own; nor may it order beside it (the store is per name).
+TEST(IssuanceRegistry, JoinsOnlyAnIssuanceOfTheSameHostsAndProfile) {
+    const config::Domain before{"www", "a@b.c", std::vector<std::string>{"www.example.com"}, ""};
+    struct Case {
+        const char* what;
+        config::Domain later;
+        bool joins;
+    };
+    const Case cases[] = {
+        {"the same entry", before, true},
+        {"another contact only", {"www", "x@y.z", before.Host, ""}, true},
+        {"a host added",
+         {"www", "a@b.c", std::vector<std::string>{"www.example.com", "example.com"}, ""},
+         false},
+        {"another host", {"www", "a@b.c", std::vector<std::string>{"shop.example.com"}, ""}, false},
+        {"no hosts", {"www", "a@b.c", std::nullopt, ""}, false},
+        {"another profile", {"www", "a@b.c", before.Host, "shortlived"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Gate gate;
+        std::mutex seen_mu;
+        std::vector<config::TextList> seen;  // the hosts of each issuance, in order
+        int inside = 0, most_inside = 0;
+        IssuanceRegistry registry([&](const config::Domain& d) {
+            {
+                std::lock_guard lock(seen_mu);
+                seen.push_back(d.Host);
+                most_inside = std::max(most_inside, ++inside);
+            }
+            Status s = gate.issue(d);
+            std::lock_guard lock(seen_mu);
+            --inside;
+            return s;
+        });
+        int admitted = 0;
+        auto admit = [&admitted]() -> Status {
+            ++admitted;
+            return {};
+        };
+        Status first, later;
+        std::thread a([&] { first = registry.Issue(before); });
+        wait_until([&] { return registry.Running("www"); });
+        std::thread b([&] { later = registry.Issue(c.later, admit); });
+        if (c.joins)
+            wait_until([&] { return registry.Callers("www") == 2; });
+        else
+            wait_until([&] { return registry.Queued("www") == 1; });
+        EXPECT_EQ(gate.entered, 1);  // a queued caller has not begun its own
+        gate.release();
+        a.join();
+        b.join();
+        EXPECT_TRUE(first);
+        EXPECT_TRUE(later);
+        EXPECT_EQ(most_inside, 1);
+        ASSERT_EQ(seen.size(), c.joins ? 1u : 2u);
+        EXPECT_EQ(seen.back(), c.later.Host);
+        EXPECT_EQ(admitted, c.joins ? 0 : 1);  // asked before its own, not before joining
+        EXPECT_FALSE(registry.Running("www"));
+    }
 }
 
 }  // namespace
