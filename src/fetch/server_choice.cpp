@@ -21,8 +21,8 @@ Result<ServerAnswer> ServerChoice::Get(net::HttpClient& http, const std::string&
             first_ = i;
             return ServerAnswer{server, std::move(*sent)};
         }
-        if (n == 1) return fail("cannot reach " + server + ": " + sent.error().text());
         // The transport's detail, not its text(): that one carries the URL, token and all.
+        if (n == 1) return fail("cannot reach " + server + ": " + sent.error().detail);
         const std::string why = sent ? "HTTP " + std::to_string(sent->status)
                                      : "no answer (" + sent.error().detail + ")";
         if (tried + 1 == n)

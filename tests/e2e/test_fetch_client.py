@@ -264,6 +264,7 @@ def test_failures_are_clear_and_leave_nothing_behind(service, workdir, case, sta
     assert r.returncode == status, r.stderr
     assert message in r.stderr
     assert "Traceback" not in r.stderr and "codec" not in r.stderr
+    assert "token=" not in r.stderr
     assert not (workdir / "out").exists()
 
 
