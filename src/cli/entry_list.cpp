@@ -128,8 +128,10 @@ std::string entries_lines(const std::vector<EntryStatus>& entries) {
     std::string out;
     for (const EntryStatus& e : entries) {
         const Row row = row_of(e, join(e.hosts, ","));
+        // Names read back from the store: one line, like the rest.
+        const std::string left = one_line(join(e.records_left, ","));
         out += join(std::vector<std::string>(row.begin(), row.end()), "\t") + "\t" +
-               (e.records_left.empty() ? std::string(kNone) : join(e.records_left, ",")) + "\n";
+               (left.empty() ? std::string(kNone) : left) + "\n";
     }
     return out;
 }
