@@ -51,6 +51,8 @@ EntryStatus held() {
     e.held_until = kNow + hours(1);
     // Text from the CA: a tab, a line feed and a terminal sequence must not reach the output.
     e.last = store::LastAttempt{kNow, false, "rateLimited:\ttoo many\n\x1b[2Jnow", e.held_until};
+    // Left by a killed issuance; a name read back from the store is put on one line too.
+    e.records_left = {"_acme-challenge.api.example.com", "_acme-challenge.x\tz"};
     return e;
 }
 
@@ -80,12 +82,14 @@ TEST(EntryList, PipeLinesAreTabSeparatedWithoutPadding) {
             "lifetime\t2026-11-15T04:00:00Z\tok\t-\t-\t-",
             "mail\tmail.example.com\t-\t-\tnow\tincomplete (privkey.pem missing)\t-\t-\t-\t-\t-",
             "api\tapi.example.com\t2027-02-13T04:00:00Z\t3\t2026-12-15T05:00:00Z\t"
-            "rate-limit-hold\t2026-12-15T04:00:00Z\tfailed\trateLimited: too many \\x1b[2Jnow\t-\t-",
+            "rate-limit-hold\t2026-12-15T04:00:00Z\tfailed\trateLimited: too many \\x1b[2Jnow\t-\t"
+            "_acme-challenge.api.example.com,_acme-challenge.x z",
             "shop\texample.com,*.example.com\t2027-02-13T04:00:00Z\t60\t2027-01-29T04:00:00Z\t"
             "revoked\t2026-11-15T04:00:00Z\tok\t-\t2026-12-15T02:00:00Z\t-",
             "shop\tapi.example.com\t2027-02-13T04:00:00Z\t3\t2026-12-15T05:00:00Z\t"
             "rate-limit-hold; revoked\t2026-12-15T04:00:00Z\tfailed\t"
-            "rateLimited: too many \\x1b[2Jnow\t2026-12-15T02:00:00Z\t-",
+            "rateLimited: too many \\x1b[2Jnow\t2026-12-15T02:00:00Z\t"
+            "_acme-challenge.api.example.com,_acme-challenge.x z",
         }));
 }
 
@@ -133,7 +137,7 @@ TEST(EntryList, JsonHasEveryFieldWithNullsWhereThereIsNothing) {
         "problem": null, "notAfter": "2027-02-13T04:00:00Z", "daysLeft": 60, "due": false,
         "nextRenewal": "2027-01-29T04:00:00Z", "reason": "lifetime", "heldUntil": null,
         "lastAttempt": {"at": "2026-11-15T04:00:00Z", "result": "ok", "error": null},
-        "revoked": null})"));
+        "challengeRecordsLeft": [], "revoked": null})"));
     EXPECT_EQ(doc[1]["state"], "incomplete");
     EXPECT_EQ(doc[1]["problem"], "privkey.pem missing");
     EXPECT_EQ(doc[1]["due"], true);
@@ -143,6 +147,8 @@ TEST(EntryList, JsonHasEveryFieldWithNullsWhereThereIsNothing) {
     EXPECT_EQ(doc[2]["heldUntil"], "2026-12-15T05:00:00Z");
     // The text as recorded: JSON escapes it.
     EXPECT_EQ(doc[2]["lastAttempt"]["error"], "rateLimited:\ttoo many\n\x1b[2Jnow");
+    EXPECT_EQ(doc[2]["challengeRecordsLeft"],
+              nlohmann::json({"_acme-challenge.api.example.com", "_acme-challenge.x\tz"}));
     EXPECT_EQ(doc[3]["state"], "revoked");
     EXPECT_EQ(doc[3]["reason"], "revoked");
     EXPECT_EQ(doc[3]["revoked"], nlohmann::json::parse(R"({
