@@ -19,6 +19,7 @@
 #include "crypto/encoding.h"
 #include "crypto/rsa_keys.h"
 #include "crypto_test_support.h"
+#include "platform/socket_wait.h"
 #include "support/platform_quirks.h"
 
 namespace certnook::http {
@@ -350,19 +351,29 @@ TEST_F(ServerTest, AClientThatHangsUpOnARefreshFreesItsConnectionWhileTheIssuanc
          [](socket_t fd) { httplib::detail::close_socket(fd); }},
 #endif
     };
+    // The engine closes a connection a little after its last answer or hang-up: until then the
+    // address's only one is still taken, and a new one is closed at once (and tried again).
+    auto park = [&](const std::string& bytes) {
+        while (true) {
+            socket_t fd = connect_and_send(server_->port(), bytes);
+            if (fd == INVALID_SOCKET) return fd;
+            // A parked refresh gets no byte: a readable socket was closed by the engine.
+            while (server_->parked_refreshes() == 0)
+                if (platform::wait_socket(static_cast<platform::SocketHandle>(fd), false, 1) == 1) break;
+            if (server_->parked_refreshes() == 1) return fd;
+            httplib::detail::close_socket(fd);
+        }
+    };
     int callers = 0;
     for (const HangUp& h : cases) {
         SCOPED_TRACE(h.what);
-        socket_t fd = connect_and_send(server_->port(), refresh + h.more);
+        socket_t fd = park(refresh + h.more);
         ASSERT_NE(fd, INVALID_SOCKET);
         ++callers;
         wait_until([&] { return registry_->Callers("www") == callers; });
-        EXPECT_EQ(server_->parked_refreshes(), 1u);
         h.end(fd);
         wait_until([&] { return server_->parked_refreshes() == 0; });
         EXPECT_TRUE(registry_->Running("www"));
-        // The engine closes the connection soon after: until then the address's only one is
-        // still taken, and a new one is closed at once.
         bool served = false;
         for (int attempt = 0; attempt < 500 && !served; ++attempt) {
             auto c = client();
@@ -374,9 +385,11 @@ TEST_F(ServerTest, AClientThatHangsUpOnARefreshFreesItsConnectionWhileTheIssuanc
     }
     // A refresh that stays connected joins the same issuance and gets its answer.
     auto waiting = std::async(std::launch::async, [this] {
-        httplib::Client c("127.0.0.1", server_->port());
-        c.set_read_timeout(30, 0);
-        return c.Get("/api/v1/refresh?name=www");
+        while (true) {
+            httplib::Client c("127.0.0.1", server_->port());
+            c.set_read_timeout(30, 0);
+            if (auto r = c.Get("/api/v1/refresh?name=www")) return r;
+        }
     });
     wait_until([&] { return registry_->Callers("www") == callers + 1; });
     release();
