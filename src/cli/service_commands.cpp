@@ -28,6 +28,7 @@
 #include "service/config_reload.h"
 #include "service/control_socket.h"
 #include "service/daemon.h"
+#include "service/failure_hold.h"
 #include "service/files.h"
 #include "service/issuance_hooks.h"
 #include "service/monitoring_pages.h"
@@ -111,6 +112,8 @@ void runServiceForever(const CommandContext& ctx, const std::function<void()>& o
     const auto grid_start = std::chrono::system_clock::now() - period +
                             ((*ticker)->next_tick() - std::chrono::steady_clock::now());
     service::ServiceStatus status(grid_start, period);
+    service::FailureHold failure_hold(cert_store,
+                                      std::chrono::ceil<std::chrono::seconds>(period));
     auto configured = [&config] {
         return config.load()->Domains.value_or(std::vector<config::Domain>{});
     };
@@ -121,7 +124,8 @@ void runServiceForever(const CommandContext& ctx, const std::function<void()>& o
         service::MeasuredIssuance(
             service::ClaimedIssuance(
                 cert_store,
-                [&config, &cert_store, &accounts, &hooks, &ca_limits](const config::Domain& domain) {
+                [&config, &cert_store, &accounts, &hooks, &ca_limits,
+                 &failure_hold](const config::Domain& domain) {
                     // Under the entry's claim: the one instance that orders counts the order,
                     // once the checks before it passed.
                     auto outcome = acme::Apply(*config.load(), cert_store, domain, &accounts,
@@ -131,6 +135,9 @@ void runServiceForever(const CommandContext& ctx, const std::function<void()>& o
                                                            std::chrono::system_clock::now()));
                                                });
                     service::KeepLastAttempt(cert_store, domain.Name, outcome);
+                    failure_hold.Ended(domain.Name, outcome,
+                                       std::chrono::floor<std::chrono::seconds>(
+                                           std::chrono::system_clock::now()));
                     return hooks.After(domain, std::move(outcome));
                 },
                 service::WhenHeld::kWaitForResult),
@@ -190,6 +197,10 @@ void runServiceForever(const CommandContext& ctx, const std::function<void()>& o
     guard.limits_ended = [&ca_limits, planned, seconds_now](const config::Domain& domain,
                                                             const Status& outcome) {
         ca_limits.ended(planned(domain), outcome, seconds_now());
+    };
+    // A failed issuance is tried again by a refresh no sooner than by the renewal loop.
+    guard.failure_held = [&failure_hold, seconds_now](const std::string& name) {
+        return failure_hold.HeldUntil(name, seconds_now());
     };
     http::ApiServer api(config.load(), http::cached_entry_reader(cert_store), issuance,
                         std::move(guard), std::move(*http_settings));

@@ -122,6 +122,16 @@ Answer ApiRoutes::refreshCert(const QueryParam& q) {
                 return fail("over the duplicate-certificate budget");
             }
         }
+        if (refresh_.failure_held) {
+            if (auto until = refresh_.failure_held(name)) {
+                over_budget = true;
+                log::linef("Refresh of %s refused: its last issuance failed; the next attempt "
+                           "waits until %s (certnook apply %s tries it at once)",
+                           name.c_str(), x509::rfc3339_utc(x509::Instant{*until, 0}).c_str(),
+                           name.c_str());
+                return fail("held after a failed issuance");
+            }
+        }
         if (refresh_.limits_held) {
             if (auto until = refresh_.limits_held(*domain)) {
                 over_budget = true;
@@ -138,7 +148,7 @@ Answer ApiRoutes::refreshCert(const QueryParam& q) {
     auto joining = [&name] {
         log::linef("Refresh of %s joins the issuance of it already under way", name.c_str());
     };
-    const bool guarded = refresh_.issuances || refresh_.limits_held;
+    const bool guarded = refresh_.issuances || refresh_.limits_held || refresh_.failure_held;
     auto issued =
         issuance_.Issue(*domain, guarded ? within_budget : std::function<Status()>(), joining);
     if (started && refresh_.limits_ended) refresh_.limits_ended(*domain, issued);

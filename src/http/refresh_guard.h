@@ -50,6 +50,12 @@ struct RefreshGuard {
     std::function<std::optional<std::chrono::sys_seconds>(const config::Domain&)> limits_held =
         nullptr;
     std::function<void(const config::Domain&, const Status&)> limits_ended = nullptr;
+    // When the entry's last issuance failed recently, the time until which a refresh waits for
+    // it (as the renewal loop waits for its next look); nullopt lets it go. Null: not asked.
+    // Without it any client could have a failing entry ordered, and its DNS records published,
+    // at every call.
+    std::function<std::optional<std::chrono::sys_seconds>(const std::string& name)>
+        failure_held = nullptr;
 };
 
 }  // namespace certnook::http

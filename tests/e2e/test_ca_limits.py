@@ -42,6 +42,10 @@ def api_config(workdir, alidns, names=("site",)):
     (workdir / "config.yml").write_text(text)
 
 
+def parse_utc(text):
+    return datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%SZ")
+
+
 def test_a_renewal_pass_of_twenty_entries_registers_one_account_per_email(
         make_service_home, alidns, acme_proxy, tmp_path):
     emails = ["ops@example.com", "web@example.com"]
@@ -182,15 +186,17 @@ def utc_now():
     return datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
 
 
-def test_refreshes_of_an_entry_whose_validation_fails_stop_at_the_failure_allowance(
+def test_refreshes_of_entries_whose_validation_fails_are_held_and_stop_at_the_allowance(
         workdir, acme_proxy, tmp_path):
     # The DNS provider publishes into a DNS server of certnook's own, which Pebble never asks:
     # certnook sees its records and answers the challenge, and each validation fails at Pebble.
+    # Six entries share one name, so the failures of the name add up across them.
+    names = [f"site{i}" for i in range(1, 7)]
     with start_challtestsrv(tmp_path) as own_dns, \
             start_fake_alidns(tmp_path, "--challtestsrv", own_dns.mgmt_url) as api:
         post_json(api.url + "_fake/reset", {"zones": ["example.com"],
                                             "accounts": {"testid": "testsecret"}})
-        write_config(workdir, [("site", "ops@example.com", ["site.example.com"])])
+        write_config(workdir, [(n, "ops@example.com", ["site.example.com"]) for n in names])
         text = (workdir / "config.yml").read_text()
         text = text.replace("apikey: ''", "apikey: 'testid'")
         text = text.replace("secretkey: ''", "secretkey: 'testsecret'")
@@ -200,17 +206,27 @@ def test_refreshes_of_an_entry_whose_validation_fails_stop_at_the_failure_allowa
                "CERTNOOK_ON_FAILURE": "echo ran >> failure-hook-runs"}
         with ApiService(workdir, **acme_proxy.env, **env) as s:
             started = utc_now().replace(microsecond=0)
-            answers = [refresh(s.url, "site").content for _ in range(8)]
-            # The model allows 5 failed validations of a name an hour; then the entry is held
-            # (answered like a spent budget) without a request to the CA.
-            assert answers == [FAILED] * 5 + [TOO_MANY] * 3, s.stderr()
+            # An entry whose issuance failed waits a renewal period (an hour) before a refresh
+            # tries it again, answered like a spent budget and without a request to the CA.
+            answers = [refresh(s.url, "site1").content for _ in range(4)]
+            assert answers == [FAILED] + [TOO_MANY] * 3, s.stderr()
+            assert acme_proxy.count(NEW_ORDER) == 1
+            waiting = [line for line in s.stderr().splitlines()
+                       if "Refresh of site1 refused: its last issuance failed" in line]
+            assert len(waiting) == 3, s.stderr()
+            until = parse_utc(waiting[0].split("waits until ", 1)[1].split(" ", 1)[0])
+            assert started + datetime.timedelta(hours=1) <= until
+            assert until <= utc_now() + datetime.timedelta(hours=1)
+            # The model allows 5 failed validations of a name an hour, whichever entry asks;
+            # then the name is held for an hour after the first failure.
+            answers = [refresh(s.url, n).content for n in names[1:]]
+            assert answers == [FAILED] * 4 + [TOO_MANY], s.stderr()
             assert acme_proxy.count(NEW_ORDER) == 5
             assert "one or more domains had a problem: [site.example.com]" in s.stderr()
             held = [line for line in s.stderr().splitlines()
-                    if "Refresh of site refused: the CA's limits" in line]
-            assert len(held) == 3, s.stderr()
-            until = datetime.datetime.strptime(held[0].rsplit(" ", 1)[1], "%Y-%m-%dT%H:%M:%SZ")
-            # An hour after the first failure.
+                    if "Refresh of site6 refused: the CA's limits" in line]
+            assert len(held) == 1, s.stderr()
+            until = parse_utc(held[0].rsplit(" ", 1)[1])
             assert started + datetime.timedelta(hours=1) <= until
             assert until <= utc_now() + datetime.timedelta(hours=1)
             wait_for(lambda: (workdir / "failure-hook-runs").exists(), timeout=30,
