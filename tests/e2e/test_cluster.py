@@ -226,7 +226,8 @@ def test_an_account_the_ca_refuses_is_replaced_once_for_the_cluster(cluster, acm
     wait_for(lambda: cluster.chain("a"), timeout=40, what="a issued: " + cluster.logs())
     stop_process(first.proc)
     status, answer = cluster.etcd.post(0, "/v3/kv/range", {
-        "key": b64(PREFIX + "v1/shared/"), "range_end": b64(PREFIX + "v1/shared0")})
+        "key": b64(PREFIX + "v1/shared/.acme-accounts/"),
+        "range_end": b64(PREFIX + "v1/shared/.acme-accounts0")})
     assert status == 200 and len(answer.get("kvs") or []) == 1, answer
     _deactivate(pebble, json.loads(base64.b64decode(answer["kvs"][0]["value"])))
     registered = acme_proxy.count("/sign-me-up")
