@@ -133,7 +133,7 @@ def test_list_in_a_pipe_is_one_tab_separated_line_per_entry(store):
     assert by_name["due"][3:5] == ["now", "lifetime"]
     assert by_name["held"][4] == "rate-limit-hold" and by_name["held"][6] == "failed"
     assert by_name["failed"][6] == "failed" and "SignatureDoesNotMatch" in by_name["failed"][7]
-    assert by_name["ok"][6:] == ["ok", "-", "-"]
+    assert by_name["ok"][6:] == ["ok", "-", "-", "-"]
     for row in rows:
         for field in (row[2], row[4], row[6]):
             assert field in ("-", "now") or utc(field), row

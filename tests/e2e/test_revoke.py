@@ -150,7 +150,7 @@ def test_a_revoked_certificate_shows_as_revoked_until_a_new_one_is_saved(workdir
                                "reason": "superseded"}
     # --no-renew leaves the renewal to the usual rule: not at once.
     assert site["due"] is False
-    assert len(row) == 10 and row[5] == "revoked" and row[9] == record["revokedAt"]
+    assert len(row) == 11 and row[5] == "revoked" and row[9] == record["revokedAt"]
 
     revoked_at, log = served(workdir, pebble, alidns)
     assert revoked_at == at.timestamp()
