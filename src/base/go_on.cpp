@@ -8,19 +8,31 @@
 namespace certnook {
 namespace {
 
-thread_local std::vector<GoOnCheck> checks;
+// A plain pointer, not a vector: the Windows build's runtime crashes at the exit of a thread
+// whose thread_local objects have destructors. Set while a scope is open on the thread.
+thread_local std::vector<GoOnCheck>* checks = nullptr;
 
 // How long a sleeping issuance may miss a failed check: short beside any wait it is in.
 constexpr std::chrono::milliseconds kStep{100};
 
 }  // namespace
 
-GoOnScope::GoOnScope(GoOnCheck check) { checks.push_back(std::move(check)); }
+GoOnScope::GoOnScope(GoOnCheck check) {
+    if (!checks) checks = new std::vector<GoOnCheck>;
+    checks->push_back(std::move(check));
+}
 
-GoOnScope::~GoOnScope() { checks.pop_back(); }
+GoOnScope::~GoOnScope() {
+    checks->pop_back();
+    if (checks->empty()) {
+        delete checks;
+        checks = nullptr;
+    }
+}
 
 Status may_go_on() {
-    for (const auto& check : checks) {
+    if (!checks) return {};
+    for (const auto& check : *checks) {
         if (!check) continue;
         if (auto s = check(); !s) return s;
     }
@@ -28,8 +40,8 @@ Status may_go_on() {
 }
 
 GoOnCheck current_go_on() {
-    if (checks.empty()) return nullptr;
-    return [copy = checks]() -> Status {
+    if (!checks) return nullptr;
+    return [copy = *checks]() -> Status {
         for (const auto& check : copy) {
             if (!check) continue;
             if (auto s = check(); !s) return s;
