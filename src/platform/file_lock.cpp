@@ -29,16 +29,6 @@ void FileLock::release() {
 
 bool FileLock::held() const { return fd_ >= 0; }
 
-Result<FileLock> FileLock::acquire(const std::string& path, Mode mode) {
-    auto locked = lock(path, mode, true);
-    if (!locked) return std::unexpected(locked.error());
-    return std::move(**locked);
-}
-
-Result<std::optional<FileLock>> FileLock::try_acquire(const std::string& path, Mode mode) {
-    return lock(path, mode, false);
-}
-
 Result<std::optional<FileLock>> FileLock::lock(const std::string& path, Mode mode, bool wait) {
     // Read-only access is enough for flock, and lets a reader lock an existing file in a
     // folder it may not write to.

@@ -5,6 +5,7 @@
 // Locks are released when the holder closes the file or its process ends, even by SIGKILL.
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/result.h"
 
@@ -23,9 +24,15 @@ class FileLock {
 
     // Opens (creating it with mode 0644 when missing) and locks `path`, waiting for holders of
     // a conflicting mode.
-    static Result<FileLock> acquire(const std::string& path, Mode mode);
+    static Result<FileLock> acquire(const std::string& path, Mode mode) {
+        auto locked = lock(path, mode, true);
+        if (!locked) return std::unexpected(locked.error());
+        return std::move(**locked);
+    }
     // The same without waiting: nullopt when another holder's lock conflicts.
-    static Result<std::optional<FileLock>> try_acquire(const std::string& path, Mode mode);
+    static Result<std::optional<FileLock>> try_acquire(const std::string& path, Mode mode) {
+        return lock(path, mode, false);
+    }
 
     bool held() const;
 

@@ -24,16 +24,6 @@ void FileLock::release() {
 
 bool FileLock::held() const { return handle_ != nullptr; }
 
-Result<FileLock> FileLock::acquire(const std::string& path, Mode mode) {
-    auto locked = lock(path, mode, true);
-    if (!locked) return std::unexpected(locked.error());
-    return std::move(**locked);
-}
-
-Result<std::optional<FileLock>> FileLock::try_acquire(const std::string& path, Mode mode) {
-    return lock(path, mode, false);
-}
-
 Result<std::optional<FileLock>> FileLock::lock(const std::string& path, Mode mode, bool wait) {
     // Read access is enough for LockFileEx, and lets a reader lock an existing file in a
     // folder it may not write to.
