@@ -177,15 +177,27 @@ class CertStore {
     // CertDir/.clients/NAME.json and CertDir/.clients/inventory/NAME.json, written atomically;
     // etcd: <prefix>v1/clients/NAME and <prefix>v1/client-inventory/NAME. Removing a client
     // removes its inventory too.
-    virtual Result<std::map<std::string, std::string>> ClientTexts() const = 0;
-    virtual Status WriteClientText(const std::string& name, const std::string& text) const = 0;
-    virtual Status RemoveClientText(const std::string& name) const = 0;
-    virtual Result<std::map<std::string, std::string>> InventoryTexts() const = 0;
-    virtual Status WriteInventoryText(const std::string& client, const std::string& text) const = 0;
+    // (The defaults keep no clients; both kinds override them.)
+    virtual Result<std::map<std::string, std::string>> ClientTexts() const {
+        return std::map<std::string, std::string>{};
+    }
+    virtual Status WriteClientText(const std::string& /*name*/, const std::string& /*text*/) const {
+        return fail("this store keeps no clients");
+    }
+    virtual Status RemoveClientText(const std::string& /*name*/) const {
+        return fail("this store keeps no clients");
+    }
+    virtual Result<std::map<std::string, std::string>> InventoryTexts() const {
+        return std::map<std::string, std::string>{};
+    }
+    virtual Status WriteInventoryText(const std::string& /*client*/,
+                                      const std::string& /*text*/) const {
+        return fail("this store keeps no clients");
+    }
     // A value that changes whenever a client record may have changed (here or, for a shared
     // store, on another instance): equal values mean ClientTexts() would read the same. Cheap
     // enough to ask on every request.
-    virtual uint64_t ClientsVersion() const = 0;
+    virtual uint64_t ClientsVersion() const { return 0; }
 
     // Asks for the right to issue `name` (see EntryClaim); an error when the store cannot
     // tell (etcd unreachable). WaitReleased blocks until nobody holds it or `timeout` passes.

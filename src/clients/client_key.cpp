@@ -1,0 +1,1 @@
+#include "clients/client_key.h"
