@@ -172,6 +172,33 @@ class CertStore {
     // The paths of the shared files (the ACME accounts), sorted.
     virtual Result<std::vector<std::string>> SharedPaths() const = 0;
 
+    // The API's clients (clients/client_record.h): one JSON text per client name, and each
+    // client's inventory (clients/inventory.h), also by client name. Folder store:
+    // CertDir/.clients/NAME.json and CertDir/.clients/inventory/NAME.json, written atomically;
+    // etcd: <prefix>v1/clients/NAME and <prefix>v1/client-inventory/NAME. Removing a client
+    // removes its inventory too.
+    // (The defaults keep no clients; both kinds override them.)
+    virtual Result<std::map<std::string, std::string>> ClientTexts() const {
+        return std::map<std::string, std::string>{};
+    }
+    virtual Status WriteClientText(const std::string& /*name*/, const std::string& /*text*/) const {
+        return fail("this store keeps no clients");
+    }
+    virtual Status RemoveClientText(const std::string& /*name*/) const {
+        return fail("this store keeps no clients");
+    }
+    virtual Result<std::map<std::string, std::string>> InventoryTexts() const {
+        return std::map<std::string, std::string>{};
+    }
+    virtual Status WriteInventoryText(const std::string& /*client*/,
+                                      const std::string& /*text*/) const {
+        return fail("this store keeps no clients");
+    }
+    // A value that changes whenever a client record may have changed (here or, for a shared
+    // store, on another instance): equal values mean ClientTexts() would read the same. Cheap
+    // enough to ask on every request.
+    virtual uint64_t ClientsVersion() const { return 0; }
+
     // Asks for the right to issue `name` (see EntryClaim); an error when the store cannot
     // tell (etcd unreachable). WaitReleased blocks until nobody holds it or `timeout` passes.
     virtual Result<ClaimOutcome> Claim(const std::string& name) = 0;
