@@ -473,8 +473,6 @@ TEST_F(ClusterEtcdStore, ReadersNeverSeeChainAndKeyOfTwoIssuances) {
     EXPECT_EQ(missing.load(), 0);
 }
 
-#else
-TEST(ClusterEtcdStore, SkippedOnWindows) { GTEST_SKIP() << EtcdCluster::skip_reason(); }
 // The clients: kept under their own keys, served from memory, and a change made through one
 // instance is seen by another's ClientTexts and ClientsVersion without a restart.
 TEST_F(ClusterEtcdStore, ClientsFollowEveryInstance) {
@@ -523,6 +521,8 @@ TEST_F(ClusterEtcdStore, ClientsFollowEveryInstance) {
     EXPECT_TRUE(c->ClientTexts()->contains("web2"));
 }
 
+#else
+TEST(ClusterEtcdStore, SkippedOnWindows) { GTEST_SKIP() << EtcdCluster::skip_reason(); }
 #endif
 
 }  // namespace
