@@ -58,6 +58,11 @@ std::shared_ptr<const ClientSet> ClientDirectory::current() {
     const int64_t failed_at = checked_ms_.load(std::memory_order_acquire);
     if (held && failed_at != 0 && now - failed_at < 1000) return held;
 
+    std::lock_guard lock(load_mutex_);
+    // Read by another request while this one waited.
+    if (auto fresh = set_.load(); fresh && fresh != held &&
+                                  version == version_.load(std::memory_order_acquire))
+        return fresh;
     std::string bad;
     auto loaded = load_clients(store_, &bad);
     if (!loaded) {
@@ -72,8 +77,9 @@ std::shared_ptr<const ClientSet> ClientDirectory::current() {
     }
     if (checked_ms_.exchange(0) != 0)
         log::linef("the API's clients in %s can be read again", store_.location().c_str());
-    if (!bad.empty())
+    if (!bad.empty() && bad != bad_said_)
         log::linef("[WARNING] client records left out (they cannot be read): %s", bad.c_str());
+    bad_said_ = bad;
     auto next = std::make_shared<const ClientSet>(std::move(*loaded));
     set_.store(next);
     version_.store(version, std::memory_order_release);
