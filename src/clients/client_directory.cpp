@@ -12,6 +12,11 @@ int64_t steady_ms() {
         .count();
 }
 
+std::shared_ptr<const ClientSet> nobody() {
+    static const auto empty = std::make_shared<const ClientSet>();
+    return empty;
+}
+
 }  // namespace
 
 Result<ClientSet> load_clients(const store::CertStore& store, std::string* bad) {
@@ -56,7 +61,7 @@ std::shared_ptr<const ClientSet> ClientDirectory::current() {
     // After a failed read the store is asked again at most once a second.
     const int64_t now = steady_ms();
     const int64_t failed_at = checked_ms_.load(std::memory_order_acquire);
-    if (held && failed_at != 0 && now - failed_at < 1000) return held;
+    if (failed_at != 0 && now - failed_at < 1000) return held ? held : nobody();
 
     std::lock_guard lock(load_mutex_);
     // Read by another request while this one waited.
@@ -71,9 +76,8 @@ std::shared_ptr<const ClientSet> ClientDirectory::current() {
             log::linef("[WARNING] the API's clients in %s cannot be read: %s; the clients read "
                        "last stay in force",
                        store_.location().c_str(), loaded.error().message.c_str());
-        if (held) return held;
         // Nothing read yet: nobody is a client until a read succeeds.
-        return std::make_shared<const ClientSet>();
+        return held ? held : nobody();
     }
     if (checked_ms_.exchange(0) != 0)
         log::linef("the API's clients in %s can be read again", store_.location().c_str());
