@@ -259,9 +259,12 @@ TEST_F(ClusterEtcdStore, AFailedReloadIsTriedAgainAndTheSaveInTheGapShows) {
     // The full load pages (a limit) and lists values; the follower's own list keys only.
     FailRanges load_fails;
     *load_fails.left = 3;  // every try of one call
-    proxy.SetRule(load_fails.rule([](const std::string& body) {
+    // (The clients' load pages too: it is told apart by its key.)
+    const std::string entries_key = crypto::base64_encode(settings_.prefix + "v1/entries/");
+    proxy.SetRule(load_fails.rule([entries_key](const std::string& body) {
         return body.find("\"limit\"") != std::string::npos &&
-               body.find("keys_only") == std::string::npos;
+               body.find("keys_only") == std::string::npos &&
+               body.find(entries_key) != std::string::npos;
     }));
     proxy.Refuse(false);
     ASSERT_TRUE(eventually([&] { return *load_fails.failed >= 3; }));
@@ -298,6 +301,12 @@ TEST_F(ClusterEtcdStore, AClaimWhoseEntryCannotBeReadAgainIsGivenBack) {
             ++reads;
         return fail_reads(head, body);
     });
+    // The stores' watches go on through the proxy until the stores end, after the locals the rule
+    // looks at: from the test's end on it forwards everything.
+    struct ForwardAtEnd {
+        testing_support::FaultProxy& proxy;
+        ~ForwardAtEnd() { proxy.SetRule({}); }
+    } forward_at_end{proxy};
     ASSERT_TRUE(b->Save("e.example", vector_cert("custom-leaf")));
     // The watch's reads of the save (one per key written) are over first.
     ASSERT_TRUE(eventually([&] { return reads.load() >= 4 && a->Read("e.example").has_value(); }));
@@ -471,6 +480,54 @@ TEST_F(ClusterEtcdStore, ReadersNeverSeeChainAndKeyOfTwoIssuances) {
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(mixed.load(), 0);
     EXPECT_EQ(missing.load(), 0);
+}
+
+// The clients: kept under their own keys, served from memory, and a change made through one
+// instance is seen by another's ClientTexts and ClientsVersion without a restart.
+TEST_F(ClusterEtcdStore, ClientsFollowEveryInstance) {
+    auto a = open();
+    auto b = open();
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(b->ClientTexts()->empty());
+    const uint64_t before = b->ClientsVersion();
+
+    ASSERT_TRUE(a->WriteClientText("web1", "{\"v\":1}"));
+    ASSERT_TRUE(a->WriteInventoryText("web1", "{\"inv\":1}"));
+    EXPECT_EQ(raw("v1/clients/web1"), "{\"v\":1}");
+    EXPECT_EQ(raw("v1/client-inventory/web1"), "{\"inv\":1}");
+    EXPECT_EQ(a->ClientTexts()->at("web1"), "{\"v\":1}");  // the writer sees it at once
+    ASSERT_TRUE(eventually([&] {
+        auto texts = b->ClientTexts();
+        return b->ClientsVersion() != before && texts && texts->contains("web1");
+    }));
+    EXPECT_EQ(b->ClientTexts()->at("web1"), "{\"v\":1}");
+    EXPECT_EQ(*b->InventoryTexts(), (std::map<std::string, std::string>{{"web1", "{\"inv\":1}"}}));
+
+    uint64_t seen = b->ClientsVersion();
+    ASSERT_TRUE(a->WriteClientText("web1", "{\"v\":2}"));
+    ASSERT_TRUE(eventually([&] {
+        return b->ClientsVersion() != seen && b->ClientTexts()->at("web1") == "{\"v\":2}";
+    }));
+
+    // A removal takes the inventory with it, and reaches the other instance.
+    seen = b->ClientsVersion();
+    ASSERT_TRUE(a->RemoveClientText("web1"));
+    EXPECT_FALSE(raw("v1/clients/web1"));
+    EXPECT_FALSE(raw("v1/client-inventory/web1"));
+    EXPECT_TRUE(a->ClientTexts()->empty());
+    ASSERT_TRUE(eventually([&] { return b->ClientsVersion() != seen && b->ClientTexts()->empty(); }));
+
+    // Clients are no entries, and names with a path in them are refused unwritten.
+    EXPECT_TRUE(a->EntryNames()->empty());
+    EXPECT_FALSE(a->WriteClientText("../entries/x", "{}"));
+    EXPECT_FALSE(a->WriteInventoryText("a/b", "{}"));
+    EXPECT_EQ(raw_count("v1/"), 0);
+
+    // A fresh instance loads what is there at its start.
+    ASSERT_TRUE(a->WriteClientText("web2", "{}"));
+    auto c = open();
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(c->ClientTexts()->contains("web2"));
 }
 
 #else
