@@ -7,6 +7,7 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -14,6 +15,7 @@
 #include "platform/fs.h"
 #include "store/cert_info.h"
 #include "store/entry_files.h"
+#include "store/issuance_record.h"
 #include "store/revoked_record.h"
 #include "store/store_path.h"
 #include "x509/cert_time.h"
@@ -58,7 +60,8 @@ std::optional<std::chrono::sys_seconds> stored_not_after(const store::CertStore&
 }
 
 // What a client's sighting is compared with: the serial of the entry's stored certificate and
-// when it was saved (its start: the CA issues it moments before the save).
+// when it was saved (the newest issuance recorded, else the certificate's start), as
+// `certnook client list` judges it.
 struct CurrentCert {
     std::string serial;
     std::chrono::sys_seconds saved_at{};
@@ -66,12 +69,19 @@ struct CurrentCert {
 
 std::optional<CurrentCert> current_cert(const store::CertStore& store, const std::string& name) {
     if (!store::readable_entry_name(name)) return std::nullopt;
-    auto reader = store.lock_for_read(name);
-    auto chain = store.ReadRecord(name, store::kChainFile);
+    Result<std::optional<std::string>> chain = std::nullopt;
+    {
+        auto reader = store.lock_for_read(name);
+        chain = store.ReadRecord(name, store::kChainFile);
+    }
     if (!chain || !*chain) return std::nullopt;
     auto serial = x509::first_serial_hex(**chain);
     if (!serial) return std::nullopt;
     CurrentCert out{*serial, {}};
+    if (auto times = store::ReadIssuances(store, name); times && !times->empty()) {
+        out.saved_at = *std::max_element(times->begin(), times->end());
+        return out;
+    }
     auto text = store.ReadRecord(name, store::kInfoFile);
     store::CertInfo info;
     if (text && *text && store::decode_cert_info(**text, info)) out.saved_at = info.Info.NotBefore;
