@@ -137,9 +137,10 @@ REFUSED = [
      UNAUTHORIZED),
     ("components as tokens", case_replace('("@method" "@path" "@query")',
                                           "(@method @path @query)"), 401, UNAUTHORIZED),
-    ("created as a string", case_replace(";created=", ';created="1"; x='), 401, UNAUTHORIZED),
+    ("created as a string", case_replace(";created=", ';created="1";x='), 401, UNAUTHORIZED),
     ("keyid as a token", case_replace('keyid="web1"', "keyid=web1"), 401, UNAUTHORIZED),
-    ("signature as a string", case_replace("certnook=:", 'certnook="', "Signature"), 401,
+    ("signature as a string", lambda: with_fields(
+        cert_target(), good_fields()[0], 'certnook="%s"' % good_fields()[1][10:-1]), 401,
      UNAUTHORIZED),
     ("signature not base64", lambda: with_fields(cert_target(), good_fields()[0],
                                                  "certnook=:!!!!:"), 401, UNAUTHORIZED),
