@@ -393,7 +393,8 @@ TEST(ClientScope, TheListHoldsTheScopeOnly) {
                                         Caller{client(c.scope), ""});
         auto list = nlohmann::json::parse(open_data(a, kAes16));
         std::string names;
-        for (const auto& d : list) names += (names.empty() ? "" : ",") + d.at("Name").get<std::string>();
+        for (const auto& d : list)
+            names += (names.empty() ? "" : ",") + d.at("Name").get<std::string>();
         EXPECT_EQ(names, c.names) << c.scope.front();
     }
 }
@@ -414,9 +415,12 @@ TEST(ClientScope, ARefreshNeedsTheRightAndTheScope) {
     };
     for (const Case& c : cases) {
         f.issued.clear();
-        Answer a = f.routes->refreshCert(query({{"name", c.name}}), Caller{client(c.scope, c.right), ""});
+        Answer a = f.routes->refreshCert(query({{"name", c.name}}),
+                                         Caller{client(c.scope, c.right), ""});
         EXPECT_EQ(f.issued.size(), c.issues ? 1u : 0u) << c.name << " " << c.right;
-        if (!c.issues && std::string(c.name) != "WWW") EXPECT_EQ(a.body, kForbidden) << c.name;
+        if (!c.issues && std::string(c.name) != "WWW") {
+            EXPECT_EQ(a.body, kForbidden) << c.name;
+        }
     }
 }
 
