@@ -36,6 +36,10 @@ bool valid_client_name(std::string_view name);
 Status check_scope_pattern(std::string_view pattern);
 bool scope_matches(std::string_view pattern, std::string_view entry);
 
+// Everything a stored record must be: a valid name, one or two distinct 32-byte keys, valid
+// scope patterns, times an RFC 3339 text can hold (so a record is checked before it is saved).
+Status check_client_record(const ClientRecord& record);
+
 // The stored form: {"name","keys":["ed25519:..."],"entries":[...],"refresh",
 // "expires":RFC3339|null,"created","updated"}. Parsing checks everything above.
 std::string client_record_json(const ClientRecord& record);
