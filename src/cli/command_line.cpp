@@ -65,7 +65,8 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& argv) {
     const std::string word = line.args.size() > 1 ? line.args[1] : "";
     if (line.dry_run && word != "apply") return fail("--dry-run goes with apply only");
     if (line.raw && word != "pubkey") return fail("--raw goes with pubkey only");
-    if (line.json && word != "list") return fail("--json goes with list only");
+    if (line.json && word != "list" && word != "client")
+        return fail("--json goes with list and client list only");
     if (line.reason && word != "revoke") return fail("--reason goes with revoke only");
     if (line.no_renew && word != "revoke") return fail("--no-renew goes with revoke only");
     return line;

@@ -13,7 +13,7 @@ struct CommandLine {
     bool staging = false;             // --staging, anywhere after the program name
     bool dry_run = false;             // --dry-run (apply only)
     bool raw = false;                 // --raw (pubkey only)
-    bool json = false;                // --json (list only)
+    bool json = false;                // --json (list and client list only)
     std::optional<std::string> reason;  // --reason R (revoke only)
     bool no_renew = false;              // --no-renew (revoke only)
     std::vector<std::string> args;    // program name, command word, its arguments

@@ -15,6 +15,8 @@ void applyOnce(const CommandContext& ctx);
 // Revokes the entry's certificate at the CA and, unless --no-renew, issues a new one.
 void revokeCert(const CommandContext& ctx);
 void storeCopy(const CommandContext& ctx);  // certnook store copy FROM TO
+// certnook client add|set|add-key|remove-key|remove|list|export|import (cli/client_command.cpp).
+void clientCommand(const CommandContext& ctx);
 // Writes config.yml from options alone (never asks); refuses to replace one.
 void initConfig(const CommandContext& ctx);
 

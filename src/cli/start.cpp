@@ -44,6 +44,7 @@ const CommandEntry kTable[] = {
     {"list", listEntries, 0, true, false},
     {"revoke", revokeCert, 1, true, true},
     {"store", storeCopy, 3, true, false},
+    {"client", clientCommand, kAnyNumber, true, false},
     {"service", windowsService, 1, false, false},
 };
 

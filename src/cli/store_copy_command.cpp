@@ -1,6 +1,9 @@
-// certnook store copy FROM TO: every entry (its files byte for byte) and the kept ACME accounts
-// from one store to the other, to move to cluster mode and back. Running it again changes
+// certnook store copy FROM TO: every entry (its files byte for byte), the kept ACME accounts and
+// the API's clients with their inventories from one store to the other, to move to cluster mode
+// and back. Running it again changes
 // nothing; an entry whose certificate in TO ends later than the one in FROM is kept.
+#include <functional>
+
 #include "cli/commands.h"
 #include "cluster/etcd_store.h"
 #include "etcd/settings.h"
@@ -32,6 +35,34 @@ std::chrono::sys_seconds not_after(const std::map<std::string, std::string>& fil
 
 std::string utc(std::chrono::sys_seconds t) {
     return t == x509::kZeroTime ? std::string("unknown") : x509::rfc3339_utc(x509::Instant{t, 0});
+}
+
+// The client records or the inventories, text for text; what TO holds and FROM lacks stays.
+int copy_texts(const char* what, const Result<std::map<std::string, std::string>>& from,
+               const Result<std::map<std::string, std::string>>& there,
+               const std::function<Status(const std::string&, const std::string&)>& write) {
+    if (!from) {
+        log::linef("%ss: not copied: %s", what, from.error().message.c_str());
+        return 1;
+    }
+    int failed = 0;
+    for (const auto& [name, text] : *from) {
+        if (there) {
+            auto it = there->find(name);
+            if (it != there->end() && it->second == text) {
+                log::linef("%s %s: unchanged", what, name.c_str());
+                continue;
+            }
+        }
+        if (auto written = write(name, text); !written) {
+            log::linef("%s %s: not copied: %s", what, name.c_str(),
+                       written.error().message.c_str());
+            ++failed;
+            continue;
+        }
+        log::linef("%s %s: copied", what, name.c_str());
+    }
+    return failed;
 }
 
 }  // namespace
@@ -98,6 +129,15 @@ void storeCopy(const CommandContext& ctx) {
         log::linef("%s: copied (certificate until %s)", name.c_str(),
                    utc(not_after(*files)).c_str());
     }
+    // The clients after the entries their scopes name.
+    failed += copy_texts("client", from->ClientTexts(), to->ClientTexts(),
+                         [&](const std::string& name, const std::string& text) {
+                             return to->WriteClientText(name, text);
+                         });
+    failed += copy_texts("inventory of client", from->InventoryTexts(), to->InventoryTexts(),
+                         [&](const std::string& name, const std::string& text) {
+                             return to->WriteInventoryText(name, text);
+                         });
     log::linef("%zu %s from %s to %s", names->size(), names->size() == 1 ? "entry" : "entries",
                from->location().c_str(),
                to->location().c_str());

@@ -6,6 +6,7 @@
 // because it was full).
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>

@@ -46,6 +46,7 @@ class EtcdStore::HeldClaim final : public store::EntryClaim {
 EtcdStore::EtcdStore(etcd::EtcdSettings settings) : settings_(std::move(settings)) {}
 
 EtcdStore::~EtcdStore() {
+    if (clients_follower_) clients_follower_->Stop();
     if (follower_) follower_->Stop();
     if (keeper_) (void)keeper_->Stop();
 }
@@ -76,7 +77,138 @@ Result<std::unique_ptr<EtcdStore>> EtcdStore::Open(etcd::EtcdSettings settings) 
          .on_resync = [self] { return self->LoadAll(); }});
     if (!follower) return std::unexpected(follower.error());
     store->follower_ = std::move(*follower);
+    if (auto loaded = store->LoadClients(); !loaded)
+        return fail("the clients in etcd (" + store->location() +
+                    ") cannot be read: " + loaded.error().message);
+    auto clients = etcd::PrefixFollower::Start(
+        store->settings_, store->clients_prefix(),
+        {.on_change = [self](const std::string& key) { self->OnClientChange(key); },
+         .on_resync = [self] { return self->LoadClients(); }});
+    if (!clients) return std::unexpected(clients.error());
+    store->clients_follower_ = std::move(*clients);
     return store;
+}
+
+std::string EtcdStore::clients_prefix() const { return settings_.prefix + "v1/clients/"; }
+
+std::string EtcdStore::inventory_prefix() const {
+    return settings_.prefix + "v1/client-inventory/";
+}
+
+namespace {
+
+// Every key under `prefix`, page by page at one revision: by the rest of the key.
+etcd::EtcdResult<std::pair<std::map<std::string, etcd::KeyValue>, int64_t>> read_prefix(
+    etcd::Client& client, const std::string& prefix) {
+    std::map<std::string, etcd::KeyValue> out;
+    etcd::RangeRequest request;
+    request.key = prefix;
+    request.range_end = etcd::prefix_end(prefix);
+    request.limit = kPage;
+    int64_t revision = 0;
+    for (;;) {
+        auto range = client.Range(request);
+        if (!range) return std::unexpected(range.error());
+        if (revision == 0) revision = range->revision;
+        request.revision = revision;
+        for (auto& kv : range->kvs) {
+            std::string rest = kv.key.substr(prefix.size());
+            out[rest] = std::move(kv);
+        }
+        if (!range->more || range->kvs.empty()) break;
+        request.key = out.rbegin()->second.key + std::string(1, '\0');
+    }
+    return std::pair{std::move(out), revision};
+}
+
+}  // namespace
+
+Status EtcdStore::LoadClients() {
+    auto read = read_prefix(*client_, clients_prefix());
+    if (!read) return std::unexpected(store_error(read.error()));
+    auto& [kvs, revision] = *read;
+    {
+        std::lock_guard lock(clients_mutex_);
+        std::map<std::string, ClientCopy> fresh;
+        for (auto& [name, kv] : kvs) fresh[name] = ClientCopy{std::move(kv.value), kv.mod_revision};
+        // A write of this process newer than the read stays, a removal too.
+        for (auto& [name, copy] : clients_)
+            if (copy.revision > revision) fresh[name] = copy;
+        clients_ = std::move(fresh);
+    }
+    clients_version_.fetch_add(1, std::memory_order_acq_rel);
+    return {};
+}
+
+void EtcdStore::KeepClient(const std::string& name, std::optional<std::string> text,
+                           int64_t revision) const {
+    {
+        std::lock_guard lock(clients_mutex_);
+        auto it = clients_.find(name);
+        if (it != clients_.end() && it->second.revision > revision) return;
+        if (it != clients_.end() && it->second.revision == revision && it->second.text == text)
+            return;
+        clients_[name] = ClientCopy{std::move(text), revision};
+    }
+    clients_version_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void EtcdStore::OnClientChange(const std::string& key) {
+    const std::string prefix = clients_prefix();
+    if (!key.starts_with(prefix)) return;
+    etcd::RangeRequest request;
+    request.key = key;
+    auto range = client_->Range(request);
+    // A failed read is mended by the next change or the next resync.
+    if (!range) return;
+    const std::string name = key.substr(prefix.size());
+    if (range->kvs.empty())
+        KeepClient(name, std::nullopt, range->revision);
+    else
+        KeepClient(name, std::move(range->kvs.front().value), range->kvs.front().mod_revision);
+}
+
+Result<std::map<std::string, std::string>> EtcdStore::ClientTexts() const {
+    std::map<std::string, std::string> texts;
+    std::lock_guard lock(clients_mutex_);
+    for (const auto& [name, copy] : clients_)
+        if (copy.text) texts[name] = *copy.text;
+    return texts;
+}
+
+Status EtcdStore::WriteClientText(const std::string& name, const std::string& text) const {
+    if (!store::plain_file_name(name)) return fail("client name " + name + " is not a plain name");
+    auto written = client_->Put(etcd::PutRequest{clients_prefix() + name, text, 0});
+    if (!written) return std::unexpected(store_error(written.error()));
+    KeepClient(name, text, *written);
+    return {};
+}
+
+Status EtcdStore::RemoveClientText(const std::string& name) const {
+    if (!store::plain_file_name(name)) return fail("client name " + name + " is not a plain name");
+    etcd::TxnRequest txn;
+    txn.success.push_back(etcd::DeleteRequest{clients_prefix() + name, {}});
+    txn.success.push_back(etcd::DeleteRequest{inventory_prefix() + name, {}});
+    auto answer = client_->Txn(txn);
+    if (!answer) return std::unexpected(store_error(answer.error()));
+    KeepClient(name, std::nullopt, answer->revision);
+    return {};
+}
+
+Result<std::map<std::string, std::string>> EtcdStore::InventoryTexts() const {
+    auto read = read_prefix(*client_, inventory_prefix());
+    if (!read) return std::unexpected(store_error(read.error()));
+    std::map<std::string, std::string> texts;
+    for (auto& [name, kv] : read->first) texts[name] = std::move(kv.value);
+    return texts;
+}
+
+Status EtcdStore::WriteInventoryText(const std::string& client, const std::string& text) const {
+    if (!store::plain_file_name(client))
+        return fail("client name " + client + " is not a plain name");
+    auto written = client_->Put(etcd::PutRequest{inventory_prefix() + client, text, 0});
+    if (!written) return std::unexpected(store_error(written.error()));
+    return {};
 }
 
 std::string EtcdStore::entries_prefix() const { return settings_.prefix + "v1/entries/"; }

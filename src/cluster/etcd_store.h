@@ -7,9 +7,14 @@
 // and replaced only over the revision this store read (a refused account's successor); the CA
 // orders the instances placed, <prefix>v1/shared/.ca-limits/orders, one time per line.
 //
+// The API's clients are <prefix>v1/clients/<name> (one JSON record each) and their inventories
+// <prefix>v1/client-inventory/<name>; the records are kept in memory too, followed by a watch of
+// their own, so a change made on any instance is in force here within moments.
+//
 // Reads are served from a copy of the entries in memory, loaded at open and kept current by a
 // watch on the entries' prefix (a save elsewhere shows here within moments), so the API goes
 // on serving what it holds while etcd is unreachable.
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,6 +67,17 @@ class EtcdStore final : public store::CertStore {
     Status Import(const std::string& name,
                   const std::map<std::string, std::string>& files) override;
     Result<std::vector<std::string>> SharedPaths() const override;
+    // From the copy in memory.
+    Result<std::map<std::string, std::string>> ClientTexts() const override;
+    Status WriteClientText(const std::string& name, const std::string& text) const override;
+    Status RemoveClientText(const std::string& name) const override;
+    // Read from etcd each time (the command line and the API's first sighting only).
+    Result<std::map<std::string, std::string>> InventoryTexts() const override;
+    Status WriteInventoryText(const std::string& client, const std::string& text) const override;
+    // Counts the changes to the copy of the records.
+    uint64_t ClientsVersion() const override {
+        return clients_version_.load(std::memory_order_acquire);
+    }
     Result<store::ClaimOutcome> Claim(const std::string& name) override;
     // Also reads the entry again from etcd, so what the holder saved is seen here at once.
     void WaitReleased(const std::string& name, std::chrono::seconds timeout) override;
@@ -102,15 +118,34 @@ class EtcdStore final : public store::CertStore {
     // The entry in the copy, or null; under copy_mutex_.
     const Entry* Find(const std::string& name) const;
     void OnChange(const std::string& key);
+    std::string clients_prefix() const;
+    std::string inventory_prefix() const;
+    // Every client record into a fresh copy; one record read again.
+    Status LoadClients();
+    void OnClientChange(const std::string& key);
+    // Puts a record (nullopt: its removal) in the copy unless the copy is newer already.
+    void KeepClient(const std::string& name, std::optional<std::string> text,
+                    int64_t revision) const;
 
     etcd::EtcdSettings settings_;
     std::unique_ptr<etcd::Client> client_;
     std::unique_ptr<etcd::LeaseKeeper> keeper_;
     std::unique_ptr<etcd::EntryLocks> locks_;
     std::unique_ptr<etcd::PrefixFollower> follower_;
+    std::unique_ptr<etcd::PrefixFollower> clients_follower_;
 
     mutable std::shared_mutex copy_mutex_;
     mutable std::map<std::string, Entry> copy_;
+
+    // The client records, by name; a removed one stays as a tombstone (no text) with the
+    // revision it was removed at, so an older read cannot bring it back.
+    struct ClientCopy {
+        std::optional<std::string> text;
+        int64_t revision = 0;
+    };
+    mutable std::mutex clients_mutex_;
+    mutable std::map<std::string, ClientCopy> clients_;
+    mutable std::atomic<uint64_t> clients_version_{0};
 
     mutable std::mutex shared_mutex_;
     // The mod revision of each shared file as last read or written here (0: there was none).

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/strings.h"
+#include "json/writer.h"
 #include "log/log.h"
 #include "platform/dir_probe.h"
 #include "platform/file_lock.h"
@@ -23,6 +24,8 @@
 
 namespace certnook::store {
 namespace {
+
+std::string json_quote_name(const std::string& name) { return json::quote(name); }
 
 EntryStamp stamp_of(const std::string& dir) {
     if (commit_marked(dir)) return {};
@@ -302,6 +305,103 @@ Result<std::vector<std::string>> FolderStore::EntryNames() const {
     if (ec) return fail("cannot list " + root + ": " + ec.message());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::string FolderStore::clients_dir() const {
+    return join_path(cert_dir_.empty() ? "." : cert_dir_, kClientsFolder);
+}
+
+std::string FolderStore::inventory_dir() const { return join_path(clients_dir(), "inventory"); }
+
+Result<std::map<std::string, std::string>> FolderStore::JsonTexts(const std::string& dir) const {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> texts;
+    if (platform::path_state(dir) == platform::PathState::kMissing) return texts;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string file = it->path().filename().string();
+        if (!file.ends_with(".json") || !it->is_regular_file(ec)) continue;
+        std::string name = file.substr(0, file.size() - 5);
+        // Staged files and anything else not named as a record are not records.
+        if (!plain_file_name(name)) continue;
+        auto text = platform::read_file(join_path(dir, file));
+        if (!text) {
+            // Removed between the listing and the read: not there.
+            if (platform::path_state(join_path(dir, file)) == platform::PathState::kMissing)
+                continue;
+            return fail(join_path(dir, file) + ": " + text.error().message);
+        }
+        texts[name] = std::move(*text);
+    }
+    if (ec) return fail("cannot list " + dir + ": " + ec.message());
+    return texts;
+}
+
+Status FolderStore::WriteJson(const std::string& dir, const std::string& name,
+                              const std::string& text) const {
+    if (!plain_file_name(name)) return fail(json_quote_name(name) + " is not a plain name");
+    if (platform::path_state(dir) == platform::PathState::kMissing) {
+        if (auto made = platform::make_dir(dir, 0755, true); !made) return made;
+    }
+    auto staged = platform::StagedFile::write(join_path(dir, name + ".json"), text, 0644);
+    if (!staged) return std::unexpected(staged.error());
+    return staged->commit();
+}
+
+Result<std::map<std::string, std::string>> FolderStore::ClientTexts() const {
+    return JsonTexts(clients_dir());
+}
+
+Result<std::map<std::string, std::string>> FolderStore::InventoryTexts() const {
+    return JsonTexts(inventory_dir());
+}
+
+Status FolderStore::WriteClientText(const std::string& name, const std::string& text) const {
+    auto written = WriteJson(clients_dir(), name, text);
+    client_writes_.fetch_add(1, std::memory_order_acq_rel);
+    return written;
+}
+
+Status FolderStore::WriteInventoryText(const std::string& client, const std::string& text) const {
+    return WriteJson(inventory_dir(), client, text);
+}
+
+Status FolderStore::RemoveClientText(const std::string& name) const {
+    if (!plain_file_name(name)) return fail(json_quote_name(name) + " is not a plain name");
+    client_writes_.fetch_add(1, std::memory_order_acq_rel);
+    // The record first: a client without its inventory is whole, an inventory alone is inert.
+    for (const std::string& path : {join_path(clients_dir(), name + ".json"),
+                                    join_path(inventory_dir(), name + ".json")}) {
+        if (platform::path_state(path) == platform::PathState::kMissing) continue;
+        if (!platform::remove_file(path)) return fail("cannot remove " + path);
+    }
+    return {};
+}
+
+uint64_t FolderStore::ClientsVersion() const {
+    // FNV-1a over what is mixed in.
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](unsigned long long v) {
+        for (int i = 0; i < 8; ++i) {
+            h ^= (v >> (8 * i)) & 0xff;
+            h *= 1099511628211ull;
+        }
+    };
+    mix(client_writes_.load(std::memory_order_acquire));
+    if (auto id = platform::file_identity(clients_dir())) {
+        mix(id->device);
+        mix(id->inode);
+        mix(static_cast<unsigned long long>(id->size));
+        mix(static_cast<unsigned long long>(id->modified_ns));
+        mix(static_cast<unsigned long long>(id->changed_ns));
+        const long long now = platform::wall_clock_ns();
+        const long long latest = std::max(id->modified_ns, id->changed_ns);
+        constexpr long long kTick = 2'000'000'000;  // coarser than any file system's timestamps
+        if (latest > now - kTick) mix(static_cast<unsigned long long>(now / 1'000'000'000));
+    } else {
+        mix(0);
+    }
+    return h;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // records beside them, the ACME accounts in <CertDir>/.acme-accounts. Across processes an
 // entry is guarded by a lock file in its folder and a commit mark (store/entry_commit.h), also
 // when a saver dies half-way.
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
@@ -43,6 +44,17 @@ class FolderStore final : public CertStore {
     Status Import(const std::string& name,
                   const std::map<std::string, std::string>& files) override;
     Result<std::vector<std::string>> SharedPaths() const override;
+    // CertDir/.clients/NAME.json and CertDir/.clients/inventory/NAME.json.
+    Result<std::map<std::string, std::string>> ClientTexts() const override;
+    Status WriteClientText(const std::string& name, const std::string& text) const override;
+    Status RemoveClientText(const std::string& name) const override;
+    Result<std::map<std::string, std::string>> InventoryTexts() const override;
+    Status WriteInventoryText(const std::string& client, const std::string& text) const override;
+    // One stat of CertDir/.clients (a record written anywhere is renamed into it, which changes
+    // the folder) mixed with this object's own writes; while the folder changed within the
+    // last two seconds the current second is mixed in too, so a second write in the same
+    // timestamp tick is still seen, a second later at most.
+    uint64_t ClientsVersion() const override;
     // One process issues an entry at a time through its registry; `apply` beside the service
     // is kept apart by the entry's lock file.
     Result<ClaimOutcome> Claim(const std::string& name) override;
@@ -54,7 +66,14 @@ class FolderStore final : public CertStore {
     using AfterReplace = std::function<Status(const std::string& dir, const std::string& serial)>;
     Status Replace(const std::string& name, const EntryFiles& content, const AfterReplace& after);
 
+    std::string clients_dir() const;
+    std::string inventory_dir() const;
+    Result<std::map<std::string, std::string>> JsonTexts(const std::string& dir) const;
+    Status WriteJson(const std::string& dir, const std::string& name,
+                     const std::string& text) const;
+
     std::string cert_dir_;
+    mutable std::atomic<uint64_t> client_writes_{0};
 };
 
 }  // namespace certnook::store

@@ -35,9 +35,35 @@ std::string join_path(std::string_view dir, std::string_view name) {
     return clean_path(std::string(dir) + "/" + std::string(name));
 }
 
+namespace {
+
+// Case-blind: on Windows ".Clients" opens the same folder.
+bool clients_folder(std::string_view element) {
+    std::string_view folder = kClientsFolder;
+    if (element.size() != folder.size()) return false;
+    for (size_t i = 0; i < element.size(); ++i) {
+        char c = element[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != folder[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool readable_entry_name(std::string_view name) {
     return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
-           name != "..";
+           name != ".." && !clients_folder(name);
+}
+
+bool plain_file_name(std::string_view name) {
+    if (name.empty() || name.size() > 128 || name[0] == '.') return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '_' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
 }
 
 Status check_save_name(std::string_view name) {
@@ -46,6 +72,9 @@ Status check_save_name(std::string_view name) {
     bool escapes = cleaned != "r" && !starts_with(cleaned, "r/");
     if (escapes || name.find('\0') != std::string_view::npos)
         return fail("entry name " + json::quote(name) + " leads outside the certificate directory");
+    std::string_view inside = std::string_view(cleaned).substr(cleaned.size() > 1 ? 2 : 1);
+    if (clients_folder(inside.substr(0, inside.find('/'))))
+        return fail("entry name " + json::quote(name) + " names the clients' folder");
     return {};
 }
 

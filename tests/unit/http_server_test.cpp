@@ -525,7 +525,7 @@ TEST(ServerObserver, IsToldEachAnswersRouteAndStatus) {
     ApiServer server(config, {}, registry, {}, settings);
     std::mutex mu;
     std::vector<std::tuple<std::string, int, bool>> seen;
-    server.OnAnswered([&](std::string_view route, int status, bool failed) {
+    server.OnAnswered([&](std::string_view route, int status, bool failed, std::string_view) {
         std::lock_guard lock(mu);
         seen.emplace_back(std::string(route), status, failed);
     });
