@@ -1,18 +1,25 @@
 #!/usr/bin/python3
 """Prepares a benchmark directory for bench/api-bench: key pair, config.yml, a store entry of
 realistic size, wrk Lua scripts (fresh tokens, one per request; one reused token) and the
-static file nginx serves for comparison (the same size as a cert answer)."""
+static file nginx serves for comparison (the same size as a cert answer); and the signed
+requests of the client `bench` (its key line in signed.pub): wrk cannot sign, so each signed
+request (its own nonce, created now) is made here and the Lua scripts walk through them.
+Arguments: WORK [FRESH_TOKENS [SIGNED_FRESH [SIGNED_REUSED]]]."""
 import base64
 import os
+import time
 import pathlib
 import sys
 
-from cryptography.hazmat.primitives.asymmetric import padding, rsa
+from cryptography.hazmat.primitives.asymmetric import ed25519, padding, rsa
 from cryptography.hazmat.primitives.serialization import (Encoding, NoEncryption, PrivateFormat,
                                                           PublicFormat)
 
 work = pathlib.Path(sys.argv[1])
 fresh_count = int(sys.argv[2]) if len(sys.argv) > 2 else 40000
+signed_fresh_count = int(sys.argv[3]) if len(sys.argv) > 3 else 20000
+signed_reused_count = int(sys.argv[4]) if len(sys.argv) > 4 else 100000
+threads = int(os.environ.get("WRK_THREADS", "2"))
 
 key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
 pub = key.public_key()
@@ -87,3 +94,75 @@ end
 reused = token()
 (work / "reused.path").write_text("/api/v1/cert?name=www&token=%s" % reused)
 (work / "list.path").write_text("/api/v1/domain/list?token=%s" % reused)
+
+# Signed requests (RFC 9421, Ed25519, over "@method" "@path" "@query") of the client `bench`.
+# One file of lines "path<TAB>Signature-Input<TAB>Signature" per wrk thread, so no request is
+# sent twice (a nonce is taken once); the lines are dealt out in turn, so the threads' created
+# times advance together. An empty path stands for the reused token's path.
+client_key = ed25519.Ed25519PrivateKey.generate()
+client_raw = client_key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+(work / "signed.pub").write_text("ed25519:" + base64.b64encode(client_raw).decode() + "\n")
+
+
+def signed_line(path, query, stored_path):
+    nonce = base64.urlsafe_b64encode(os.urandom(16)).rstrip(b"=").decode()
+    params = ('("@method" "@path" "@query");created=%d;nonce="%s";keyid="bench";alg="ed25519"'
+              % (int(time.time()), nonce))
+    base = '"@method": GET\n"@path": %s\n"@query": ?%s\n"@signature-params": %s' % (
+        path, query, params)
+    signature = base64.b64encode(client_key.sign(base.encode())).decode()
+    return "%s\tcertnook=%s\tcertnook=:%s:\n" % (stored_path, params, signature)
+
+
+def write_signed(name, count, make):
+    files = [open(work / ("%s-%d.txt" % (name, i)), "w") for i in range(threads)]
+    for n in range(count):
+        files[n % threads].write(make())
+    for f in files:
+        f.close()
+    with open(work / (name + ".lua"), "w") as f:
+        f.write("""
+local dir = "%s"
+local name = "%s"
+local reused_path = "/api/v1/cert?name=www&token=%s"
+local counter = 0
+local threads = {}
+function setup(thread)
+    thread:set("id", counter)
+    counter = counter + 1
+    table.insert(threads, thread)
+end
+function init(args)
+    file = assert(io.open(dir .. "/" .. name .. "-" .. id .. ".txt"))
+    wrapped = false
+end
+function request()
+    local line = file:read("*l")
+    if not line then
+        wrapped = true
+        file:seek("set", 0)
+        line = file:read("*l")
+    end
+    local path, input, signature = line:match("^([^\t]*)\t([^\t]*)\t([^\t]*)$")
+    if path == "" then path = reused_path end
+    return wrk.format("GET", path, {["Signature-Input"] = input, ["Signature"] = signature})
+end
+function done(summary, latency, requests)
+    for _, thread in ipairs(threads) do
+        if thread:get("wrapped") then
+            io.write("WARNING: more requests than signed ones made; some were sent again (401)\\n")
+            return
+        end
+    end
+end
+""" % (work, name, reused))
+
+
+def fresh_signed():
+    query = "name=www&token=" + token()
+    return signed_line("/api/v1/cert", query, "/api/v1/cert?" + query)
+
+
+write_signed("signed-fresh", signed_fresh_count, fresh_signed)
+write_signed("signed-reused", signed_reused_count,
+             lambda: signed_line("/api/v1/cert", "name=www&token=" + reused, ""))

@@ -135,7 +135,8 @@ Result<std::string> parse_public_key(std::string_view text) {
     if (bytes->size() != kRawKeyBytes)
         return fail("an Ed25519 public key is 32 bytes; this one is " +
                     std::to_string(bytes->size()));
-    // Not every 32 bytes are a point's encoding; take only what OpenSSL takes as a key.
+    // OpenSSL's own check of the length and type (an encoding that is no point on the curve
+    // is only found out when a signature fails to verify under it).
     crypto::PkeyPtr pkey(EVP_PKEY_new_raw_public_key(
         EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(bytes->data()),
         bytes->size()));

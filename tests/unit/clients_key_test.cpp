@@ -41,6 +41,9 @@ TEST(ClientKey, ParsesBothPublicFormsToTheSameRawKey) {
         {"one line with surrounding space", "  " + kRfcPublicLine + "\r\n"},
         {"SPKI PEM", kRfcPublicPem},
         {"SPKI PEM without final newline", kRfcPublicPem.substr(0, kRfcPublicPem.size() - 1)},
+        {"SPKI PEM with CRLF line ends",
+         "-----BEGIN PUBLIC KEY-----\r\nMCowBQYDK2VwAyEAJrQLj5P/89iXES9+vFgrIy29clF9CC/oPPsw3c5D0bs="
+         "\r\n-----END PUBLIC KEY-----\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

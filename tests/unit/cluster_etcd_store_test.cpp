@@ -473,6 +473,54 @@ TEST_F(ClusterEtcdStore, ReadersNeverSeeChainAndKeyOfTwoIssuances) {
     EXPECT_EQ(missing.load(), 0);
 }
 
+// The clients: kept under their own keys, served from memory, and a change made through one
+// instance is seen by another's ClientTexts and ClientsVersion without a restart.
+TEST_F(ClusterEtcdStore, ClientsFollowEveryInstance) {
+    auto a = open();
+    auto b = open();
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(b->ClientTexts()->empty());
+    const uint64_t before = b->ClientsVersion();
+
+    ASSERT_TRUE(a->WriteClientText("web1", "{\"v\":1}"));
+    ASSERT_TRUE(a->WriteInventoryText("web1", "{\"inv\":1}"));
+    EXPECT_EQ(raw("v1/clients/web1"), "{\"v\":1}");
+    EXPECT_EQ(raw("v1/client-inventory/web1"), "{\"inv\":1}");
+    EXPECT_EQ(a->ClientTexts()->at("web1"), "{\"v\":1}");  // the writer sees it at once
+    ASSERT_TRUE(eventually([&] {
+        auto texts = b->ClientTexts();
+        return b->ClientsVersion() != before && texts && texts->contains("web1");
+    }));
+    EXPECT_EQ(b->ClientTexts()->at("web1"), "{\"v\":1}");
+    EXPECT_EQ(*b->InventoryTexts(), (std::map<std::string, std::string>{{"web1", "{\"inv\":1}"}}));
+
+    uint64_t seen = b->ClientsVersion();
+    ASSERT_TRUE(a->WriteClientText("web1", "{\"v\":2}"));
+    ASSERT_TRUE(eventually([&] {
+        return b->ClientsVersion() != seen && b->ClientTexts()->at("web1") == "{\"v\":2}";
+    }));
+
+    // A removal takes the inventory with it, and reaches the other instance.
+    seen = b->ClientsVersion();
+    ASSERT_TRUE(a->RemoveClientText("web1"));
+    EXPECT_FALSE(raw("v1/clients/web1"));
+    EXPECT_FALSE(raw("v1/client-inventory/web1"));
+    EXPECT_TRUE(a->ClientTexts()->empty());
+    ASSERT_TRUE(eventually([&] { return b->ClientsVersion() != seen && b->ClientTexts()->empty(); }));
+
+    // Clients are no entries, and names with a path in them are refused unwritten.
+    EXPECT_TRUE(a->EntryNames()->empty());
+    EXPECT_FALSE(a->WriteClientText("../entries/x", "{}"));
+    EXPECT_FALSE(a->WriteInventoryText("a/b", "{}"));
+    EXPECT_EQ(raw_count("v1/"), 0);
+
+    // A fresh instance loads what is there at its start.
+    ASSERT_TRUE(a->WriteClientText("web2", "{}"));
+    auto c = open();
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(c->ClientTexts()->contains("web2"));
+}
+
 #else
 TEST(ClusterEtcdStore, SkippedOnWindows) { GTEST_SKIP() << EtcdCluster::skip_reason(); }
 #endif
