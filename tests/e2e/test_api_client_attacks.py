@@ -286,5 +286,6 @@ def test_memory_stays_bounded_under_a_flood_of_signed_junk(service):
                 assert chunk, "the service closed the connection"
                 got += chunk
     assert service.alive()
-    assert rss_peak_kib(service.proc.pid) < 96 * 1024
+    peak = rss_peak_kib(service.proc.pid)
+    assert peak < 64 * 1024, peak
     assert raw_request(service.port, *signed())[0] == 200
