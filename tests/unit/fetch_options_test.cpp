@@ -202,7 +202,7 @@ TEST(FetchOptions, SignedServerPaths) {
         if (!o) return std::unexpected(o.error());
         return ResolveClient(*o);
     };
-    for (const char* good : {"h:1", "h:1/certs", "h:1/a%20b/c", "h:1/~u/x;y=1/@:+$,",
+    for (const char* good : {"h:1", "h:1/certs", "h:1/a%20b/c", "h:1/~u/x;y=1/:+$!*'()=&",
                              "h:1/a..b/.c", "a:1,h:1/p%2F"}) {
         auto r = resolve(good);
         EXPECT_TRUE(r) << good << ": " << r.error().message;

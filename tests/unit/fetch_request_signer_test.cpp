@@ -149,13 +149,15 @@ class FetchSignedWire : public ::testing::Test {
 };
 
 TEST_F(FetchSignedWire, EachInstanceGetsItsOwnSignature) {
-    auto client = ApiClient::Create({failing_.url("/edge%20a"), answering_.url("/b/c")}, "",
+    // Every character a signed prefix may hold goes out as written.
+    const std::string prefix = "/edge%20a;v=1/~u!$'()*+=:&-._";
+    auto client = ApiClient::Create({failing_.url(prefix), answering_.url("/b/c")}, "",
                                     [](const std::string&) {}, RequestSigner("web1", key_));
     ASSERT_TRUE(client) << client.error().message;
     ASSERT_TRUE(client->Refresh("a b/c"));
     const auto requests = seen();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].target, "/edge%20a/api/v1/refresh?name=a%20b%2Fc");
+    EXPECT_EQ(requests[0].target, prefix + "/api/v1/refresh?name=a%20b%2Fc");
     EXPECT_EQ(requests[1].target, "/b/c/api/v1/refresh?name=a%20b%2Fc");
     const auto clients = one_client("web1", key_);
     clients::NonceCache nonces;  // one cache for both: the nonces differ
