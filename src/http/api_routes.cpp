@@ -1,7 +1,7 @@
 #include "http/api_routes.h"
 
-#include "http/api_clients.h"
 #include "config/json_form.h"
+#include "http/api_clients.h"
 #include "json/writer.h"
 #include "log/log.h"
 #include "store/issuance_record.h"
