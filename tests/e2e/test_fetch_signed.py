@@ -212,3 +212,22 @@ def test_readme_signed_lines_work_as_written(workdir, tmp_path):
             assert README_SERVER in line
             run(line, s.url)
     assert same_as_store(workdir / "certs" / "www", workdir / "cert" / "www")
+
+
+@pytest.mark.parametrize("signed", [False, True])
+def test_refresh_carries_a_token_with_the_public_key(store, signed):
+    """A service that wants a token on refreshes gets one once certnook-fetch has the public
+    key: the refresh then gets past the token (to an issuance that fails here, the CA being a
+    port nobody answers on); without the key it is refused for want of one."""
+    client = []
+    if signed:
+        add_client(store, "ops", keygen(store / "ops.key"), ["www"], refresh=True)
+        client = ["--client", "ops", "--key-file", str(store / "ops.key")]
+    with service_in(store, CERTNOOK_REFRESH_TOKEN="required") as s:
+        without = run_fetch(s.url, "--refresh", "www", *client)
+        with_key = run_fetch(s.url, "--refresh", "www", "--pubkey", PUBLIC_TEXT, *client)
+    assert without.returncode == 1
+    assert without.stderr == "certnook-fetch: the service refused: Invalid token.\n"
+    assert with_key.returncode == 1
+    assert with_key.stderr.startswith("certnook-fetch: the service refused: "), with_key.stderr
+    assert "Invalid token." not in with_key.stderr and "client" not in with_key.stderr
