@@ -2,6 +2,7 @@
 // service, which picks every change up by itself. Every command checks all of its input before
 // it writes, so bad input changes nothing.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <map>
 #include <optional>

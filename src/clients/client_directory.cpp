@@ -12,6 +12,11 @@ int64_t steady_ms() {
         .count();
 }
 
+std::shared_ptr<const ClientSet> nobody() {
+    static const auto empty = std::make_shared<const ClientSet>();
+    return empty;
+}
+
 }  // namespace
 
 Result<ClientSet> load_clients(const store::CertStore& store, std::string* bad) {
@@ -56,8 +61,13 @@ std::shared_ptr<const ClientSet> ClientDirectory::current() {
     // After a failed read the store is asked again at most once a second.
     const int64_t now = steady_ms();
     const int64_t failed_at = checked_ms_.load(std::memory_order_acquire);
-    if (held && failed_at != 0 && now - failed_at < 1000) return held;
+    if (failed_at != 0 && now - failed_at < 1000) return held ? held : nobody();
 
+    std::lock_guard lock(load_mutex_);
+    // Read by another request while this one waited.
+    if (auto fresh = set_.load(); fresh && fresh != held &&
+                                  version == version_.load(std::memory_order_acquire))
+        return fresh;
     std::string bad;
     auto loaded = load_clients(store_, &bad);
     if (!loaded) {
@@ -66,14 +76,14 @@ std::shared_ptr<const ClientSet> ClientDirectory::current() {
             log::linef("[WARNING] the API's clients in %s cannot be read: %s; the clients read "
                        "last stay in force",
                        store_.location().c_str(), loaded.error().message.c_str());
-        if (held) return held;
         // Nothing read yet: nobody is a client until a read succeeds.
-        return std::make_shared<const ClientSet>();
+        return held ? held : nobody();
     }
     if (checked_ms_.exchange(0) != 0)
         log::linef("the API's clients in %s can be read again", store_.location().c_str());
-    if (!bad.empty())
+    if (!bad.empty() && bad != bad_said_)
         log::linef("[WARNING] client records left out (they cannot be read): %s", bad.c_str());
+    bad_said_ = bad;
     auto next = std::make_shared<const ClientSet>(std::move(*loaded));
     set_.store(next);
     version_.store(version, std::memory_order_release);

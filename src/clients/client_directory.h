@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/result.h"
@@ -34,6 +35,10 @@ class ClientDirectory {
     Snapshot<ClientSet> set_;
     std::atomic<uint64_t> version_{0};
     std::atomic<int64_t> checked_ms_{0};
+    // One re-read at a time (the others wait for it), and what it last found unreadable, so a
+    // damaged record is logged once, not at every re-read.
+    std::mutex load_mutex_;
+    std::string bad_said_;
 };
 
 }  // namespace certnook::clients

@@ -538,7 +538,10 @@ struct ApiServer::Impl : Engine {
                 return std::string();
             return std::string(value, size);
         };
-        if (m.route == Route::kRefresh) {
+        // A client's refresh it may not ask for is refused at once, without a thread of its own.
+        const bool refused_refresh =
+            caller.client && (!caller.client->refresh || !caller_may(caller, q("name")));
+        if (m.route == Route::kRefresh && !refused_refresh) {
             // An issuance can take minutes: it waits on a thread of its own while the engine's
             // threads go on with other connections. The thread may outlive the request (its
             // client hung up), so it keeps copies of what it needs.

@@ -68,7 +68,8 @@ def params_text(components=COMPONENTS, created=None, nonce=None, keyid="web1", a
 
 
 def signature_base(method, path, query, params, components=COMPONENTS):
-    values = {"@method": method, "@path": path, "@query": "?" + query}
+    values = {"@method": method, "@path": path, "@query": "?" + query,
+              "@authority": "127.0.0.1"}
     lines = ['"%s": %s' % (c, values[c]) for c in components]
     lines.append('"@signature-params": ' + params)
     return "\n".join(lines).encode()

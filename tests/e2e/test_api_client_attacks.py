@@ -137,9 +137,10 @@ REFUSED = [
      UNAUTHORIZED),
     ("components as tokens", case_replace('("@method" "@path" "@query")',
                                           "(@method @path @query)"), 401, UNAUTHORIZED),
-    ("created as a string", case_replace(";created=", ';created="1"; x='), 401, UNAUTHORIZED),
+    ("created as a string", case_replace(";created=", ';created="1";x='), 401, UNAUTHORIZED),
     ("keyid as a token", case_replace('keyid="web1"', "keyid=web1"), 401, UNAUTHORIZED),
-    ("signature as a string", case_replace("certnook=:", 'certnook="', "Signature"), 401,
+    ("signature as a string", lambda: with_fields(
+        cert_target(), good_fields()[0], 'certnook="%s"' % good_fields()[1][10:-1]), 401,
      UNAUTHORIZED),
     ("signature not base64", lambda: with_fields(cert_target(), good_fields()[0],
                                                  "certnook=:!!!!:"), 401, UNAUTHORIZED),
@@ -220,18 +221,18 @@ def test_a_replayed_nonce_is_refused(service):
 
 def test_an_unknown_client_and_a_bad_signature_look_the_same(service):
     """No client enumeration: the same answer, and times of the same class."""
-    def timed(make, n=40):
-        took = []
-        for _ in range(n):
+    took = {case_unknown_keyid: [], case_bad_signature: []}
+    # Taken in turns, so that a busy moment of the machine falls on both alike.
+    for _ in range(40):
+        for make, times in took.items():
             target, headers = make()
             start = time.perf_counter()
             answer = raw_request(service.port, target, headers)
-            took.append(time.perf_counter() - start)
+            times.append(time.perf_counter() - start)
             assert answer == (401, UNAUTHORIZED)
-        return sorted(took)[n // 2]
-    unknown, bad = timed(case_unknown_keyid), timed(case_bad_signature)
-    # Loose on purpose: a shared machine's noise, not a speed goal; an early exit before the
-    # verification would still differ by far less than this, so only a gross leak shows.
+    unknown, bad = (sorted(t)[len(t) // 2] for t in took.values())
+    # Loose on purpose: not a speed goal but a gross difference (an answer without the
+    # signature's verification) against a shared machine's noise.
     assert unknown < bad * 5 and bad < unknown * 5, (unknown, bad)
 
 
@@ -285,5 +286,6 @@ def test_memory_stays_bounded_under_a_flood_of_signed_junk(service):
                 assert chunk, "the service closed the connection"
                 got += chunk
     assert service.alive()
-    assert rss_peak_kib(service.proc.pid) < 96 * 1024
+    peak = rss_peak_kib(service.proc.pid)
+    assert peak < 64 * 1024, peak
     assert raw_request(service.port, *signed())[0] == 200

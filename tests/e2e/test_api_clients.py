@@ -10,11 +10,14 @@ import time
 import pytest
 import requests
 
-from api_helpers import ApiService, PUBLIC_KEY, fetch, token_for, write_config, write_entry
-from conftest import BIN, clean_env, free_port, run_certnook
+import subprocess
+
+from api_helpers import (FETCH, PUBLIC_TEXT, ApiService, fetch, token_for, write_config,
+                         write_entry)
+from conftest import WINE, clean_env, free_port, run_certnook
 from fixtures.service_fixtures import wait_for
-from signed_api import (FORBIDDEN, UNAUTHORIZED, new_key, public_text, raw_request, register,
-                        sign)
+from signed_api import (FORBIDDEN, UNAUTHORIZED, new_key, private_pem, public_text, raw_request,
+                        register, sign)
 
 SUCCESS = b'{"code":200,"msg":"Success"}'
 
@@ -42,6 +45,11 @@ def listed(port, key=None, keyid=None):
     if status != 200:
         return status, body
     return status, [d["Name"] for d in json.loads(fetch.open_data(aes, json.loads(body)["data"]))]
+
+
+def fetch_with(*args):
+    return subprocess.run([*WINE, FETCH, *args], capture_output=True, text=True,
+                          env=clean_env(), timeout=60)
 
 
 def metrics(port):
@@ -99,6 +107,22 @@ def test_three_clients_get_only_their_entries_and_one_falls_behind(workdir, pebb
                     assert got["fullchain"] == (certdir / name / "fullchain.pem").read_text()
                 else:
                     assert (status, got) == (403, FORBIDDEN), (client, name)
+        # certnook-fetch, signing as each client, gets the same.
+        for client in ("a1", "g1"):
+            (workdir / (client + ".key")).write_text(private_pem(keys[client]))
+        as_client = ["--pubkey", PUBLIC_TEXT, "--key-file"]
+        got = fetch_with(s.url, "gamma", str(workdir / "g1-out"), *as_client,
+                         str(workdir / "g1.key"), "--client", "g1")
+        assert got.returncode == 0, got.stderr
+        for f in ("fullchain.pem", "privkey.pem", "info.json"):
+            assert (workdir / "g1-out" / f).read_text() == (certdir / "gamma" / f).read_text()
+        got = fetch_with(s.url, "beta", str(workdir / "g1-beta"), *as_client,
+                         str(workdir / "g1.key"), "--client", "g1")
+        assert got.returncode == 1 and "may not fetch beta" in got.stderr, got.stderr
+        assert not (workdir / "g1-beta").exists()
+        got = fetch_with(s.url, "--list", *as_client, str(workdir / "a1.key"), "--client", "a1")
+        assert got.returncode == 0, got.stderr
+        assert [d["Name"] for d in json.loads(got.stdout)] == ["alpha"]
         # A refresh needs the right, even inside the scope.
         assert call(s.port, "/api/v1/refresh?name=alpha", keys["a1"], "a1") == (403, FORBIDDEN)
 

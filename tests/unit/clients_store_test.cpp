@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
+#include "clients/client_directory.h"
+#include "clients/client_key.h"
 #include "clients/inventory.h"
+#include "log/capture.h"
 #include "platform/fs.h"
 #include "store/folder_store.h"
 #include "store/store_path.h"
@@ -126,6 +130,51 @@ TEST_F(FolderClients, VersionMovesOnWhileTheFolderJustChanged) {
     }));
     const uint64_t settled = service.ClientsVersion();
     EXPECT_EQ(service.ClientsVersion(), settled);
+}
+
+ClientRecord record_named(const std::string& name, char key_byte) {
+    ClientRecord r;
+    r.name = name;
+    r.keys = {std::string(kRawKeyBytes, key_byte)};
+    r.entries = {"www"};
+    r.created = r.updated = sys_seconds{1'765'950'000s};
+    return r;
+}
+
+TEST_F(FolderClients, DirectoryFollowsTheStoreAndKeepsTheLastGoodSet) {
+    FolderStore service(cert());
+    FolderStore command_line(cert());
+    ASSERT_TRUE(save_client(command_line, record_named("web1", 1)));
+    ClientDirectory directory(service);
+    auto first = directory.current();
+    ASSERT_TRUE(first->find("web1"));
+    EXPECT_EQ(directory.current(), first) << "unchanged: the same set, not read again";
+
+    // Added by another process; a damaged record shuts out that client only.
+    ASSERT_TRUE(save_client(command_line, record_named("web2", 2)));
+    write("cert/.clients/web3.json", "{not json");
+    // Copied under another name, a record would let its key act as two clients.
+    write("cert/.clients/web4.json", client_record_json(record_named("web1", 1)));
+    EXPECT_TRUE(eventually([&] { return directory.current()->find("web2") != nullptr; }));
+    EXPECT_FALSE(directory.current()->find("web3"));
+    EXPECT_FALSE(directory.current()->find("web4"));
+    EXPECT_TRUE(directory.current()->find("web1"));
+
+    // The folder cannot be listed: the last set read stays in force, and it is said once.
+    log::LogCapture capture;
+    std::filesystem::rename(path("cert/.clients"), path("cert/clients.away"));
+    write("cert/.clients", "not a folder");
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(directory.current()->find("web2"));
+    int said = 0;
+    for (const auto& m : capture.messages()) said += m.find("cannot be read") != std::string::npos;
+    EXPECT_EQ(said, 1) << capture.text();
+
+    // Back, with web2 removed meanwhile.
+    std::filesystem::remove(path("cert/.clients"));
+    std::filesystem::rename(path("cert/clients.away"), path("cert/.clients"));
+    ASSERT_TRUE(remove_client(command_line, "web2"));
+    EXPECT_TRUE(eventually([&] { return directory.current()->find("web2") == nullptr; }));
+    EXPECT_TRUE(directory.current()->find("web1"));
 }
 
 TEST(Inventory, StoredFormRoundTrips) {

@@ -259,9 +259,12 @@ TEST_F(ClusterEtcdStore, AFailedReloadIsTriedAgainAndTheSaveInTheGapShows) {
     // The full load pages (a limit) and lists values; the follower's own list keys only.
     FailRanges load_fails;
     *load_fails.left = 3;  // every try of one call
-    proxy.SetRule(load_fails.rule([](const std::string& body) {
+    // (The clients' load pages too: it is told apart by its key.)
+    const std::string entries_key = crypto::base64_encode(settings_.prefix + "v1/entries/");
+    proxy.SetRule(load_fails.rule([entries_key](const std::string& body) {
         return body.find("\"limit\"") != std::string::npos &&
-               body.find("keys_only") == std::string::npos;
+               body.find("keys_only") == std::string::npos &&
+               body.find(entries_key) != std::string::npos;
     }));
     proxy.Refuse(false);
     ASSERT_TRUE(eventually([&] { return *load_fails.failed >= 3; }));
@@ -298,6 +301,12 @@ TEST_F(ClusterEtcdStore, AClaimWhoseEntryCannotBeReadAgainIsGivenBack) {
             ++reads;
         return fail_reads(head, body);
     });
+    // The stores' watches go on through the proxy until the stores end, after the locals the rule
+    // looks at: from the test's end on it forwards everything.
+    struct ForwardAtEnd {
+        testing_support::FaultProxy& proxy;
+        ~ForwardAtEnd() { proxy.SetRule({}); }
+    } forward_at_end{proxy};
     ASSERT_TRUE(b->Save("e.example", vector_cert("custom-leaf")));
     // The watch's reads of the save (one per key written) are over first.
     ASSERT_TRUE(eventually([&] { return reads.load() >= 4 && a->Read("e.example").has_value(); }));

@@ -337,7 +337,7 @@ std::shared_ptr<const clients::ClientRecord> client(std::vector<std::string> ent
 
 const std::string kForbidden = "{\"code\":403,\"msg\":\"Not allowed for this client.\"}";
 
-TEST(ClientScope, TheCertRouteServesOnlyNamesInsideTheScopeExactly) {
+TEST(RouteScope, TheCertRouteServesOnlyNamesInsideTheScopeExactly) {
     Fixture f;
     const std::string aes(16, '\x02');
     f.entries["www"] = store::EntryFiles{"CHAIN-www\n", "KEY\n", "{}"};
@@ -367,7 +367,7 @@ TEST(ClientScope, TheCertRouteServesOnlyNamesInsideTheScopeExactly) {
     EXPECT_EQ(f.routes->getCert(query({{"name", "bare"}, {"token", token_for(aes)}})).status, 200);
 }
 
-TEST(ClientScope, TheScopeComesBeforeTheToken) {
+TEST(RouteScope, TheScopeComesBeforeTheToken) {
     // A client learns nothing of names outside its scope, even with a broken token.
     Fixture f;
     const Caller web1{client({"www"}), ""};
@@ -375,7 +375,7 @@ TEST(ClientScope, TheScopeComesBeforeTheToken) {
     EXPECT_EQ(f.routes->getCert(query({{"name", "nope"}}), web1).body, kForbidden);
 }
 
-TEST(ClientScope, TheListHoldsTheScopeOnly) {
+TEST(RouteScope, TheListHoldsTheScopeOnly) {
     Fixture f;
     f.config.Domains->push_back({"shop-2", "x@example.com", std::nullopt});
     struct Case {
@@ -393,12 +393,13 @@ TEST(ClientScope, TheListHoldsTheScopeOnly) {
                                         Caller{client(c.scope), ""});
         auto list = nlohmann::json::parse(open_data(a, kAes16));
         std::string names;
-        for (const auto& d : list) names += (names.empty() ? "" : ",") + d.at("Name").get<std::string>();
+        for (const auto& d : list)
+            names += (names.empty() ? "" : ",") + d.at("Name").get<std::string>();
         EXPECT_EQ(names, c.names) << c.scope.front();
     }
 }
 
-TEST(ClientScope, ARefreshNeedsTheRightAndTheScope) {
+TEST(RouteScope, ARefreshNeedsTheRightAndTheScope) {
     Fixture f;
     struct Case {
         std::vector<std::string> scope;
@@ -414,9 +415,12 @@ TEST(ClientScope, ARefreshNeedsTheRightAndTheScope) {
     };
     for (const Case& c : cases) {
         f.issued.clear();
-        Answer a = f.routes->refreshCert(query({{"name", c.name}}), Caller{client(c.scope, c.right), ""});
+        Answer a = f.routes->refreshCert(query({{"name", c.name}}),
+                                         Caller{client(c.scope, c.right), ""});
         EXPECT_EQ(f.issued.size(), c.issues ? 1u : 0u) << c.name << " " << c.right;
-        if (!c.issues && std::string(c.name) != "WWW") EXPECT_EQ(a.body, kForbidden) << c.name;
+        if (!c.issues && std::string(c.name) != "WWW") {
+            EXPECT_EQ(a.body, kForbidden) << c.name;
+        }
     }
 }
 

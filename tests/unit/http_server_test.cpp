@@ -165,7 +165,7 @@ TEST_F(ServerTest, RequestLogShowsTheConnectionsAddress) {
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(r);
     EXPECT_NE(out.find("| 404 |"), std::string::npos) << out;
-    EXPECT_NE(out.find("|       127.0.0.1 | GET      \"/nowhere?x=1\"\n"), std::string::npos)
+    EXPECT_NE(out.find("|       127.0.0.1 | GET      \"/nowhere?x=1\" -\n"), std::string::npos)
         << out;
     EXPECT_EQ(out.find("6.6.6.6"), std::string::npos);
     EXPECT_EQ(out.find("7.7.7.7"), std::string::npos);
