@@ -261,3 +261,11 @@ def test_refresh_carries_a_token_with_the_public_key(store, signed):
     assert with_key.returncode == 1
     assert with_key.stderr.startswith("certnook-fetch: the service refused: "), with_key.stderr
     assert "Invalid token." not in with_key.stderr and "client" not in with_key.stderr
+
+
+def test_help_names_the_client_forms():
+    r = run_fetch("--help")
+    assert r.returncode == 0
+    for word in ("keygen FILE", "--client NAME", "--key-file FILE", "CERTNOOK_FETCH_CLIENT",
+                 "CERTNOOK_FETCH_KEY_FILE", "certnook client add"):
+        assert word in r.stdout, word
