@@ -96,26 +96,32 @@ reused = token()
 (work / "list.path").write_text("/api/v1/domain/list?token=%s" % reused)
 
 # Signed requests (RFC 9421, Ed25519, over "@method" "@path" "@query") of the client `bench`.
-# One file of lines "path<TAB>Signature-Input<TAB>Signature" per wrk thread, so no request is
-# sent twice (a nonce is taken once); the lines are dealt out in turn, so the threads' created
-# times advance together. An empty path stands for the reused token's path.
+# One file per wrk thread, so no request is sent twice (a nonce is taken once); the requests
+# are dealt out in turn, so the threads' created times advance together. Each record is
+# "<length>\n" and the request's head without its Host line, which the script adds (and, for
+# the reused token, without the request line, which is the same for all): reading one costs
+# wrk about what wrk.format costs the unsigned rows.
 client_key = ed25519.Ed25519PrivateKey.generate()
 client_raw = client_key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
 (work / "signed.pub").write_text("ed25519:" + base64.b64encode(client_raw).decode() + "\n")
 
 
-def signed_line(path, query, stored_path):
+def signed_request(path, query, with_line=True):
     nonce = base64.urlsafe_b64encode(os.urandom(16)).rstrip(b"=").decode()
     params = ('("@method" "@path" "@query");created=%d;nonce="%s";keyid="bench";alg="ed25519"'
               % (int(time.time()), nonce))
     base = '"@method": GET\n"@path": %s\n"@query": ?%s\n"@signature-params": %s' % (
         path, query, params)
     signature = base64.b64encode(client_key.sign(base.encode())).decode()
-    return "%s\tcertnook=%s\tcertnook=:%s:\n" % (stored_path, params, signature)
+    head = ("Signature-Input: certnook=%s\r\nSignature: certnook=:%s:\r\n"
+            % (params, signature)).encode()
+    if with_line:
+        head = ("GET %s?%s HTTP/1.1\r\n" % (path, query)).encode() + head
+    return b"%d\n%s" % (len(head), head)
 
 
-def write_signed(name, count, make):
-    files = [open(work / ("%s-%d.txt" % (name, i)), "w") for i in range(threads)]
+def write_signed(name, count, make, request_line=""):
+    files = [open(work / ("%s-%d.bin" % (name, i)), "wb") for i in range(threads)]
     for n in range(count):
         files[n % threads].write(make())
     for f in files:
@@ -124,7 +130,7 @@ def write_signed(name, count, make):
         f.write("""
 local dir = "%s"
 local name = "%s"
-local reused_path = "/api/v1/cert?name=www&token=%s"
+local request_line = "%s"
 local counter = 0
 local threads = {}
 function setup(thread)
@@ -133,19 +139,19 @@ function setup(thread)
     table.insert(threads, thread)
 end
 function init(args)
-    file = assert(io.open(dir .. "/" .. name .. "-" .. id .. ".txt"))
+    file = assert(io.open(dir .. "/" .. name .. "-" .. id .. ".bin", "rb"))
+    host = "Host: " .. wrk.host .. ":" .. wrk.port .. "\\r\\n\\r\\n"
     wrapped = false
 end
 function request()
-    local line = file:read("*l")
-    if not line then
+    local n = file:read("*n")
+    if not n then
         wrapped = true
         file:seek("set", 0)
-        line = file:read("*l")
+        n = file:read("*n")
     end
-    local path, input, signature = line:match("^([^\t]*)\t([^\t]*)\t([^\t]*)$")
-    if path == "" then path = reused_path end
-    return wrk.format("GET", path, {["Signature-Input"] = input, ["Signature"] = signature})
+    file:read(1)
+    return request_line .. file:read(n) .. host
 end
 function done(summary, latency, requests)
     for _, thread in ipairs(threads) do
@@ -155,14 +161,11 @@ function done(summary, latency, requests)
         end
     end
 end
-""" % (work, name, reused))
+""" % (work, name, request_line))
 
 
-def fresh_signed():
-    query = "name=www&token=" + token()
-    return signed_line("/api/v1/cert", query, "/api/v1/cert?" + query)
-
-
-write_signed("signed-fresh", signed_fresh_count, fresh_signed)
+write_signed("signed-fresh", signed_fresh_count,
+             lambda: signed_request("/api/v1/cert", "name=www&token=" + token()))
 write_signed("signed-reused", signed_reused_count,
-             lambda: signed_line("/api/v1/cert", "name=www&token=" + reused, ""))
+             lambda: signed_request("/api/v1/cert", "name=www&token=" + reused, False),
+             "GET /api/v1/cert?name=www&token=%s HTTP/1.1\\r\\n" % reused)

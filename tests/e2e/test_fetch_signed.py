@@ -2,9 +2,11 @@
 --key-file against a running service that knows the client, and what it says when the
 service refuses the client. The README's signed-request lines run as written."""
 import base64
+import json
 import os
 import re
 import subprocess
+import time
 
 import pytest
 from cryptography.hazmat.primitives import serialization
@@ -100,11 +102,39 @@ def test_signed_fetch_writes_the_entry(service, store, form):
     assert has_mode(out / "privkey.pem", 0o600)
 
 
-def test_signed_list_shows_the_client_scope(service, store):
-    r = run_fetch(service.url, "--list", "--pubkey", PUBLIC_TEXT, "--client", "web1",
-                  "--key-file", str(store / "web1.key"))
-    assert r.returncode == 0, r.stderr
-    assert '"Name": "www"' in r.stdout and '"Name": "shop"' not in r.stdout
+def test_each_client_gets_its_own_entries(service, store):
+    """Three clients, three scopes: each lists and fetches its own entries and no other."""
+    for name, scope in (("shop1", ["shop"]), ("all", ["*"])):
+        add_client(store, name, keygen(store / (name + ".key")), scope)
+    # A client added beside the running service is in force within a second.
+    scopes = {"web1": {"www"}, "shop1": {"shop"}, "all": {"www", "shop"}}
+    for client, own in scopes.items():
+        signing = ["--pubkey", PUBLIC_TEXT, "--client", client,
+                   "--key-file", str(store / (client + ".key"))]
+        listed = wait_for_list(service.url, signing)
+        assert {e["Name"] for e in listed} == own, client
+        for entry in ("www", "shop"):
+            out = store / "out" / client / entry
+            r = run_fetch(service.url, entry, str(out), *signing)
+            if entry in own:
+                assert r.returncode == 0, (client, entry, r.stderr)
+                assert same_as_store(out, store / "cert" / entry)
+            else:
+                assert r.returncode == 1 and r.stderr == (
+                    "certnook-fetch: client %s may not fetch %s: Not allowed for this client.\n"
+                    % (client, entry)), (client, entry, r.stderr)
+                assert not out.exists()
+
+
+def wait_for_list(url, signing, timeout=5):
+    """The entries `--list` prints, once the service knows the client."""
+    deadline = time.monotonic() + timeout
+    while True:
+        r = run_fetch(url, "--list", *signing)
+        if r.returncode == 0:
+            return json.loads(r.stdout)
+        assert "Unauthorized client" in r.stderr and time.monotonic() < deadline, r.stderr
+        time.sleep(0.1)
 
 
 SKEW = ("(unknown or removed client, expired, a key it does not hold, or this machine's clock "
@@ -212,3 +242,30 @@ def test_readme_signed_lines_work_as_written(workdir, tmp_path):
             assert README_SERVER in line
             run(line, s.url)
     assert same_as_store(workdir / "certs" / "www", workdir / "cert" / "www")
+
+
+@pytest.mark.parametrize("signed", [False, True])
+def test_refresh_carries_a_token_with_the_public_key(store, signed):
+    """A service that wants a token on refreshes gets one once certnook-fetch has the public
+    key: the refresh then gets past the token (to an issuance that fails here, the CA being a
+    port nobody answers on); without the key it is refused for want of one."""
+    client = []
+    if signed:
+        add_client(store, "ops", keygen(store / "ops.key"), ["www"], refresh=True)
+        client = ["--client", "ops", "--key-file", str(store / "ops.key")]
+    with service_in(store, CERTNOOK_REFRESH_TOKEN="required") as s:
+        without = run_fetch(s.url, "--refresh", "www", *client)
+        with_key = run_fetch(s.url, "--refresh", "www", "--pubkey", PUBLIC_TEXT, *client)
+    assert without.returncode == 1
+    assert without.stderr == "certnook-fetch: the service refused: Invalid token.\n"
+    assert with_key.returncode == 1
+    assert with_key.stderr.startswith("certnook-fetch: the service refused: "), with_key.stderr
+    assert "Invalid token." not in with_key.stderr and "client" not in with_key.stderr
+
+
+def test_help_names_the_client_forms():
+    r = run_fetch("--help")
+    assert r.returncode == 0
+    for word in ("keygen FILE", "--client NAME", "--key-file FILE", "CERTNOOK_FETCH_CLIENT",
+                 "CERTNOOK_FETCH_KEY_FILE", "certnook client add"):
+        assert word in r.stdout, word

@@ -18,6 +18,7 @@
 #include "platform/fs.h"
 #include "platform/staged_file.h"
 #include "support/loopback_server.h"
+#include "support/platform_quirks.h"
 #include "support/scratch_dir.h"
 
 namespace certnook::fetch {
@@ -230,7 +231,9 @@ class FetchKeyFile : public testing_support::ScratchDir {};
 TEST_F(FetchKeyFile, KeygenWritesAnOwnerOnlyKeyOnce) {
     auto line = WriteNewKeyFile(path("client.pem"));
     ASSERT_TRUE(line) << line.error().message;
-    EXPECT_EQ(mode("client.pem"), 0600);
+    if (!testing_support::under_wine()) {  // Wine keeps no ACLs: every file reads 0644
+        EXPECT_EQ(mode("client.pem"), 0600);
+    }
     auto raw = clients::parse_public_key(*line);
     ASSERT_TRUE(raw) << raw.error().message;
     auto key = ReadKeyFile(path("client.pem"));
@@ -269,7 +272,9 @@ TEST_F(FetchKeyFile, TheFinalStepNeverReplaces) {
     ASSERT_TRUE(fresh->commit_new(&exists));
     EXPECT_FALSE(exists);
     EXPECT_EQ(read("n.pem"), "new");
-    EXPECT_EQ(mode("n.pem"), 0600);
+    if (!testing_support::under_wine()) {
+        EXPECT_EQ(mode("n.pem"), 0600);
+    }
 }
 
 TEST_F(FetchKeyFile, UnusableKeyFilesSayWhyWithoutTheKey) {
