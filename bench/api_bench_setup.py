@@ -1,18 +1,25 @@
 #!/usr/bin/python3
 """Prepares a benchmark directory for bench/api-bench: key pair, config.yml, a store entry of
 realistic size, wrk Lua scripts (fresh tokens, one per request; one reused token) and the
-static file nginx serves for comparison (the same size as a cert answer)."""
+static file nginx serves for comparison (the same size as a cert answer); and the signed
+requests of the client `bench` (its key line in signed.pub): wrk cannot sign, so each signed
+request (its own nonce, created now) is made here and the Lua scripts walk through them.
+Arguments: WORK [FRESH_TOKENS [SIGNED_FRESH [SIGNED_REUSED]]]."""
 import base64
 import os
+import time
 import pathlib
 import sys
 
-from cryptography.hazmat.primitives.asymmetric import padding, rsa
+from cryptography.hazmat.primitives.asymmetric import ed25519, padding, rsa
 from cryptography.hazmat.primitives.serialization import (Encoding, NoEncryption, PrivateFormat,
                                                           PublicFormat)
 
 work = pathlib.Path(sys.argv[1])
 fresh_count = int(sys.argv[2]) if len(sys.argv) > 2 else 40000
+signed_fresh_count = int(sys.argv[3]) if len(sys.argv) > 3 else 20000
+signed_reused_count = int(sys.argv[4]) if len(sys.argv) > 4 else 100000
+threads = int(os.environ.get("WRK_THREADS", "2"))
 
 key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
 pub = key.public_key()
@@ -87,3 +94,78 @@ end
 reused = token()
 (work / "reused.path").write_text("/api/v1/cert?name=www&token=%s" % reused)
 (work / "list.path").write_text("/api/v1/domain/list?token=%s" % reused)
+
+# Signed requests (RFC 9421, Ed25519, over "@method" "@path" "@query") of the client `bench`.
+# One file per wrk thread, so no request is sent twice (a nonce is taken once); the requests
+# are dealt out in turn, so the threads' created times advance together. Each record is
+# "<length>\n" and the request's head without its Host line, which the script adds (and, for
+# the reused token, without the request line, which is the same for all): reading one costs
+# wrk about what wrk.format costs the unsigned rows.
+client_key = ed25519.Ed25519PrivateKey.generate()
+client_raw = client_key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+(work / "signed.pub").write_text("ed25519:" + base64.b64encode(client_raw).decode() + "\n")
+
+
+def signed_request(path, query, with_line=True):
+    nonce = base64.urlsafe_b64encode(os.urandom(16)).rstrip(b"=").decode()
+    params = ('("@method" "@path" "@query");created=%d;nonce="%s";keyid="bench";alg="ed25519"'
+              % (int(time.time()), nonce))
+    base = '"@method": GET\n"@path": %s\n"@query": ?%s\n"@signature-params": %s' % (
+        path, query, params)
+    signature = base64.b64encode(client_key.sign(base.encode())).decode()
+    head = ("Signature-Input: certnook=%s\r\nSignature: certnook=:%s:\r\n"
+            % (params, signature)).encode()
+    if with_line:
+        head = ("GET %s?%s HTTP/1.1\r\n" % (path, query)).encode() + head
+    return b"%d\n%s" % (len(head), head)
+
+
+def write_signed(name, count, make, request_line=""):
+    files = [open(work / ("%s-%d.bin" % (name, i)), "wb") for i in range(threads)]
+    for n in range(count):
+        files[n % threads].write(make())
+    for f in files:
+        f.close()
+    with open(work / (name + ".lua"), "w") as f:
+        f.write("""
+local dir = "%s"
+local name = "%s"
+local request_line = "%s"
+local counter = 0
+local threads = {}
+function setup(thread)
+    thread:set("id", counter)
+    counter = counter + 1
+    table.insert(threads, thread)
+end
+function init(args)
+    file = assert(io.open(dir .. "/" .. name .. "-" .. id .. ".bin", "rb"))
+    host = "Host: " .. wrk.host .. ":" .. wrk.port .. "\\r\\n\\r\\n"
+    wrapped = false
+end
+function request()
+    local n = file:read("*n")
+    if not n then
+        wrapped = true
+        file:seek("set", 0)
+        n = file:read("*n")
+    end
+    file:read(1)
+    return request_line .. file:read(n) .. host
+end
+function done(summary, latency, requests)
+    for _, thread in ipairs(threads) do
+        if thread:get("wrapped") then
+            io.write("WARNING: more requests than signed ones made; some were sent again (401)\\n")
+            return
+        end
+    end
+end
+""" % (work, name, request_line))
+
+
+write_signed("signed-fresh", signed_fresh_count,
+             lambda: signed_request("/api/v1/cert", "name=www&token=" + token()))
+write_signed("signed-reused", signed_reused_count,
+             lambda: signed_request("/api/v1/cert", "name=www&token=" + reused, False),
+             "GET /api/v1/cert?name=www&token=%s HTTP/1.1\\r\\n" % reused)

@@ -12,6 +12,9 @@
 #include "cli/commands.h"
 #include "cli/store_choice.h"
 #include "cli/windows_service.h"
+#include "clients/client_directory.h"
+#include "clients/inventory.h"
+#include "http/api_clients.h"
 #include "http/http_settings.h"
 #include "http/refresh_guard.h"
 #include "http/server.h"
@@ -90,6 +93,9 @@ void runServiceForever(const CommandContext& ctx, const std::function<void()>& o
     auto refresh = http::refresh_policy_from_env();
     if (!refresh) log::fatal(refresh.error().message);
 
+    auto client_settings = http::client_settings_from_env();
+    if (!client_settings) log::fatal(client_settings.error().message);
+
     // One store and one issuance registry for the whole service, shared by every task, so the
     // refresh route and the renewal loop never issue the same entry twice at once; one set of
     // ACME accounts and one rate-limit back-off for all issuances. runServiceForever never returns,
@@ -117,7 +123,13 @@ void runServiceForever(const CommandContext& ctx, const std::function<void()>& o
     auto configured = [&config] {
         return config.load()->Domains.value_or(std::vector<config::Domain>{});
     };
-    service::ServiceMetrics metrics({cert_store, backoff, status, configured});
+    // The API's clients as the store has them (followed while the service runs), and who of
+    // them holds which certificate.
+    clients::ClientDirectory client_directory(cert_store);
+    clients::InventoryRecorder inventory(cert_store);
+    auto current_clients = [&client_directory] { return client_directory.current(); };
+    service::ServiceMetrics metrics({cert_store, backoff, status, configured, &inventory,
+                                     current_clients, client_settings->stale_after});
     // On a store shared with other instances an issuance runs under the entry's claim; a
     // refresh of an entry another instance issues waits for its result.
     acme::IssuanceRegistry issuance(service::HoldOffRateLimited(
@@ -202,10 +214,16 @@ void runServiceForever(const CommandContext& ctx, const std::function<void()>& o
     guard.failure_held = [&failure_hold, seconds_now](const std::string& name) {
         return failure_hold.HeldUntil(name, seconds_now());
     };
+    if (http::clients_mode(*client_settings, ctx.config) == http::ClientsMode::kOptional)
+        log::line(http::optional_mode_warning());
+    else
+        log::line("API clients are required: unsigned requests are refused (401)");
+    http::ApiClients api_clients{*client_settings, current_clients, &inventory};
     http::ApiServer api(config.load(), http::cached_entry_reader(cert_store), issuance,
-                        std::move(guard), std::move(*http_settings));
-    api.OnAnswered([&metrics](std::string_view route, int code, bool failed) {
-        metrics.ApiAnswered(route, code, failed);
+                        std::move(guard), std::move(*http_settings), std::move(api_clients));
+    api.OnAnswered([&metrics](std::string_view route, int code, bool failed,
+                              std::string_view client) {
+        metrics.ApiAnswered(route, code, failed, client);
     });
     if (auto started = api.Start(); !started) {
         log::line("[ERROR] " + started.error().message);

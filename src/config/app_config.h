@@ -44,12 +44,23 @@ struct Encrypt {
     std::string PubKey;  // base64 of PKCS#1 RSAPublicKey DER
 };
 
+// The `api:` section. Written to the file only when something in it is set.
+struct ApiSection {
+    // `clients:` "optional" or "required" (how the API treats unsigned requests); empty: not
+    // set, CERTNOOK_API_CLIENTS or the default decides.
+    std::string Clients;
+};
+
+inline constexpr const char* kClientsOptional = "optional";
+inline constexpr const char* kClientsRequired = "required";
+
 struct AppConfig {
     std::string Use;
     std::string CertDir;
     config::AppProvider Provider;
     std::optional<std::vector<Domain>> Domains;
     config::Encrypt Encrypt;
+    ApiSection Api{};
 
     // The first entry, in file order, whose Name equals `name` byte for byte.
     std::optional<Domain> FindDomain(const std::string& name) const;

@@ -46,7 +46,7 @@ void add_word(std::string& text, bool flag, const char* what) {
 
 bool ConfigChanges::any() const {
     return !added.empty() || !removed.empty() || !changed.empty() || key_replaced ||
-           provider_changed || certdir_changed;
+           provider_changed || certdir_changed || clients_changed;
 }
 
 ConfigChanges compare_configs(const AppConfig& before, const AppConfig& after) {
@@ -73,6 +73,7 @@ ConfigChanges compare_configs(const AppConfig& before, const AppConfig& after) {
                      before.Encrypt.PubKey != after.Encrypt.PubKey;
     c.provider_changed = !same_provider(before, after);
     c.certdir_changed = before.CertDir != after.CertDir;
+    c.clients_changed = before.Api.Clients != after.Api.Clients;
     return c;
 }
 
@@ -84,6 +85,7 @@ std::string describe(const ConfigChanges& c) {
     add_word(text, c.key_replaced, "API key replaced");
     add_word(text, c.provider_changed, "DNS provider settings changed");
     add_word(text, c.certdir_changed, "certdir changed (takes effect at the next start)");
+    add_word(text, c.clients_changed, "api clients mode changed");
     return text.empty() ? "nothing changed" : text;
 }
 

@@ -13,6 +13,7 @@ struct ConfigChanges {
     bool key_replaced = false;       // the API key pair
     bool provider_changed = false;   // `use` or a provider's credentials
     bool certdir_changed = false;
+    bool clients_changed = false;    // `api: clients:`
 
     bool any() const;
 };

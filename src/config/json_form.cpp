@@ -47,6 +47,7 @@ std::string to_json(const AppConfig& c, int indent) {
         .member("PriKey", c.Encrypt.PriKey)
         .member("PubKey", c.Encrypt.PubKey)
         .end_object();
+    w.key("Api").begin_object().member("Clients", c.Api.Clients).end_object();
     w.end_object();
     return w.take();
 }

@@ -114,6 +114,22 @@ Status read_provider(const YamlNode& node, AppProvider& p) {
     });
 }
 
+Status read_api(const YamlNode& node, ApiSection& api) {
+    return read_map(node, "api", [&](const std::string& k, const YamlNode& v) -> Status {
+        if (k != "clients") return {};
+        if (auto st = read_text(v, k, api.Clients); !st) return st;
+        // Read here, so that a typo stops the start and a reload instead of leaving the API
+        // open to unsigned requests.
+        if (!api.Clients.empty() && api.Clients != kClientsOptional &&
+            api.Clients != kClientsRequired)
+            return fail(strprintf("yaml: line %zu, column %zu: api: clients must be \"%s\" or "
+                                  "\"%s\", not \"%s\"",
+                                  v.line, v.column, kClientsOptional, kClientsRequired,
+                                  api.Clients.c_str()));
+        return {};
+    });
+}
+
 }  // namespace
 
 Result<AppConfig> parse_config_yaml(std::string_view text) {
@@ -129,6 +145,7 @@ Result<AppConfig> parse_config_yaml(std::string_view text) {
             if (k == "certdir") return read_text(v, k, config.CertDir);
             if (k == "provider") return read_provider(v, config.Provider);
             if (k == "domains") return read_domains(v, config.Domains);
+            if (k == "api") return read_api(v, config.Api);
             if (k == "encrypt")
                 return read_map(v, k, [&](const std::string& k2, const YamlNode& v2) -> Status {
                     if (k2 == "prikey") return read_text(v2, k2, config.Encrypt.PriKey);

@@ -155,7 +155,8 @@ Status check_utf8(const AppConfig& c) {
         {"secretkey", &c.Provider.Tencent.SecretKey},
         {"token", &c.Provider.CloudFlare.Token},
         {"prikey", &c.Encrypt.PriKey},
-        {"pubkey", &c.Encrypt.PubKey}};
+        {"pubkey", &c.Encrypt.PubKey},
+        {"clients", &c.Api.Clients}};
     if (c.Domains) {
         for (const Domain& d : *c.Domains) {
             texts.push_back({"name", &d.Name});
@@ -223,6 +224,10 @@ Result<std::string> to_yaml(const AppConfig& c) {
     out += "encrypt:\n";
     key_value(out, 4, "prikey", c.Encrypt.PriKey);
     key_value(out, 4, "pubkey", c.Encrypt.PubKey);
+    if (!c.Api.Clients.empty()) {
+        out += "api:\n";
+        key_value(out, 4, "clients", c.Api.Clients);
+    }
     return out;
 }
 

@@ -1,5 +1,7 @@
 #include "fetch/api_answer.h"
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "base/log_excerpt.h"
@@ -26,11 +28,40 @@ std::string refusal(const Json& envelope) {
     return log_excerpt(*it->get_ptr<const std::string*>(), 512);
 }
 
+// A 401 or 403 in certnook's envelope (the same code inside): the service refused this
+// client, or an unsigned request, and says so in a message of its own.
+std::optional<std::string> client_refusal(long status, const Json* envelope,
+                                          const AskedFor& asked) {
+    if (status != 401 && status != 403) return std::nullopt;
+    auto code = envelope ? envelope->find("code") : Json::const_iterator();
+    if (!envelope || code == envelope->end() || !code->is_number() || *code != status)
+        return std::nullopt;
+    const std::string said = refusal(*envelope);
+    if (asked.client.empty()) {
+        if (status == 401)
+            return "the service requires signed requests (--client NAME --key-file FILE, or "
+                   "CERTNOOK_FETCH_CLIENT and CERTNOOK_FETCH_KEY_FILE): " +
+                   said;
+        return "the service refused: " + said;
+    }
+    if (status == 401)
+        return "the service refused client " + asked.client + ": " + said +
+               " (unknown or removed client, expired, a key it does not hold, or this "
+               "machine's clock more than the allowed skew off)";
+    return "client " + asked.client + " may not " + asked.action + ": " + said;
+}
+
 }  // namespace
 
 Result<std::string> read_api_answer(std::string_view server, long status, std::string_view body,
-                                    std::string_view aes_key) {
+                                    std::string_view aes_key, const AskedFor& asked) {
     const std::string from(server);
+    if (status == 401 || status == 403) {
+        auto parsed = json::parse_bounded(body);
+        if (auto refused =
+                client_refusal(status, parsed && parsed->is_object() ? &*parsed : nullptr, asked))
+            return fail(*refused);
+    }
     if (status != 200)
         return fail("HTTP " + std::to_string(status) + " from " + from +
                     ": is this a certnook service?");

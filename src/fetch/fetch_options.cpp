@@ -4,7 +4,10 @@
 
 #include "base/duration.h"
 #include "base/strings.h"
+#include "clients/client_record.h"
 #include "etcd/settings.h"
+#include "fetch/request_signer.h"
+#include "platform/env.h"
 
 namespace certnook::fetch {
 
@@ -13,6 +16,8 @@ std::string FetchUsage() {
            "                                                  privkey.pem and info.json to DIR\n"
            "       certnook-fetch SERVER --list [options]     print the configured entries\n"
            "       certnook-fetch SERVER --refresh NAME       have the service issue NAME now\n"
+           "       certnook-fetch keygen FILE                 write a new client key to FILE\n"
+           "                                                  and print its public key\n"
            "\n"
            "SERVER is the service's address, e.g. http://host:10000. Several instances\n"
            "serving the same store go comma-separated (http://a:10000,http://b:10000): each\n"
@@ -21,6 +26,10 @@ std::string FetchUsage() {
            "Options (anywhere on the line):\n"
            "  --pubkey TEXT       the service's public key, as `certnook pubkey` prints it\n"
            "  --pubkey-file PATH  the same, read from a file (or set CERTNOOK_PUBKEY)\n"
+           "  --client NAME       sign every request as this client of the service\n"
+           "                      (or set CERTNOOK_FETCH_CLIENT)\n"
+           "  --key-file FILE     the client's private key, as keygen wrote it\n"
+           "                      (or set CERTNOOK_FETCH_KEY_FILE); goes with --client\n"
            "  --every DURATION    keep DIR in sync: fetch again every DURATION (30s, 10m, 1h, 1d)\n"
            "  --on-change CMD     run CMD with /bin/sh after the files changed\n"
            "                      (e.g. 'systemctl reload nginx'); one that fails is run\n"
@@ -31,7 +40,9 @@ std::string FetchUsage() {
            "Files are replaced atomically and only when their content changed; privkey.pem\n"
            "gets mode 0600. A fetched entry replaces nothing unless its chain parses, its key\n"
            "belongs to its certificate, the certificate is valid now and not older than the\n"
-           "installed one.\n";
+           "installed one.\n"
+           "keygen writes FILE with mode 0600 (never over an existing file) and prints the\n"
+           "public key line to register with `certnook client add NAME --key LINE --entries ...`.\n";
 }
 
 namespace {
@@ -121,6 +132,10 @@ Result<FetchOptions> ParseFetchOptions(const std::vector<std::string>& args) {
             got = value(o.pubkey);
         } else if (arg == "--pubkey-file") {
             got = value(o.pubkey_file);
+        } else if (arg == "--client") {
+            got = value(o.client);
+        } else if (arg == "--key-file") {
+            got = value(o.key_file);
         } else if (arg == "--on-change") {
             got = value(o.on_change);
         } else if (arg == "--every") {
@@ -137,6 +152,16 @@ Result<FetchOptions> ParseFetchOptions(const std::vector<std::string>& args) {
     }
     if (o.help) return o;
 
+    if (!words.empty() && words[0] == "keygen") {
+        if (words.size() != 2) return fail("keygen takes one FILE: certnook-fetch keygen FILE");
+        if (o.list || o.force || o.every_seconds > 0 || !o.refresh.empty() || !o.pubkey.empty() ||
+            !o.pubkey_file.empty() || !o.on_change.empty() || !o.client.empty() ||
+            !o.key_file.empty())
+            return fail("keygen takes no options: certnook-fetch keygen FILE");
+        if (words[1].empty()) return fail("keygen needs a FILE name");
+        o.keygen_file = words[1];
+        return o;
+    }
     if (words.empty()) return fail("the service's address is missing (e.g. http://host:10000)");
     auto servers = parse_servers(words[0]);
     if (!servers) return std::unexpected(servers.error());
@@ -155,6 +180,31 @@ Result<FetchOptions> ParseFetchOptions(const std::vector<std::string>& args) {
     if ((o.every_seconds > 0 || !o.on_change.empty() || o.force) && o.dir.empty())
         return fail("--every, --on-change and --force need NAME DIR");
     return o;
+}
+
+Status ResolveClient(FetchOptions& o) {
+    // Each option overrides its own variable: a line may name another client and key while
+    // the environment holds the machine's usual pair.
+    if (o.client.empty()) o.client = platform::get_env("CERTNOOK_FETCH_CLIENT").value_or("");
+    if (o.key_file.empty())
+        o.key_file = platform::get_env("CERTNOOK_FETCH_KEY_FILE").value_or("");
+    if (o.client.empty() && o.key_file.empty()) return {};
+    if (o.key_file.empty())
+        return fail("client " + o.client +
+                    " needs its private key: --key-file FILE (or CERTNOOK_FETCH_KEY_FILE)");
+    if (o.client.empty())
+        return fail("the key file " + o.key_file +
+                    " needs the client's name: --client NAME (or CERTNOOK_FETCH_CLIENT)");
+    if (!clients::valid_client_name(o.client))
+        return fail("\"" + o.client +
+                    "\" is not a client name (lower-case letters, digits, \".\", \"_\" and "
+                    "\"-\", starting with a letter or digit, at most 63 characters)");
+    for (size_t i = 0; i < o.servers.size(); ++i) {
+        if (auto signable = CheckSignablePath(o.servers[i]); !signable)
+            return fail(strprintf("address %zu of SERVER cannot be signed for: %s", i + 1,
+                                  signable.error().message.c_str()));
+    }
+    return {};
 }
 
 }  // namespace certnook::fetch

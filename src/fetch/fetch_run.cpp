@@ -11,6 +11,7 @@
 #include "fetch/entry_check.h"
 #include "fetch/entry_writer.h"
 #include "fetch/fetch_options.h"
+#include "fetch/request_signer.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/io.h"
@@ -138,6 +139,24 @@ Status sync_once(ApiClient& client, const FetchOptions& o) {
     return install(*folder, files, o);
 }
 
+// `keygen FILE`: the public key on standard output alone, so `$(certnook-fetch keygen f)` is it.
+int run_keygen(const std::string& file) {
+    auto public_line = WriteNewKeyFile(file);
+    if (!public_line) {
+        say(public_line.error().message);
+        return 1;
+    }
+    platform::write_stdout(*public_line + "\n");
+    platform::write_stderr("certnook-fetch: the private key is in " + file +
+                           " (keep it on this machine). Register the public key above with the "
+                           "service:\n  certnook client add NAME --key " +
+                           *public_line +
+                           " --entries ENTRY[,PATTERN...]\nthen fetch with --client NAME "
+                           "--key-file " +
+                           file + "\n");
+    return 0;
+}
+
 }  // namespace
 
 int RunFetch(const std::vector<std::string>& args) {
@@ -147,10 +166,25 @@ int RunFetch(const std::vector<std::string>& args) {
         platform::write_stderr("Try certnook-fetch --help\n");
         return 2;
     }
-    const FetchOptions& o = *options;
-    if (o.help) {
+    if (options->help) {
         platform::write_stdout(FetchUsage());
         return 0;
+    }
+    if (!options->keygen_file.empty()) return run_keygen(options->keygen_file);
+    if (auto resolved = ResolveClient(*options); !resolved) {
+        say(resolved.error().message);
+        return 2;
+    }
+    const FetchOptions& o = *options;
+    // Read and checked before anything is asked: a wrong key file is a mistake of this line.
+    std::optional<RequestSigner> signer;
+    if (!o.client.empty()) {
+        auto key = ReadKeyFile(o.key_file);
+        if (!key) {
+            say(key.error().message);
+            return 2;
+        }
+        signer.emplace(o.client, std::move(*key));
     }
     auto key_text = public_key_text(o);
     if (!key_text) {
@@ -161,7 +195,7 @@ int RunFetch(const std::vector<std::string>& args) {
         say("the public key is needed: --pubkey, --pubkey-file or CERTNOOK_PUBKEY");
         return 2;
     }
-    auto client = ApiClient::Create(o.servers, *key_text, say);
+    auto client = ApiClient::Create(o.servers, *key_text, say, std::move(signer));
     if (!client) {
         say(client.error().message);
         return 2;

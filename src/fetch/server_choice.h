@@ -22,9 +22,14 @@ class ServerChoice {
     // `servers` not empty; `notice` hears one line for each instance left for the next.
     ServerChoice(std::vector<std::string> servers, std::function<void(const std::string&)> notice);
 
+    // The header fields a request to one absolute URL carries (a signature covers the path as
+    // that instance receives it, its own prefix included), made afresh for each instance.
+    using HeadersFor = std::function<Result<std::vector<std::string>>(const std::string& url)>;
+
     // GET `path_and_query` on each instance in turn. With a single instance its 5xx answer is
     // handed back as it is, for the caller's own wording.
-    Result<ServerAnswer> Get(net::HttpClient& http, const std::string& path_and_query);
+    Result<ServerAnswer> Get(net::HttpClient& http, const std::string& path_and_query,
+                             const HeadersFor& headers = {});
 
   private:
     std::vector<std::string> servers_;

@@ -1,6 +1,7 @@
 #include "http/api_routes.h"
 
 #include "config/json_form.h"
+#include "http/api_clients.h"
 #include "json/writer.h"
 #include "log/log.h"
 #include "store/issuance_record.h"
@@ -15,6 +16,10 @@ constexpr const char* kTooManyIssuances =
     "Too many recent issuances for this name; try again later.";
 
 }  // namespace
+
+bool caller_may(const Caller& caller, const std::string& name) {
+    return !caller.client || caller.client->in_scope(name);
+}
 
 std::string domain_data_json(const store::EntryFiles& e) {
     json::Writer w;
@@ -40,6 +45,12 @@ ApiRoutes::ApiRoutes(ApiView view, EntryReader entries, acme::IssuanceRegistry& 
       issuance_(issuance),
       refresh_(std::move(refresh)) {}
 
+void ApiRoutes::record_with(clients::InventoryRecorder* inventory,
+                            std::function<std::chrono::sys_seconds()> now) {
+    inventory_ = inventory;
+    now_ = std::move(now);
+}
+
 void ApiRoutes::use(ApiView view) {
     view_.store(std::make_shared<const ApiView>(std::move(view)));
 }
@@ -59,28 +70,38 @@ std::expected<std::string, Answer> ApiRoutes::getToken(TokenUnwrapper& tokens,
     throw HandlerAbort("token unwrapping failed");
 }
 
-Answer ApiRoutes::answer(Route route, const QueryParam& q) {
+Answer ApiRoutes::answer(Route route, const QueryParam& q, const Caller& caller) {
     switch (route) {
         case Route::kRefresh:
-            return refreshCert(q);
+            return refreshCert(q, caller);
         case Route::kCert:
-            return getCert(q);
+            return getCert(q, caller);
         case Route::kDomainList:
-            return domainList(q);
+            return domainList(q, caller);
     }
     return not_found();
 }
 
-Answer ApiRoutes::domainList(const QueryParam& q) {
+Answer ApiRoutes::domainList(const QueryParam& q, const Caller& caller) {
     const auto view = view_.load();
     auto token = getToken(*view->tokens, q);
     if (!token) return token.error();
+    if (caller.client && view->config->Domains) {
+        // A client sees its scope only; the list keeps the file's order and form.
+        std::vector<config::Domain> mine;
+        for (const config::Domain& d : *view->config->Domains)
+            if (caller_may(caller, d.Name)) mine.push_back(d);
+        return envelope_encrypted(config::domains_to_json(mine, 0), *token, "success");
+    }
     std::string payload = config::domains_to_json(view->config->Domains, 0);
     return envelope_encrypted(payload, *token, "success");
 }
 
-Answer ApiRoutes::getCert(const QueryParam& q) {
+Answer ApiRoutes::getCert(const QueryParam& q, const Caller& caller) {
     std::string name = q("name");
+    // The scope is checked on the name exactly as it is looked up below: no case folding,
+    // decoding or trailing character makes another entry's name match.
+    if (!caller_may(caller, name)) return forbidden_for_client();
     // The token comes first, so a caller without a usable one learns nothing about names.
     auto token = getToken(*view_.load()->tokens, q);
     if (!token) return token.error();
@@ -89,12 +110,20 @@ Answer ApiRoutes::getCert(const QueryParam& q) {
     if (!store::readable_entry_name(name)) return envelope_fail(kNameMissing);
     auto entry = entries_(name);
     if (!entry) return envelope_fail(store::fault_text(entry.error()));
-    if (entry->domain_json) return envelope_encrypted(*entry->domain_json, *token, "Success");
-    return envelope_encrypted(domain_data_json(*entry), *token, "Success");
+    Answer a = entry->domain_json ? envelope_encrypted(*entry->domain_json, *token, "Success")
+                                  : envelope_encrypted(domain_data_json(*entry), *token, "Success");
+    if (caller.client && inventory_ && !a.failed)
+        inventory_->served(caller.client->name, name, entry->serial, caller.address,
+                           now_ ? now_()
+                                : std::chrono::floor<std::chrono::seconds>(
+                                      std::chrono::system_clock::now()));
+    return a;
 }
 
-Answer ApiRoutes::refreshCert(const QueryParam& q) {
+Answer ApiRoutes::refreshCert(const QueryParam& q, const Caller& caller) {
     std::string name = q("name");
+    if (caller.client && (!caller.client->refresh || !caller_may(caller, name)))
+        return forbidden_for_client();
     const auto view = view_.load();
     if (refresh_.policy.token_required) {
         auto token = getToken(*view->tokens, q);

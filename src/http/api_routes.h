@@ -7,6 +7,8 @@
 
 #include "acme/issuance_registry.h"
 #include "base/snapshot.h"
+#include "clients/client_record.h"
+#include "clients/inventory.h"
 #include "config/app_config.h"
 #include "http/answers.h"
 #include "http/entry_source.h"
@@ -26,6 +28,17 @@ struct ApiView {
     std::shared_ptr<TokenUnwrapper> tokens;
 };
 
+// Who asks: the verified client of a signed request (null for an unsigned one, which sees
+// every entry) and the connection's address.
+struct Caller {
+    std::shared_ptr<const clients::ClientRecord> client;
+    std::string address;
+};
+
+// Whether the caller may have the entry named so (the name as the route uses it, after its
+// decoding): every entry for an unsigned caller, else exactly the client's scope.
+bool caller_may(const Caller& caller, const std::string& name);
+
 class ApiRoutes {
   public:
     // A fixed view of objects the caller keeps alive.
@@ -38,12 +51,16 @@ class ApiRoutes {
     // Requests from now on answer from `view`; those under way finish with theirs.
     void use(ApiView view);
 
-    // The answer of the route the table chose.
-    Answer answer(Route route, const QueryParam& q);
+    // Told of each certificate served to a client (the inventory); before any request.
+    void record_with(clients::InventoryRecorder* inventory,
+                     std::function<std::chrono::sys_seconds()> now);
 
-    Answer domainList(const QueryParam& q);
-    Answer getCert(const QueryParam& q);
-    Answer refreshCert(const QueryParam& q);
+    // The answer of the route the table chose.
+    Answer answer(Route route, const QueryParam& q, const Caller& caller = {});
+
+    Answer domainList(const QueryParam& q, const Caller& caller = {});
+    Answer getCert(const QueryParam& q, const Caller& caller = {});
+    Answer refreshCert(const QueryParam& q, const Caller& caller = {});
 
   private:
     // The AES key, or the failure answer to give instead.
@@ -54,6 +71,8 @@ class ApiRoutes {
     EntryReader entries_;
     acme::IssuanceRegistry& issuance_;
     RefreshGuard refresh_;
+    clients::InventoryRecorder* inventory_ = nullptr;
+    std::function<std::chrono::sys_seconds()> now_;
 };
 
 }  // namespace certnook::http

@@ -15,6 +15,9 @@ struct EntryTexts : store::EntryFiles {
     EntryTexts(store::EntryFiles files = {}, std::shared_ptr<const std::string> json = nullptr)
         : store::EntryFiles(std::move(files)), domain_json(std::move(json)) {}
     std::shared_ptr<const std::string> domain_json;
+    // The serial of the chain's first certificate, lower-case hex ("" when it cannot be read),
+    // for the inventory of who holds which certificate.
+    std::string serial;
 };
 
 // {"fullchain":...,"key":...,"info":...}: what the cert route encrypts.

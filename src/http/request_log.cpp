@@ -109,10 +109,11 @@ std::string request_log_line(const RequestRecord& r, bool colour) {
     // reaches the port can put terminal sequences or forged text into the log.
     const std::string method = escape_for_log(r.method);
     return strprintf(
-        "[CERTNOOK] %04d/%02d/%02d - %02d:%02d:%02d |%s %3d %s| %s | %15s |%s %-7s %s %s\n",
+        "[CERTNOOK] %04d/%02d/%02d - %02d:%02d:%02d |%s %3d %s| %s | %15s |%s %-7s %s %s %s\n",
         r.time.year, r.time.month, r.time.day, r.time.hour, r.time.minute, r.time.second, sc,
         r.status, reset, took.c_str(), r.client.c_str(), mc, method.c_str(), reset,
-        quote_for_log(r.target).c_str());
+        quote_for_log(r.target).c_str(),
+        r.client_name.empty() ? "-" : escape_for_log(r.client_name).c_str());
 }
 
 bool stdout_wants_colour() {

@@ -1,7 +1,8 @@
 #pragma once
 // The request log: one line per answered request on standard output, e.g.
 // [CERTNOOK] 2026/12/15 - 04:00:00 | 200 |     1.234ms |       127.0.0.1 | GET
-// "/api/v1/cert?name=a"
+// "/api/v1/cert?name=a" web1
+// The last field names the verified client of a signed request, `-` for an unsigned one.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@ struct RequestRecord {
     std::string client;  // the connection's own address
     std::string method;
     std::string target;  // path with query, as received
+    std::string client_name = "-";  // the verified client; "-" for an unsigned request
 };
 
 // `colour` adds ANSI colours to the status (by class) and the method.

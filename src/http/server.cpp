@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "clients/request_signature.h"
 #include "http/api_routes.h"
 #include "http/payload_crypto.h"
 #include "http/request_checks.h"
@@ -91,6 +92,7 @@ struct RequestState {
     bool failed = false;          // the answer was an envelope failure
     bool head_checked = false;
     std::shared_ptr<ParkedRefresh> parked;  // a refresh waiting for its issuance
+    std::string client_name = "-";          // the verified client of a signed request
 };
 
 ConnectionState* connection_state(MHD_Connection* c) {
@@ -299,9 +301,10 @@ struct Engine {
     void log_request(const RequestState& r, unsigned status) {
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - r.start).count();
         RequestRecord rec{platform::local_now(), static_cast<int>(status), ns,
-                          r.connection ? r.connection->client : std::string(), r.method, r.target};
+                          r.connection ? r.connection->client : std::string(), r.method, r.target,
+                          r.client_name};
         platform::write_stdout(request_log_line(rec, colour));
-        if (observer) observer(r.route, static_cast<int>(status), r.failed);
+        if (observer) observer(r.route, static_cast<int>(status), r.failed, r.client_name);
     }
 
     // ---- refreshes in flight ----
@@ -434,11 +437,75 @@ struct Engine {
 
 struct ApiServer::Impl : Engine {
     Impl(std::shared_ptr<const config::AppConfig> config, EntryReader entries,
-         acme::IssuanceRegistry& issuance, RefreshGuard refresh, HttpSettings s)
+         acme::IssuanceRegistry& issuance, RefreshGuard refresh, HttpSettings s,
+         ApiClients api_clients)
         : Engine(std::move(s)),
           routes(ApiView{config, std::make_shared<TokenUnwrapper>(config->Encrypt.PriKey)},
-                 std::move(entries), issuance, std::move(refresh)) {}
+                 std::move(entries), issuance, std::move(refresh)),
+          clients(std::move(api_clients)) {
+        routes.record_with(clients.inventory, clients.now);
+    }
     ~Impl() override { stop(); }
+
+    // The client of the request: null for an unsigned one the mode lets through, else the
+    // verified client; or the 401 to answer. Every refusal gets the same answer, whatever its
+    // reason (which only the service's log shows).
+    std::expected<std::shared_ptr<const clients::ClientRecord>, Answer> identify(
+        MHD_Connection* c, const RequestState& r) {
+        struct Fields {
+            clients::ReceivedSignature got;
+            size_t inputs = 0, signatures = 0;
+        } f;
+        MHD_get_connection_values_n(
+            c, MHD_HEADER_KIND,
+            [](void* cls, MHD_ValueKind, const char* key, size_t key_size, const char* value,
+               size_t value_size) -> MHD_Result {
+                auto* seen = static_cast<Fields*>(cls);
+                const std::string_view name(key, key_size);
+                if (equals_ignoring_case(name, "Signature-Input")) {
+                    if (++seen->inputs == 1) seen->got.signature_input.emplace(value, value_size);
+                } else if (equals_ignoring_case(name, "Signature")) {
+                    if (++seen->signatures == 1) seen->got.signature.emplace(value, value_size);
+                }
+                return MHD_YES;
+            },
+            &f);
+        if (!f.got.present()) {
+            if (clients_mode(clients.settings, *routes.view()->config) == ClientsMode::kRequired) {
+                debug_line(settings.release, "refused request 401: unsigned");
+                return std::unexpected(unauthorized_client());
+            }
+            return nullptr;
+        }
+        const auto now = clients.now();
+        std::string why;
+        if (f.inputs > 1 || f.signatures > 1) {
+            why = "more than one Signature-Input or Signature field";
+        } else {
+            // What the signature covers is the request as received: the target's path with its
+            // percent-encoding and the query untouched.
+            const size_t q = r.target.find('?');
+            clients::RequestLine line{r.method, r.target.substr(0, q),
+                                      q == std::string::npos ? std::string()
+                                                             : r.target.substr(q + 1)};
+            static const clients::ClientSet kNobody;
+            const auto set = clients.current ? clients.current() : nullptr;
+            auto verified = clients::verify_request(line, f.got, set ? *set : kNobody, nonces,
+                                                    clients::VerifyPolicy{clients.settings.skew},
+                                                    now);
+            if (verified && verified->client) {
+                if (clients.inventory)
+                    clients.inventory->seen(verified->client->name,
+                                            r.connection ? r.connection->client : std::string(),
+                                            now);
+                return verified->client;
+            }
+            why = verified ? std::string("no client") : verified.error();
+        }
+        if (why.size() > 200) why.resize(200);
+        log::line("[INFO] refused a signed request (401): " + escape_for_log(why));
+        return std::unexpected(unauthorized_client());
+    }
 
     MHD_Result dispatch(MHD_Connection* c, RequestState& r, const std::string& path) override {
         RouteMatch m = match_route(r.method, path);
@@ -451,6 +518,17 @@ struct ApiServer::Impl : Engine {
                                  escape_for_log(a.location).c_str()));
             return send(c, a, false);
         }
+        Caller caller;
+        caller.address = r.connection ? r.connection->client : std::string();
+        {
+            auto who = answer_or_recover_client(r, c);
+            if (!who) {
+                r.failed = who.error().failed;
+                return send(c, who.error(), false);
+            }
+            caller.client = std::move(*who);
+        }
+        if (caller.client) r.client_name = caller.client->name;
         QueryParam q = [c](const std::string& key) {
             const char* value = nullptr;
             size_t size = 0;
@@ -460,7 +538,10 @@ struct ApiServer::Impl : Engine {
                 return std::string();
             return std::string(value, size);
         };
-        if (m.route == Route::kRefresh) {
+        // A client's refresh it may not ask for is refused at once, without a thread of its own.
+        const bool refused_refresh =
+            caller.client && (!caller.client->refresh || !caller_may(caller, q("name")));
+        if (m.route == Route::kRefresh && !refused_refresh) {
             // An issuance can take minutes: it waits on a thread of its own while the engine's
             // threads go on with other connections. The thread may outlive the request (its
             // client hung up), so it keeps copies of what it needs.
@@ -471,12 +552,12 @@ struct ApiServer::Impl : Engine {
             RequestFacts facts = facts_of(r, c);
             std::unique_lock lock(parked->mu);
             auto not_started = start_slow_call(
-                [this, parked, facts, name = q("name"), token = q("token")] {
+                [this, parked, facts, caller, name = q("name"), token = q("token")] {
                     QueryParam saved = [&name, &token](const std::string& key) {
                         return key == "name" ? name : key == "token" ? token : std::string();
                     };
                     Answer a = answer_or_recover(
-                        facts, [&] { return routes.answer(Route::kRefresh, saved); });
+                        facts, [&] { return routes.answer(Route::kRefresh, saved, caller); });
                     unpark(*parked, ParkedRefresh::kAnswered, std::move(a));
                 });
             if (not_started) {
@@ -488,12 +569,26 @@ struct ApiServer::Impl : Engine {
             park(parked);
             return MHD_YES;
         }
-        Answer a = answer_or_recover(r, c, [&] { return routes.answer(m.route, q); });
+        Answer a = answer_or_recover(r, c, [&] { return routes.answer(m.route, q, caller); });
         r.failed = a.failed;
         return send(c, a, false);
     }
 
+    // identify(), with a failure inside it answered 500 as a route's would be.
+    std::expected<std::shared_ptr<const clients::ClientRecord>, Answer> answer_or_recover_client(
+        const RequestState& r, MHD_Connection* c) {
+        std::optional<std::expected<std::shared_ptr<const clients::ClientRecord>, Answer>> out;
+        Answer failed = answer_or_recover(r, c, [&] {
+            out = identify(c, r);
+            return Answer{};
+        });
+        if (!out) return std::unexpected(failed);
+        return std::move(*out);
+    }
+
     ApiRoutes routes;
+    ApiClients clients;
+    clients::NonceCache nonces;  // this instance's: a nonce is taken once within the window
 };
 
 // GET on a fixed set of paths, each answered by its own function; everything else is 404.
@@ -515,14 +610,16 @@ struct PageServer::Impl : Engine {
 };
 
 ApiServer::ApiServer(const config::AppConfig& config, EntryReader entries,
-                     acme::IssuanceRegistry& issuance, RefreshGuard refresh, HttpSettings settings)
+                     acme::IssuanceRegistry& issuance, RefreshGuard refresh, HttpSettings settings,
+                     ApiClients clients)
     : ApiServer(std::make_shared<const config::AppConfig>(config), std::move(entries), issuance,
-                std::move(refresh), std::move(settings)) {}
+                std::move(refresh), std::move(settings), std::move(clients)) {}
 
 ApiServer::ApiServer(std::shared_ptr<const config::AppConfig> config, EntryReader entries,
-                     acme::IssuanceRegistry& issuance, RefreshGuard refresh, HttpSettings settings)
+                     acme::IssuanceRegistry& issuance, RefreshGuard refresh, HttpSettings settings,
+                     ApiClients clients)
     : impl_(std::make_unique<Impl>(std::move(config), std::move(entries), issuance,
-                                   std::move(refresh), std::move(settings))) {
+                                   std::move(refresh), std::move(settings), std::move(clients))) {
     const bool release = impl_->settings.release;
     debug_line(release,
                "[WARNING] Creating the API engine with the request logger and recovery attached.");
@@ -538,7 +635,10 @@ void ApiServer::Reconfigure(std::shared_ptr<const config::AppConfig> config) {
     auto tokens = current->config->Encrypt.PriKey == config->Encrypt.PriKey
                       ? current->tokens
                       : std::make_shared<TokenUnwrapper>(config->Encrypt.PriKey);
+    const ClientsMode before = clients_mode(impl_->clients.settings, *current->config);
+    const ClientsMode after = clients_mode(impl_->clients.settings, *config);
     impl_->routes.use(ApiView{std::move(config), std::move(tokens)});
+    if (before != after) log::linef("API clients are now %s", mode_name(after));
 }
 
 ApiServer::~ApiServer() {

@@ -14,15 +14,18 @@
 #include "base/result.h"
 #include "config/app_config.h"
 #include "http/answers.h"
+#include "http/api_clients.h"
 #include "http/entry_source.h"
 #include "http/http_settings.h"
 #include "http/refresh_guard.h"
 
 namespace certnook::http {
 
-// Told of every answered request: the route's path ("other" for none), the HTTP status, and
-// whether the answer was an envelope failure. Called on the engine's threads.
-using RequestObserver = std::function<void(std::string_view route, int status, bool failed)>;
+// Told of every answered request: the route's path ("other" for none), the HTTP status,
+// whether the answer was an envelope failure, and the verified client ("-" for none). Called
+// on the engine's threads.
+using RequestObserver =
+    std::function<void(std::string_view route, int status, bool failed, std::string_view client)>;
 
 // Runs a function on a new thread, throwing (std::system_error, as std::thread does) when no
 // thread can be made.
@@ -30,12 +33,15 @@ using ThreadStarter = std::function<void(std::function<void()>)>;
 
 class ApiServer {
   public:
+    // Signed requests are verified against `clients` (RFC 9421 signatures, request_signature.h)
+    // before a route's own checks: a refused one gets 401, an entry outside the client's scope
+    // or a refresh without the right 403; unsigned requests get 401 in the required mode.
     ApiServer(const config::AppConfig& config, EntryReader entries,
               acme::IssuanceRegistry& issuance, RefreshGuard refresh = {},
-              HttpSettings settings = {});
+              HttpSettings settings = {}, ApiClients clients = {});
     ApiServer(std::shared_ptr<const config::AppConfig> config, EntryReader entries,
               acme::IssuanceRegistry& issuance, RefreshGuard refresh = {},
-              HttpSettings settings = {});
+              HttpSettings settings = {}, ApiClients clients = {});
     ~ApiServer();
     ApiServer(const ApiServer&) = delete;
     ApiServer& operator=(const ApiServer&) = delete;

@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "store/revoked_record.h"
 #include "x509/cert_time.h"
+#include "x509/serial_number.h"
 
 namespace certnook::http {
 namespace {
@@ -24,6 +25,11 @@ std::string revoked_warning(const store::CertStore& store, const std::string& na
            "); it is replaced at the entry's next issuance (certnook apply " + name + ")";
 }
 
+std::string chain_serial(const store::EntryFiles& files) {
+    auto serial = x509::first_serial_hex(files.fullchain);
+    return serial ? *serial : std::string();
+}
+
 void warn(const std::string& warning) {
     if (!warning.empty()) log::line(warning);
 }
@@ -40,7 +46,9 @@ class EntryJsonCache {
         const std::uint64_t saves = store_.saves();
         if (auto hit = find(name, saves)) {
             warn(hit->warning);
-            return EntryTexts{{}, std::shared_ptr<const std::string>(hit, &hit->json)};
+            EntryTexts texts{{}, std::shared_ptr<const std::string>(hit, &hit->json)};
+            texts.serial = hit->serial;
+            return texts;
         }
         store::EntryStamp stamp;
         auto files = store_.Read(name, &stamp);
@@ -49,20 +57,24 @@ class EntryJsonCache {
             return std::unexpected(files.error());
         }
         auto answer = std::make_shared<const Answer>(
-            Answer{domain_data_json(*files), revoked_warning(store_, name, *files)});
+            Answer{domain_data_json(*files), revoked_warning(store_, name, *files),
+                   chain_serial(*files)});
         warn(answer->warning);
         // An empty stamp (commit under way) is never kept: the next request reads again.
         if (stamp.id.index() != 0) {
             std::lock_guard lock(mu_);
             slots_[name] = Slot{saves, std::move(stamp), answer};
         }
-        return EntryTexts{{}, std::shared_ptr<const std::string>(answer, &answer->json)};
+        EntryTexts texts{{}, std::shared_ptr<const std::string>(answer, &answer->json)};
+        texts.serial = answer->serial;
+        return texts;
     }
 
   private:
     struct Answer {
         std::string json;
         std::string warning;  // empty: the certificate is not known to be revoked
+        std::string serial;
     };
     struct Slot {
         std::uint64_t saves;
@@ -101,7 +113,10 @@ EntryReader store_entry_reader(const store::CertStore& store) {
         auto files = store.Read(name);
         if (!files) return std::unexpected(files.error());
         warn(revoked_warning(store, name, *files));
-        return EntryTexts{std::move(*files)};
+        std::string serial = chain_serial(*files);
+        EntryTexts texts{std::move(*files)};
+        texts.serial = std::move(serial);
+        return texts;
     };
 }
 

@@ -1,6 +1,7 @@
 #include "platform/staged_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +69,25 @@ Status StagedFile::commit() {
     if (temp_.empty()) return fail("nothing staged for " + target_);
     if (::rename(temp_.c_str(), target_.c_str()) != 0)
         return fail(os_error("rename", temp_, errno));
+    temp_.clear();
+    return {};
+}
+
+Status StagedFile::commit_new(bool* exists) {
+    if (exists) *exists = false;
+    if (temp_.empty()) return fail("nothing staged for " + target_);
+    // renameat2 refuses an existing target in the same step; where the file system cannot do
+    // that, a hard link (which never replaces) and the removal of the temporary name.
+    int rc = ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        rc = ::link(temp_.c_str(), target_.c_str());
+        if (rc == 0) ::unlink(temp_.c_str());
+    }
+    if (rc != 0) {
+        const int err = errno;
+        if (exists) *exists = err == EEXIST;
+        return fail(os_error("rename", temp_ + " to " + target_, err));
+    }
     temp_.clear();
     return {};
 }

@@ -29,6 +29,10 @@ class StagedFile {
     // Renames the temporary file over the target.
     Status commit();
 
+    // Puts the temporary file at the target only when nothing is there: a file that appeared
+    // meanwhile (another run, another program) is never replaced. `exists` tells that case.
+    Status commit_new(bool* exists = nullptr);
+
     // Leaves the temporary file in place for whoever renames it later.
     void release() { temp_.clear(); }
 

@@ -61,6 +61,20 @@ Status StagedFile::commit() {
     return {};
 }
 
+Status StagedFile::commit_new(bool* exists) {
+    if (exists) *exists = false;
+    if (temp_.empty()) return fail("nothing staged for " + target_);
+    // Without MOVEFILE_REPLACE_EXISTING the move refuses a target that exists.
+    if (!MoveFileExW(widen(temp_).c_str(), widen(target_).c_str(), MOVEFILE_WRITE_THROUGH)) {
+        const DWORD err = GetLastError();
+        if (exists) *exists = err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS;
+        SetLastError(err);
+        return fail(win::last_error("rename " + temp_ + " to " + target_));
+    }
+    temp_.clear();
+    return {};
+}
+
 Status sync_directory(const std::string& /*dir*/) {
     // Windows cannot flush a folder; MOVEFILE_WRITE_THROUGH has flushed each rename already.
     return {};

@@ -7,15 +7,19 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
+#include <map>
 #include <sstream>
 
 #include "acme/problem_types.h"
 #include "platform/fs.h"
 #include "store/cert_info.h"
 #include "store/entry_files.h"
+#include "store/issuance_record.h"
 #include "store/revoked_record.h"
 #include "store/store_path.h"
 #include "x509/cert_time.h"
+#include "x509/serial_number.h"
 
 #ifndef CERTNOOK_VERSION
 #define CERTNOOK_VERSION "unknown"
@@ -55,6 +59,35 @@ std::optional<std::chrono::sys_seconds> stored_not_after(const store::CertStore&
     return info.Info.NotAfter;
 }
 
+// What a client's sighting is compared with: the serial of the entry's stored certificate and
+// when it was saved (the newest issuance recorded, else the certificate's start), as
+// `certnook client list` judges it.
+struct CurrentCert {
+    std::string serial;
+    std::chrono::sys_seconds saved_at{};
+};
+
+std::optional<CurrentCert> current_cert(const store::CertStore& store, const std::string& name) {
+    if (!store::readable_entry_name(name)) return std::nullopt;
+    Result<std::optional<std::string>> chain = std::nullopt;
+    {
+        auto reader = store.lock_for_read(name);
+        chain = store.ReadRecord(name, store::kChainFile);
+    }
+    if (!chain || !*chain) return std::nullopt;
+    auto serial = x509::first_serial_hex(**chain);
+    if (!serial) return std::nullopt;
+    CurrentCert out{*serial, {}};
+    if (auto times = store::ReadIssuances(store, name); times && !times->empty()) {
+        out.saved_at = *std::max_element(times->begin(), times->end());
+        return out;
+    }
+    auto text = store.ReadRecord(name, store::kInfoFile);
+    store::CertInfo info;
+    if (text && *text && store::decode_cert_info(**text, info)) out.saved_at = info.Info.NotBefore;
+    return out;
+}
+
 }  // namespace
 
 struct ServiceMetrics::Counts {
@@ -74,7 +107,8 @@ struct ServiceMetrics::Counts {
     prometheus::Family<prometheus::Counter>& requests =
         BuildCounter()
             .Name("certnook_api_requests_total")
-            .Help("Requests the certificate API answered, by route, HTTP status and outcome")
+            .Help("Requests the certificate API answered, by route, HTTP status, outcome and "
+                  "client (-: unsigned)")
             .Register(registry);
 
     Counts() {
@@ -99,13 +133,14 @@ void ServiceMetrics::IssuanceEnded(const std::string& name, const Status& outcom
     sources_.status.Attempted(name, outcome.has_value(), at);
 }
 
-void ServiceMetrics::ApiAnswered(std::string_view route, int status, bool failed) {
+void ServiceMetrics::ApiAnswered(std::string_view route, int status, bool failed,
+                                 std::string_view client) {
     // The API answers its failures (a bad token, an unknown name) with HTTP 200 and code 500
     // inside: the outcome tells them from successes.
     const char* outcome = failed || status >= 400 ? "failure" : "success";
     counts_->requests
         .Add({{"route", std::string(route)}, {"code", std::to_string(status)},
-              {"outcome", outcome}})
+              {"outcome", outcome}, {"client", std::string(client.empty() ? "-" : client)}})
         .Increment();
 }
 
@@ -168,6 +203,37 @@ std::string ServiceMetrics::Page(Clock::time_point now) const {
     }
     auto at = sources_.status.last_look();
     look.Add({}).Set(at ? unix_seconds(*at) : 0);
+
+    if (sources_.inventory) {
+        auto& seen = BuildGauge()
+                         .Name("certnook_client_last_seen_timestamp_seconds")
+                         .Help("When the API client last made a verified request (Unix seconds)")
+                         .Register(scrape);
+        auto& stale = BuildGauge()
+                          .Name("certnook_client_stale")
+                          .Help("Whether the client has not fetched the entry's current "
+                                "certificate within CERTNOOK_CLIENT_STALE_AFTER of its save (1) "
+                                "or holds it (0); only entries the client has fetched")
+                          .Register(scrape);
+        const auto known = sources_.clients ? sources_.clients() : nullptr;
+        const auto seconds_now = std::chrono::floor<std::chrono::seconds>(now);
+        std::map<std::string, std::optional<CurrentCert>> certs;  // read once per scrape
+        for (const auto& [client, inventory] : sources_.inventory->snapshot()) {
+            // A removed client leaves the page with its record.
+            if (sources_.clients && (!known || !known->find(client))) continue;
+            seen.Add({{"client", client}}).Set(unix_seconds(inventory.last_seen));
+            for (const auto& [entry, sighting] : inventory.entries) {
+                auto it = certs.find(entry);
+                if (it == certs.end())
+                    it = certs.emplace(entry, current_cert(sources_.store, entry)).first;
+                if (!it->second) continue;
+                const bool behind =
+                    clients::stale(sighting, it->second->serial, it->second->saved_at,
+                                   sources_.stale_after, seconds_now);
+                stale.Add({{"client", client}, {"entry", entry}}).Set(behind ? 1 : 0);
+            }
+        }
+    }
 
     std::vector<prometheus::MetricFamily> families = counts_->registry.Collect();
     for (auto& family : scrape.Collect()) families.push_back(std::move(family));

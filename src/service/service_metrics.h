@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "clients/client_set.h"
+#include "clients/inventory.h"
 #include "config/app_config.h"
 #include "service/rate_limit_backoff.h"
 #include "service/service_status.h"
@@ -29,6 +31,11 @@ class ServiceMetrics {
         ServiceStatus& status;
         // The entries configured now.
         std::function<std::vector<config::Domain>()> domains;
+        // The API's clients and who holds which certificate (null: no client gauges), and how
+        // long after a renewal's save a client that has not fetched it counts as stale.
+        const clients::InventoryRecorder* inventory = nullptr;
+        std::function<std::shared_ptr<const clients::ClientSet>()> clients = nullptr;
+        std::chrono::seconds stale_after{86400};
     };
 
     explicit ServiceMetrics(Sources sources);
@@ -39,8 +46,10 @@ class ServiceMetrics {
     // An issuance that reached the CA ended with `outcome` after `took`.
     void IssuanceEnded(const std::string& name, const Status& outcome,
                        std::chrono::duration<double> took, Clock::time_point at);
-    // The API answered a request on `route` with `status`, `failed` for an envelope failure.
-    void ApiAnswered(std::string_view route, int status, bool failed);
+    // The API answered a request of `client` ("-": unsigned) on `route` with `status`,
+    // `failed` for an envelope failure.
+    void ApiAnswered(std::string_view route, int status, bool failed,
+                     std::string_view client = "-");
 
     // The whole page at `now`.
     std::string Page(Clock::time_point now) const;

@@ -332,7 +332,7 @@ def test_log_lines_stay_whole_through_a_paused_pipe(workdir):
         reader.join(10)
     logged = [l for l in lines if b"/nowhere/" in l]
     pattern = re.compile(rb'\[CERTNOOK\] [0-9/]+ - [0-9:]+ \| 404 \| +\S+ \| +127\.0\.0\.1 \| GET +'
-                         rb'"/nowhere/\d+/\d+/p{6000}"\n')
+                         rb'"/nowhere/\d+/\d+/p{6000}" -\n')
     assert len(logged) == 8 * per_client
     assert all(pattern.fullmatch(l) for l in logged)
 

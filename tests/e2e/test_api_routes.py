@@ -234,10 +234,11 @@ def test_request_log_on_stdout(service):
     wait_for_output(service, "/api/v1/refresh?name=nope")
     lines = [l for l in service.stdout().splitlines() if l.startswith("[CERTNOOK] ")]
     pattern = re.compile(r'\[CERTNOOK\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| (\d{3}) \| {0,12}\S+ \|'
-                         r' +127\.0\.0\.1 \| (\S+) +"(.*)"$')
+                         r' +127\.0\.0\.1 \| (\S+) +"(.*)" (\S+)$')
     parsed = [pattern.match(l).groups() for l in lines]
-    assert ("404", "GET", '/nowhere?a=%22q%22') in parsed
-    assert ("200", "GET", "/api/v1/refresh?name=nope") in parsed
+    # The last field names the signing client; these requests are unsigned.
+    assert ("404", "GET", '/nowhere?a=%22q%22', "-") in parsed
+    assert ("200", "GET", "/api/v1/refresh?name=nope", "-") in parsed
     assert "6.6.6.6" not in service.stdout() and "7.7.7.7" not in service.stdout()
     # Not a terminal: no colours. Start-up lines name the routes in registration order.
     assert "\x1b[" not in service.stdout()

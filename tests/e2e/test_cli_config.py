@@ -197,7 +197,8 @@ def test_dump_masks_secrets_and_shows_the_rest_as_loaded(workdir):
     data = last_log_json(r.stderr)
     assert data["Provider"]["Ali"] == {"RegionID": "123", "APIKey": "", "SecretKey": "******"}
     assert data["Domains"] is None
-    assert list(data) == ["Use", "CertDir", "Provider", "Domains", "Encrypt"]
+    assert list(data) == ["Use", "CertDir", "Provider", "Domains", "Encrypt", "Api"]
+    assert data["Api"] == {"Clients": ""}
     assert not PREFIX.match(body.split("\n")[1].encode())
 
 

@@ -116,10 +116,11 @@ def test_metrics_follow_an_issuance_and_a_failure(make_service_home, alidns, peb
     assert 0 < value(m, "certnook_issuance_duration_seconds_sum") < 60 * attempts
     assert now - 3 * interval <= value(m, "certnook_renewal_last_look_seconds") <= now
     # Without a token the API answers HTTP 200 with a failure inside.
+    # Unsigned requests are counted as client "-".
     assert value(m, "certnook_api_requests_total", route="/api/v1/cert", code="200",
-                 outcome="failure") == 1
+                 outcome="failure", client="-") == 1
     assert value(m, "certnook_api_requests_total", route="other", code="404",
-                 outcome="failure") == 1
+                 outcome="failure", client="-") == 1
     version = home.run("version").stdout.decode() + home.run("version").stderr.decode()
     (build,) = [labels for name, labels in m if name == "certnook_build_info"]
     assert dict(build)["version"] in version

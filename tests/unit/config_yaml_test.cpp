@@ -179,5 +179,41 @@ TEST(ConfigYamlProfile, WrittenBackOnlyWhenSet) {
         << to_json(c, 0);
 }
 
+// The api section: written only when set, read back the same; a word other than the two
+// stops the reading with its position, so a typo cannot leave the API open.
+TEST(ConfigYamlApi, ClientsModeIsReadCheckedAndWrittenOnlyWhenSet) {
+    AppConfig c;
+    const std::string without = to_yaml(c).value();
+    EXPECT_EQ(without.find("api:"), std::string::npos) << without;
+    EXPECT_EQ(parse_ok(without).Api.Clients, "");
+    EXPECT_NE(to_json(c, 0).find(R"("Api":{"Clients":""})"), std::string::npos);
+
+    for (const char* mode : {"optional", "required"}) {
+        c.Api.Clients = mode;
+        const std::string with = to_yaml(c).value();
+        EXPECT_TRUE(with.ends_with(std::string("api:\n    clients: ") + mode + "\n")) << with;
+        EXPECT_EQ(parse_ok(with).Api.Clients, mode);
+    }
+    EXPECT_EQ(parse_ok("api:\n").Api.Clients, "");
+    EXPECT_EQ(parse_ok("api: {clients: required, other: 1}\n").Api.Clients, "required");
+    struct Bad {
+        const char* text;
+        const char* message;
+    } bad[] = {
+        {"api:\n    clients: Required\n",
+         "yaml: line 2, column 14: api: clients must be \"optional\" or \"required\", not "
+         "\"Required\""},
+        {"api:\n  clients: yes\n", "not \"yes\""},
+        {"api:\n  clients: [required]\n", "which needs a text"},
+        {"api: required\n", "which needs a mapping"},
+    };
+    for (const Bad& b : bad) {
+        auto parsed = parse_config_yaml(b.text);
+        ASSERT_FALSE(parsed) << b.text;
+        EXPECT_NE(parsed.error().message.find(b.message), std::string::npos)
+            << parsed.error().message;
+    }
+}
+
 }  // namespace
 }  // namespace certnook::config

@@ -70,6 +70,48 @@ TEST(FetchApiAnswer, EveryShapeOfAnswerGivesAPayloadOrAnError) {
     }
 }
 
+// The service's refusals of a client name the client and what it asked for; anything else at
+// 401 or 403 (a proxy's page, another code inside) stays an HTTP error.
+TEST(FetchApiAnswer, RefusalsOfTheClient) {
+    const std::string k401 = R"({"code":401,"msg":"Unauthorized client."})";
+    const std::string k403 = R"({"code":403,"msg":"Not allowed for this client."})";
+    const AskedFor web1_www{"web1", "fetch www"};
+    const AskedFor unsigned_www{"", "fetch www"};
+    struct Case {
+        const char* label;
+        long status;
+        std::string body;
+        AskedFor asked;
+        std::string message;
+    } cases[] = {
+        {"401 to a client", 401, k401, web1_www,
+         "the service refused client web1: Unauthorized client. (unknown or removed client, "
+         "expired, a key it does not hold, or this machine's clock more than the allowed skew "
+         "off)"},
+        {"403 to a client", 403, k403, web1_www,
+         "client web1 may not fetch www: Not allowed for this client."},
+        {"403 to a client's refresh", 403, k403, {"web1", "refresh www"},
+         "client web1 may not refresh www: Not allowed for this client."},
+        {"401 to an unsigned request", 401, k401, unsigned_www,
+         "the service requires signed requests (--client NAME --key-file FILE, or "
+         "CERTNOOK_FETCH_CLIENT and CERTNOOK_FETCH_KEY_FILE): Unauthorized client."},
+        {"403 to an unsigned request", 403, k403, unsigned_www,
+         "the service refused: Not allowed for this client."},
+        {"a proxy's 401 page", 401, "<html>401</html>", web1_www,
+         "HTTP 401 from " + kServer + ": is this a certnook service?"},
+        {"another code inside", 403, k401, web1_www,
+         "HTTP 403 from " + kServer + ": is this a certnook service?"},
+        {"the message cannot drive the terminal", 401, "{\"code\":401,\"msg\":\"a\\u001b[2Jb\"}",
+         unsigned_www, "the service requires signed requests (--client NAME --key-file FILE, or "
+         "CERTNOOK_FETCH_CLIENT and CERTNOOK_FETCH_KEY_FILE): a\\x1b[2Jb"},
+    };
+    for (const auto& c : cases) {
+        auto read = read_api_answer(kServer, c.status, c.body, kKey, c.asked);
+        ASSERT_FALSE(read) << c.label;
+        EXPECT_EQ(read.error().message, c.message) << c.label;
+    }
+}
+
 TEST(FetchApiAnswer, AnEntryNeedsItsThreeTexts) {
     auto entry = read_entry_payload(R"({"fullchain":"chain","key":"secret","info":"{}"})");
     ASSERT_TRUE(entry);

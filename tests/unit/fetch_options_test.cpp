@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "fetch/fetch_options.h"
+#include "support/scoped_env.h"
 
 namespace certnook::fetch {
 namespace {
@@ -101,6 +102,129 @@ TEST(FetchOptions, ServerAddresses) {
         EXPECT_NE(o.error().message.find(message), std::string::npos) << o.error().message;
         EXPECT_EQ(o.error().message.find("secret"), std::string::npos) << o.error().message;
     }
+}
+
+TEST(FetchOptions, Keygen) {
+    auto o = ParseFetchOptions({"keygen", "client.pem"});
+    ASSERT_TRUE(o) << o.error().message;
+    EXPECT_EQ(o->keygen_file, "client.pem");
+    EXPECT_TRUE(o->servers.empty());
+    // A file name after "--" may look like an option.
+    o = ParseFetchOptions({"keygen", "--", "-k.pem"});
+    ASSERT_TRUE(o) << o.error().message;
+    EXPECT_EQ(o->keygen_file, "-k.pem");
+
+    const std::pair<std::vector<std::string>, const char*> bad[] = {
+        {{"keygen"}, "keygen takes one FILE"},
+        {{"keygen", "a", "b"}, "keygen takes one FILE"},
+        {{"keygen", "k.pem", "--client", "web1"}, "keygen takes no options"},
+        {{"keygen", "k.pem", "--pubkey", "K"}, "keygen takes no options"},
+        {{"--list", "keygen", "k.pem"}, "keygen takes no options"},
+    };
+    for (const auto& [args, message] : bad) {
+        auto refused = ParseFetchOptions(args);
+        ASSERT_FALSE(refused) << join(args, " ");
+        EXPECT_NE(refused.error().message.find(message), std::string::npos)
+            << refused.error().message;
+    }
+}
+
+// The client and its key: options and environment, each option over its own variable, both or
+// neither in the end.
+TEST(FetchOptions, ClientAndKeyFile) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> extra;           // after "h:1 www d"
+        const char* env_client;                   // nullptr: unset
+        const char* env_key;                      // nullptr: unset
+        std::string client, key_file, message;    // message: the error, else empty
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"neither", {}, nullptr, nullptr, "", "", ""},
+        {"options", {"--client", "web1", "--key-file", "k.pem"}, nullptr, nullptr,
+         "web1", "k.pem", ""},
+        {"option=value", {"--client=web1", "--key-file=k.pem"}, nullptr, nullptr,
+         "web1", "k.pem", ""},
+        {"environment", {}, "web1", "k.pem", "web1", "k.pem", ""},
+        {"options override the environment", {"--client", "web2", "--key-file", "o.pem"},
+         "web1", "k.pem", "web2", "o.pem", ""},
+        {"one option, the other from the environment", {"--client", "web2"}, nullptr, "k.pem",
+         "web2", "k.pem", ""},
+        {"client alone", {"--client", "web1"}, nullptr, nullptr, "", "",
+         "client web1 needs its private key: --key-file FILE (or CERTNOOK_FETCH_KEY_FILE)"},
+        {"key file alone", {"--key-file", "k.pem"}, nullptr, nullptr, "", "",
+         "the key file k.pem needs the client's name: --client NAME (or CERTNOOK_FETCH_CLIENT)"},
+        {"client alone, from the environment", {}, "web1", nullptr, "", "",
+         "client web1 needs its private key"},
+        {"empty variables are unset", {}, "", "", "", "", ""},
+        {"an upper-case name", {"--client", "Web1", "--key-file", "k.pem"}, nullptr, nullptr,
+         "", "", "\"Web1\" is not a client name"},
+        {"a name with a slash", {"--client", "a/b", "--key-file", "k.pem"}, nullptr, nullptr,
+         "", "", "\"a/b\" is not a client name"},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        testing_support::ScopedEnv env;
+        for (auto [name, value] : {std::pair{"CERTNOOK_FETCH_CLIENT", c.env_client},
+                                   std::pair{"CERTNOOK_FETCH_KEY_FILE", c.env_key}}) {
+            if (value)
+                env.set(name, value);
+            else
+                env.unset(name);
+        }
+        std::vector<std::string> args = {"h:1", "www", "d"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        auto o = ParseFetchOptions(args);
+        ASSERT_TRUE(o) << o.error().message;
+        auto resolved = ResolveClient(*o);
+        if (!c.message.empty()) {
+            ASSERT_FALSE(resolved);
+            EXPECT_NE(resolved.error().message.find(c.message), std::string::npos)
+                << resolved.error().message;
+            continue;
+        }
+        ASSERT_TRUE(resolved) << resolved.error().message;
+        EXPECT_EQ(o->client, c.client);
+        EXPECT_EQ(o->key_file, c.key_file);
+    }
+}
+
+// A signature covers the path as sent: a server path the HTTP client would change (escape,
+// fold) is refused up front instead of answered 401 by the service.
+TEST(FetchOptions, SignedServerPaths) {
+    testing_support::ScopedEnv env;
+    env.unset("CERTNOOK_FETCH_CLIENT");
+    env.unset("CERTNOOK_FETCH_KEY_FILE");
+    auto resolve = [](const std::string& server) -> Status {
+        auto o = ParseFetchOptions({server, "--list", "--client", "web1", "--key-file", "k"});
+        if (!o) return std::unexpected(o.error());
+        return ResolveClient(*o);
+    };
+    for (const char* good : {"h:1", "h:1/certs", "h:1/a%20b/c", "h:1/~u/x;y=1/:+$!*'()=&",
+                             "h:1/a..b/.c", "a:1,h:1/p%2F"}) {
+        auto r = resolve(good);
+        EXPECT_TRUE(r) << good << ": " << r.error().message;
+    }
+    const std::pair<const char*, const char*> bad[] = {
+        {"h:1/a/../b", "address 1 of SERVER cannot be signed for: its path holds a \".\" or"},
+        {"h:1/./b", "\".\" or \"..\" segment"},
+        {"a:1,h:1/x/%2e%2E", "address 2 of SERVER cannot be signed for"},
+        {"h:1/a%2", "starts no escape"},
+        {"h:1/a%zz", "starts no escape"},
+        {"h:1/caf\xc3\xa9", "a character that is sent escaped"},
+        {"h:1/a\"b", "a character that is sent escaped"},
+    };
+    for (const auto& [server, message] : bad) {
+        auto r = resolve(server);
+        ASSERT_FALSE(r) << server;
+        EXPECT_NE(r.error().message.find(message), std::string::npos) << r.error().message;
+    }
+    // Unsigned, such paths go as they always did.
+    auto o = ParseFetchOptions({"h:1/a/../b", "--list"});
+    ASSERT_TRUE(o);
+    EXPECT_TRUE(ResolveClient(*o));
 }
 
 TEST(FetchOptions, Durations) {

@@ -41,7 +41,13 @@ TEST(RequestLog, LineLayout) {
     RequestRecord r{{2026, 3, 4, 5, 6, 7}, 404, 1500000, "10.0.0.1", "POST", "/x?token=ab"};
     EXPECT_EQ(request_log_line(r, false),
               "[CERTNOOK] 2026/03/04 - 05:06:07 | 404 |         1.5ms |        10.0.0.1 |"
-              " POST     \"/x?token=ab\"\n");
+              " POST     \"/x?token=ab\" -\n");
+    // The verified client goes last, escaped like the rest.
+    r.client_name = "web1";
+    EXPECT_TRUE(request_log_line(r, false).ends_with("\"/x?token=ab\" web1\n"));
+    r.client_name = "w\x1b]0;x";
+    EXPECT_TRUE(request_log_line(r, false).ends_with("\"/x?token=ab\" w\\x1b]0;x\n"));
+    r.client_name = "-";
     // Characters, not bytes, set the width of "µs" durations.
     r.nanoseconds = 1500;
     EXPECT_NE(request_log_line(r, false).find("|         1.5µs |"), std::string::npos);
@@ -70,7 +76,7 @@ TEST(RequestLog, MethodIsEscapedLikeThePath) {
         }
     }
     RequestRecord r{{2026, 3, 4, 5, 6, 7}, 404, 1000, "127.0.0.1", "G\x1b[31mET", "/x"};
-    EXPECT_NE(request_log_line(r, false).find("| G\\x1b[31mET  \"/x\"\n"), std::string::npos)
+    EXPECT_NE(request_log_line(r, false).find("| G\\x1b[31mET  \"/x\" -\n"), std::string::npos)
         << request_log_line(r, false);
 }
 

@@ -322,5 +322,107 @@ TEST(RefreshRoute, ARequiredTokenComesBeforeTheName) {
               "{\"code\":500,\"msg\":\"Name does not exist.\"}");
 }
 
+
+// ---- a signed client's scope ----
+
+std::shared_ptr<const clients::ClientRecord> client(std::vector<std::string> entries,
+                                                    bool refresh = false) {
+    auto c = std::make_shared<clients::ClientRecord>();
+    c->name = "web1";
+    c->keys = {std::string(32, '\x01')};
+    c->entries = std::move(entries);
+    c->refresh = refresh;
+    return c;
+}
+
+const std::string kForbidden = "{\"code\":403,\"msg\":\"Not allowed for this client.\"}";
+
+TEST(RouteScope, TheCertRouteServesOnlyNamesInsideTheScopeExactly) {
+    Fixture f;
+    const std::string aes(16, '\x02');
+    f.entries["www"] = store::EntryFiles{"CHAIN-www\n", "KEY\n", "{}"};
+    f.entries["bare"] = store::EntryFiles{"CHAIN-bare\n", "KEY\n", "{}"};
+    f.entries["shop-1"] = store::EntryFiles{"CHAIN-shop\n", "KEY\n", "{}"};
+    const Caller web1{client({"www", "shop-*"}), "127.0.0.1"};
+    struct Case {
+        const char* name;  // as the route has it, after the query's decoding
+        bool inside;
+    } cases[] = {
+        {"www", true},   {"shop-1", true},  {"WWW", false},  {"www/", false},
+        {"Www", false},  {"bare", false},   {"*", false},    {"www ", false},
+        {"ww", false},   {"wwww", false},   {"SHOP-1", false}, {"www%2F", false},
+        {"../www", false}, {"", false},
+    };
+    for (const Case& c : cases) {
+        Answer a = f.routes->getCert(query({{"name", c.name}, {"token", token_for(aes)}}), web1);
+        if (c.inside) {
+            EXPECT_EQ(a.status, 200) << c.name;
+            EXPECT_NE(open_data(a, aes).find("CHAIN-"), std::string::npos) << c.name;
+        } else {
+            EXPECT_EQ(a.status, 403) << c.name;
+            EXPECT_EQ(a.body, kForbidden) << c.name;
+        }
+    }
+    // An unsigned caller (optional mode) is served as before.
+    EXPECT_EQ(f.routes->getCert(query({{"name", "bare"}, {"token", token_for(aes)}})).status, 200);
+}
+
+TEST(RouteScope, TheScopeComesBeforeTheToken) {
+    // A client learns nothing of names outside its scope, even with a broken token.
+    Fixture f;
+    const Caller web1{client({"www"}), ""};
+    EXPECT_EQ(f.routes->getCert(query({{"name", "bare"}, {"token", "zz"}}), web1).body, kForbidden);
+    EXPECT_EQ(f.routes->getCert(query({{"name", "nope"}}), web1).body, kForbidden);
+}
+
+TEST(RouteScope, TheListHoldsTheScopeOnly) {
+    Fixture f;
+    f.config.Domains->push_back({"shop-2", "x@example.com", std::nullopt});
+    struct Case {
+        std::vector<std::string> scope;
+        std::string names;
+    } cases[] = {
+        {{"www"}, "www"},
+        {{"shop-*"}, "shop-2"},
+        {{"*"}, "www,bare,shop-2"},
+        {{"nothing-here"}, ""},
+        {{"WWW", "bar?"}, "bare"},
+    };
+    for (const Case& c : cases) {
+        Answer a = f.routes->domainList(query({{"token", token_for(kAes16)}}),
+                                        Caller{client(c.scope), ""});
+        auto list = nlohmann::json::parse(open_data(a, kAes16));
+        std::string names;
+        for (const auto& d : list)
+            names += (names.empty() ? "" : ",") + d.at("Name").get<std::string>();
+        EXPECT_EQ(names, c.names) << c.scope.front();
+    }
+}
+
+TEST(RouteScope, ARefreshNeedsTheRightAndTheScope) {
+    Fixture f;
+    struct Case {
+        std::vector<std::string> scope;
+        bool right;
+        const char* name;
+        bool issues;
+    } cases[] = {
+        {{"www"}, false, "www", false},  // no right
+        {{"bare"}, true, "www", false},  // outside the scope
+        {{"*"}, true, "WWW", false},     // "*" matches, but no such entry
+        {{"w*"}, true, "www", true},
+        {{"www"}, true, "www", true},
+    };
+    for (const Case& c : cases) {
+        f.issued.clear();
+        Answer a = f.routes->refreshCert(query({{"name", c.name}}),
+                                         Caller{client(c.scope, c.right), ""});
+        EXPECT_EQ(f.issued.size(), c.issues ? 1u : 0u) << c.name << " " << c.right;
+        if (!c.issues && std::string(c.name) != "WWW") {
+            EXPECT_EQ(a.body, kForbidden) << c.name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace certnook::http

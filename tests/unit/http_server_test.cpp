@@ -11,10 +11,12 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <map>
 #include <system_error>
 #include <thread>
 #include <tuple>
 
+#include "clients/request_signature.h"
 #include "crypto/aes_cfb.h"
 #include "crypto/encoding.h"
 #include "crypto/rsa_keys.h"
@@ -165,7 +167,7 @@ TEST_F(ServerTest, RequestLogShowsTheConnectionsAddress) {
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(r);
     EXPECT_NE(out.find("| 404 |"), std::string::npos) << out;
-    EXPECT_NE(out.find("|       127.0.0.1 | GET      \"/nowhere?x=1\"\n"), std::string::npos)
+    EXPECT_NE(out.find("|       127.0.0.1 | GET      \"/nowhere?x=1\" -\n"), std::string::npos)
         << out;
     EXPECT_EQ(out.find("6.6.6.6"), std::string::npos);
     EXPECT_EQ(out.find("7.7.7.7"), std::string::npos);
@@ -525,7 +527,7 @@ TEST(ServerObserver, IsToldEachAnswersRouteAndStatus) {
     ApiServer server(config, {}, registry, {}, settings);
     std::mutex mu;
     std::vector<std::tuple<std::string, int, bool>> seen;
-    server.OnAnswered([&](std::string_view route, int status, bool failed) {
+    server.OnAnswered([&](std::string_view route, int status, bool failed, std::string_view) {
         std::lock_guard lock(mu);
         seen.emplace_back(std::string(route), status, failed);
     });
@@ -575,6 +577,82 @@ TEST(PageServer, ServesItsPagesOnGetOnly) {
     EXPECT_EQ(boom->status, 500);
     EXPECT_EQ(boom->body, "");
     server.Stop();
+}
+
+// Signed requests from several threads at once (the verifier, the nonce cache and the client
+// set are shared by the engine's threads): each is verified and scoped, the observer and the
+// log learn the client, a replay is refused, and in the required mode unsigned ones get 401.
+TEST_F(ServerTest, SignedRequestsFromManyThreadsAreVerifiedAndScoped) {
+    auto key = clients::SigningKey::Generate();
+    ASSERT_TRUE(key);
+    auto record = std::make_shared<clients::ClientRecord>();
+    record->name = "web1";
+    record->keys = {key->public_raw()};
+    record->entries = {"www"};
+    auto set = std::make_shared<clients::ClientSet>();
+    set->by_name["web1"] = record;
+    ApiClients api;
+    api.settings.env_mode = ClientsMode::kRequired;
+    api.current = [set] { return std::shared_ptr<const clients::ClientSet>(set); };
+    server_->Stop();
+    server_ = std::make_unique<ApiServer>(config_, reader_, *registry_, RefreshGuard{}, settings(),
+                                          api);
+    std::mutex seen_mu;
+    std::map<std::string, int> seen;  // "client status"
+    server_->OnAnswered([&](std::string_view, int status, bool, std::string_view client) {
+        std::lock_guard lock(seen_mu);
+        ++seen[std::string(client) + " " + std::to_string(status)];
+    });
+    ASSERT_TRUE(server_->Start());
+
+    auto headers_for = [&](const std::string& target) {
+        const size_t q = target.find('?');
+        clients::RequestLine line{"GET", target.substr(0, q),
+                                  q == std::string::npos ? "" : target.substr(q + 1)};
+        auto h = clients::sign_request(
+            *key, "web1", line,
+            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+        EXPECT_TRUE(h);
+        return httplib::Headers{{"Signature-Input", h->signature_input},
+                                {"Signature", h->signature}};
+    };
+    constexpr int kThreads = 4, kEach = 20;
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            auto c = client();
+            for (int i = 0; i < kEach; ++i) {
+                const std::string mine = "/api/v1/cert?name=www&token=" + token();
+                const std::string other = "/api/v1/cert?name=bare&token=" + token();
+                auto a = c.Get(mine, headers_for(mine));
+                auto b = c.Get(other, headers_for(other));
+                auto u = c.Get(mine);
+                if (!a || a->status != 200 || a->body.find("\"data\"") == std::string::npos)
+                    ++wrong;
+                if (!b || b->status != 403 ||
+                    b->body != "{\"code\":403,\"msg\":\"Not allowed for this client.\"}")
+                    ++wrong;
+                if (!u || u->status != 401 ||
+                    u->body != "{\"code\":401,\"msg\":\"Unauthorized client.\"}")
+                    ++wrong;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong, 0);
+    auto c = client();
+    const std::string target = "/api/v1/domain/list?token=" + token();
+    const auto once = headers_for(target);
+    auto first = c.Get(target, once);
+    auto replay = c.Get(target, once);
+    ASSERT_TRUE(first && replay);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(replay->status, 401);
+    stop();
+    std::lock_guard lock(seen_mu);
+    EXPECT_EQ(seen["web1 200"], kThreads * kEach + 1);
+    EXPECT_EQ(seen["web1 403"], kThreads * kEach);
+    EXPECT_EQ(seen["- 401"], kThreads * kEach + 1);
 }
 
 }  // namespace

@@ -73,6 +73,8 @@ TEST(ConfigChanges, NamesWhatChangedAndNoSecret) {
          },
          "API key replaced; DNS provider settings changed; certdir changed (takes effect at "
          "the next start)"},
+        {"the API's clients mode", [](AppConfig& c) { c.Api.Clients = "required"; },
+         "api clients mode changed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -7,6 +7,9 @@
 
 
 #include "acme/problem_types.h"
+#include "acme_test_certs.h"
+#include "clients/client_directory.h"
+#include "clients/inventory.h"
 #include "http/http_settings.h"
 #include "platform/fs.h"
 #include "service/monitoring_pages.h"
@@ -149,14 +152,16 @@ TEST_F(MetricsPage, BuildInformationApiRequestsAndTheFormatsFrame) {
     metrics.ApiAnswered("/api/v1/cert", 200, false);
     metrics.ApiAnswered("/api/v1/cert", 200, true);
     metrics.ApiAnswered("other", 404, false);
+    metrics.ApiAnswered("/api/v1/cert", 403, true, "web1");
     std::string text = page();
     EXPECT_EQ(samples(text, "certnook_build_info"),
               std::vector<std::string>{"certnook_build_info{version=\"" CERTNOOK_VERSION "\"} 1"});
     EXPECT_EQ(samples(text, "certnook_api_requests_total{"),
               (std::vector<std::string>{
-                  R"(certnook_api_requests_total{code="200",outcome="failure",route="/api/v1/cert"} 1)",
-                  R"(certnook_api_requests_total{code="200",outcome="success",route="/api/v1/cert"} 2)",
-                  R"(certnook_api_requests_total{code="404",outcome="failure",route="other"} 1)"}));
+                  R"(certnook_api_requests_total{client="-",code="200",outcome="failure",route="/api/v1/cert"} 1)",
+                  R"(certnook_api_requests_total{client="-",code="200",outcome="success",route="/api/v1/cert"} 2)",
+                  R"(certnook_api_requests_total{client="-",code="404",outcome="failure",route="other"} 1)",
+                  R"(certnook_api_requests_total{client="web1",code="403",outcome="failure",route="/api/v1/cert"} 1)"}));
     // Each family announced once, with its type, before its samples.
     for (const char* family : {"certnook_api_requests_total counter",
                                "certnook_issuance_duration_seconds histogram",
@@ -270,6 +275,47 @@ TEST(MetricsAddress, ParsesHostAndPortAndRefusesTheRest) {
         EXPECT_EQ(parsed->host, c.host) << c.text;
         EXPECT_EQ(parsed->port, c.port) << c.text;
     }
+}
+
+// The clients' gauges: last seen per client, and per entry a client fetched whether it is
+// behind the stored certificate; a client removed from the store leaves the page.
+TEST_F(MetricsPage, ClientGaugesFollowTheInventoryAndTheStore) {
+    write_info("www", "2027-01-01T00:00:00Z");  // saved (its start) 2026-10-01
+    write_info("api", "2027-01-01T00:00:00Z");
+    ASSERT_TRUE(platform::write_file("cert/www/fullchain.pem", acme::testing::leaf_pem("0abc", ""),
+                                     0644));
+    ASSERT_TRUE(platform::write_file("cert/api/fullchain.pem", acme::testing::leaf_pem("0def", ""),
+                                     0644));
+    clients::InventoryRecorder inventory(store);
+    auto record = [](const char* name) {
+        auto c = std::make_shared<clients::ClientRecord>();
+        c->name = name;
+        return std::shared_ptr<const clients::ClientRecord>(c);
+    };
+    auto set = std::make_shared<clients::ClientSet>();
+    set->by_name["web1"] = record("web1");
+    set->by_name["web2"] = record("web2");
+    ServiceMetrics with_clients{{store, backoff, status, [this] { return configured; }, &inventory,
+                                 [&set] { return std::shared_ptr<const clients::ClientSet>(set); },
+                                 hours(24)}};
+    inventory.served("web1", "www", "abc", "10.0.0.1", kNowS - hours(2));  // the current one
+    inventory.served("web2", "www", "123", "10.0.0.2", kNowS - hours(3));  // an older one
+    inventory.served("web2", "api", "def", "10.0.0.2", kNowS - hours(3));
+    inventory.seen("web1", "10.0.0.1", kNowS - hours(1));
+    inventory.seen("gone", "10.0.0.9", kNowS);  // not a client any more
+    const std::string page = with_clients.Page(kNow);
+    EXPECT_EQ(samples(page, "certnook_client_last_seen_timestamp_seconds{"),
+              (std::vector<std::string>{
+                  "certnook_client_last_seen_timestamp_seconds{client=\"web1\"} " +
+                      std::to_string(kNowUnix - 3600),
+                  "certnook_client_last_seen_timestamp_seconds{client=\"web2\"} " +
+                      std::to_string(kNowUnix - 3 * 3600)}));
+    EXPECT_EQ(samples(page, "certnook_client_stale{"),
+              (std::vector<std::string>{R"(certnook_client_stale{client="web1",entry="www"} 0)",
+                                        R"(certnook_client_stale{client="web2",entry="api"} 0)",
+                                        R"(certnook_client_stale{client="web2",entry="www"} 1)"}));
+    // Without clients (the plain sources) there are no such families.
+    EXPECT_TRUE(samples(this->page(), "certnook_client_").empty());
 }
 
 }  // namespace
