@@ -12,7 +12,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519
 from cryptography.x509.oid import NameOID
 
-from fixtures.etcd_cluster import EtcdCluster, etcd_installed
+from fixtures.etcd_cluster import etcd_single  # noqa: F401 (a fixture)
 
 CERT = "cert"
 _prefixes = itertools.count()
@@ -304,16 +304,8 @@ def test_list_marks_stale_clients(home):
     assert code != 0 and "CERTNOOK_CLIENT_STALE_AFTER" in err
 
 
-@pytest.fixture(scope="module")
-def etcd():
-    if not etcd_installed():
-        pytest.skip("etcd is not installed (scripts/install-deps test)")
-    with EtcdCluster(1) as cluster:
-        yield cluster
-
-
-def test_clients_in_etcd_and_store_copy_both_ways(home, etcd, tmp_path):
-    home.env.update(CERTNOOK_ETCD_ENDPOINTS=",".join(etcd.endpoints),
+def test_clients_in_etcd_and_store_copy_both_ways(home, etcd_single, tmp_path):
+    home.env.update(CERTNOOK_ETCD_ENDPOINTS=",".join(etcd_single.endpoints),
                     CERTNOOK_ETCD_PREFIX=f"/client-test-{next(_prefixes)}/")
     in_etcd = {**home.env, "CERTNOOK_STORE": "etcd"}
     _, key1, fp1 = new_key()

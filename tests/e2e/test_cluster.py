@@ -94,7 +94,14 @@ def orders(proxy):
 
 
 def served_chain(home, name):
-    return fetch.fetch_entry(home.url, PUBLIC_KEY, name)["fullchain"].encode()
+    """The chain `home` serves for `name`, or None while it has none (an instance learns of a
+    save on another through the watch, moments later): callers wait for it."""
+    try:
+        return fetch.fetch_entry(home.url, PUBLIC_KEY, name)["fullchain"].encode()
+    except fetch.ApiError as e:
+        if str(e) != "Name does not exist.":
+            raise
+        return None
 
 
 def assert_whole(entry):

@@ -6,26 +6,18 @@ import itertools
 import pytest
 
 from conftest import free_port, has_mode
-from fixtures.etcd_cluster import EtcdCluster, etcd_installed
+from fixtures.etcd_cluster import etcd_single  # noqa: F401 (a fixture)
 
 CERT = "cert"
 _prefixes = itertools.count()
 
 
-@pytest.fixture(scope="module")
-def etcd():
-    if not etcd_installed():
-        pytest.skip("etcd is not installed (scripts/install-deps test)")
-    with EtcdCluster(1) as cluster:
-        yield cluster
-
-
 @pytest.fixture
-def home(service_home, etcd):
+def home(service_home, etcd_single):
     """A home with two entries configured and a prefix of its own in etcd."""
     service_home.write_config([{"name": "www", "host": ["www.example.com"]},
                                {"name": "api", "host": ["api.example.com"]}])
-    service_home.env.update(CERTNOOK_ETCD_ENDPOINTS=",".join(etcd.endpoints),
+    service_home.env.update(CERTNOOK_ETCD_ENDPOINTS=",".join(etcd_single.endpoints),
                             CERTNOOK_ETCD_PREFIX=f"/copy-test-{next(_prefixes)}/")
     return service_home
 

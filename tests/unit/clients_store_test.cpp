@@ -14,6 +14,7 @@
 #include "store/folder_store.h"
 #include "store/store_path.h"
 #include "store_fixture.h"
+#include "support/eventually.h"
 
 namespace certnook::clients {
 namespace {
@@ -83,16 +84,7 @@ TEST_F(FolderClients, TheClientsFolderIsNeverAnEntry) {
     EXPECT_FALSE(s.Save(".clients", store::testing::vector_cert("rsa2048-leaf")));
 }
 
-// Polls `done` until a generous deadline; whether it came true.
-template <typename F>
-bool eventually(F done) {
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
+using testing_support::eventually;
 
 TEST_F(FolderClients, VersionFollowsWritesHereAndByAnotherWriter) {
     FolderStore service(cert());

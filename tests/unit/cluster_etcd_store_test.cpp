@@ -19,6 +19,7 @@
 #include "service/claimed_issuance.h"
 #include "store/last_attempt.h"
 #include "support/etcd_cluster.h"
+#include "support/eventually.h"
 #include "support/fault_proxy.h"
 
 namespace certnook::cluster {
@@ -30,16 +31,7 @@ using namespace std::chrono_literals;
 
 #ifndef _WIN32
 
-// Polls `done` for up to a generous while; whether it came true.
-template <typename F>
-bool eventually(F done) {
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
+using testing_support::eventually;
 
 bool same(const store::EntryFiles& a, const store::EntryFiles& b) {
     return a.fullchain == b.fullchain && a.privkey == b.privkey && a.info == b.info;

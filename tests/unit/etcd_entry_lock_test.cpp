@@ -13,6 +13,7 @@
 #include "etcd/instance_id.h"
 #include "etcd/lease_keeper.h"
 #include "support/etcd_cluster.h"
+#include "support/eventually.h"
 #include "support/loopback_server.h"
 
 namespace certnook::etcd {
@@ -82,15 +83,7 @@ std::string held_by(Instance& who, const std::string& name) {
     return std::get<HeldBy>(*r).holder;
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-    auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-}
+using testing_support::eventually;
 
 class EntryLockTest : public testing_support::SharedEtcdCluster<1> {
   protected:
