@@ -26,9 +26,7 @@
 #include "platform/io.h"
 #include "store/cert_info.h"
 #include "store/entry_files.h"
-#include "store/issuance_record.h"
 #include "x509/cert_time.h"
-#include "x509/serial_number.h"
 
 namespace certnook::cli {
 namespace {
@@ -345,37 +343,6 @@ void remove(const CommandContext& ctx) {
 
 // ---- list ----
 
-struct EntryNow {
-    std::string serial;  // "" when the store has no certificate for it
-    sys_seconds saved_at{};
-};
-
-EntryNow entry_now(const store::CertStore& store, const std::string& entry) {
-    EntryNow out;
-    auto chain = store.ReadRecord(entry, store::kChainFile);
-    if (!chain || !*chain) return out;
-    out.serial = x509::first_serial_hex(**chain).value_or("");
-    // The save: the newest issuance recorded, else the certificate's start.
-    if (auto times = store::ReadIssuances(store, entry); times && !times->empty()) {
-        out.saved_at = *std::max_element(times->begin(), times->end());
-    } else if (auto info = store.ReadRecord(entry, store::kInfoFile); info && *info) {
-        store::CertInfo decoded;
-        if (store::decode_cert_info(**info, decoded)) out.saved_at = decoded.Info.NotBefore;
-    }
-    return out;
-}
-
-bool same_serial(std::string a, std::string b) {
-    auto norm = [](std::string& s) {
-        std::transform(s.begin(), s.end(), s.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        s.erase(0, std::min(s.find_first_not_of('0'), s.size()));
-    };
-    norm(a);
-    norm(b);
-    return a == b;
-}
-
 struct Fetched {
     std::string entry;
     clients::Sighting last;
@@ -513,7 +480,7 @@ void list(const CommandContext& ctx) {
         log::linef("[WARNING] the clients' inventories cannot be read: %s",
                    inventories.error().message.c_str());
     const sys_seconds now = now_seconds();
-    std::map<std::string, EntryNow> entries;
+    std::map<std::string, clients::CurrentCert> entries;
     std::vector<ClientView> views;
     for (const auto& [name, record] : loaded.set.by_name) {
         if (!w.positional.empty() && name != w.positional[0]) continue;
@@ -522,10 +489,13 @@ void list(const CommandContext& ctx) {
             if (auto it = inventories->find(name); it != inventories->end()) {
                 v.last_seen = it->second.last_seen;
                 for (const auto& [entry, last] : it->second.entries) {
-                    if (!entries.contains(entry)) entries[entry] = entry_now(*store, entry);
-                    const EntryNow& current = entries[entry];
+                    if (!entries.contains(entry))
+                        entries[entry] = clients::current_cert(*store, entry).value_or(
+                            clients::CurrentCert{});
+                    const clients::CurrentCert& current = entries[entry];
                     Fetched f{entry, last, false, false};
-                    f.current = !current.serial.empty() && same_serial(last.serial, current.serial);
+                    f.current = !current.serial.empty() &&
+                                clients::same_serial(last.serial, current.serial);
                     f.stale = clients::stale(last, current.serial, current.saved_at, after, now);
                     v.stale = v.stale || f.stale;
                     v.fetched.push_back(std::move(f));

@@ -1,10 +1,17 @@
 #include "clients/inventory.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "json/writer.h"
 #include "log/log.h"
+#include "store/cert_info.h"
+#include "store/entry_files.h"
+#include "store/issuance_record.h"
+#include "store/store_path.h"
 #include "x509/cert_time.h"
+#include "x509/serial_number.h"
 
 namespace certnook::clients {
 namespace {
@@ -97,11 +104,36 @@ Result<std::map<std::string, ClientInventory>> load_inventories(const store::Cer
     return out;
 }
 
+bool same_serial(std::string_view a, std::string_view b) {
+    return serial_key(a) == serial_key(b);
+}
+
+std::optional<CurrentCert> current_cert(const store::CertStore& store, const std::string& entry) {
+    if (!store::readable_entry_name(entry)) return std::nullopt;
+    Result<std::optional<std::string>> chain = std::nullopt;
+    {
+        auto reader = store.lock_for_read(entry);
+        chain = store.ReadRecord(entry, store::kChainFile);
+    }
+    if (!chain || !*chain) return std::nullopt;
+    auto serial = x509::first_serial_hex(**chain);
+    if (!serial) return std::nullopt;
+    CurrentCert out{*serial, {}};
+    if (auto times = store::ReadIssuances(store, entry); times && !times->empty()) {
+        out.saved_at = *std::max_element(times->begin(), times->end());
+        return out;
+    }
+    auto text = store.ReadRecord(entry, store::kInfoFile);
+    store::CertInfo info;
+    if (text && *text && store::decode_cert_info(**text, info)) out.saved_at = info.Info.NotBefore;
+    return out;
+}
+
 bool stale(const Sighting& last, const std::string& current_serial,
            std::chrono::sys_seconds saved_at, std::chrono::seconds stale_after,
            std::chrono::sys_seconds now) {
     if (last.serial.empty() || current_serial.empty()) return false;
-    if (serial_key(last.serial) == serial_key(current_serial)) return false;
+    if (same_serial(last.serial, current_serial)) return false;
     return now - saved_at >= stale_after;
 }
 

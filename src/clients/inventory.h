@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "store/cert_store.h"
@@ -30,6 +31,18 @@ Result<ClientInventory> parse_inventory(std::string_view json);
 
 // Every client's inventory in the store, by client name (unreadable ones left out).
 Result<std::map<std::string, ClientInventory>> load_inventories(const store::CertStore& store);
+
+// What a client's sighting is compared with: the serial of the entry's stored certificate and
+// when it was saved (the newest issuance recorded, else the certificate's start); nullopt when
+// the store holds no readable certificate for it.
+struct CurrentCert {
+    std::string serial;
+    std::chrono::sys_seconds saved_at{};
+};
+std::optional<CurrentCert> current_cert(const store::CertStore& store, const std::string& entry);
+
+// Serials compare as numbers: case and leading zeros aside.
+bool same_serial(std::string_view a, std::string_view b);
 
 // A client is stale for an entry it has fetched when the entry's current certificate (serial
 // `current_serial`, saved at `saved_at`) is not the one it last got and `stale_after` has passed

@@ -7,7 +7,6 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
-#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -15,11 +14,9 @@
 #include "platform/fs.h"
 #include "store/cert_info.h"
 #include "store/entry_files.h"
-#include "store/issuance_record.h"
 #include "store/revoked_record.h"
 #include "store/store_path.h"
 #include "x509/cert_time.h"
-#include "x509/serial_number.h"
 
 #ifndef CERTNOOK_VERSION
 #define CERTNOOK_VERSION "unknown"
@@ -57,35 +54,6 @@ std::optional<std::chrono::sys_seconds> stored_not_after(const store::CertStore&
     if (!store::decode_cert_info(**text, info) || info.Info.NotAfter == x509::kZeroTime)
         return std::nullopt;
     return info.Info.NotAfter;
-}
-
-// What a client's sighting is compared with: the serial of the entry's stored certificate and
-// when it was saved (the newest issuance recorded, else the certificate's start), as
-// `certnook client list` judges it.
-struct CurrentCert {
-    std::string serial;
-    std::chrono::sys_seconds saved_at{};
-};
-
-std::optional<CurrentCert> current_cert(const store::CertStore& store, const std::string& name) {
-    if (!store::readable_entry_name(name)) return std::nullopt;
-    Result<std::optional<std::string>> chain = std::nullopt;
-    {
-        auto reader = store.lock_for_read(name);
-        chain = store.ReadRecord(name, store::kChainFile);
-    }
-    if (!chain || !*chain) return std::nullopt;
-    auto serial = x509::first_serial_hex(**chain);
-    if (!serial) return std::nullopt;
-    CurrentCert out{*serial, {}};
-    if (auto times = store::ReadIssuances(store, name); times && !times->empty()) {
-        out.saved_at = *std::max_element(times->begin(), times->end());
-        return out;
-    }
-    auto text = store.ReadRecord(name, store::kInfoFile);
-    store::CertInfo info;
-    if (text && *text && store::decode_cert_info(**text, info)) out.saved_at = info.Info.NotBefore;
-    return out;
 }
 
 }  // namespace
@@ -217,7 +185,7 @@ std::string ServiceMetrics::Page(Clock::time_point now) const {
                           .Register(scrape);
         const auto known = sources_.clients ? sources_.clients() : nullptr;
         const auto seconds_now = std::chrono::floor<std::chrono::seconds>(now);
-        std::map<std::string, std::optional<CurrentCert>> certs;  // read once per scrape
+        std::map<std::string, std::optional<clients::CurrentCert>> certs;  // read once per scrape
         for (const auto& [client, inventory] : sources_.inventory->snapshot()) {
             // A removed client leaves the page with its record.
             if (sources_.clients && (!known || !known->find(client))) continue;
@@ -225,7 +193,7 @@ std::string ServiceMetrics::Page(Clock::time_point now) const {
             for (const auto& [entry, sighting] : inventory.entries) {
                 auto it = certs.find(entry);
                 if (it == certs.end())
-                    it = certs.emplace(entry, current_cert(sources_.store, entry)).first;
+                    it = certs.emplace(entry, clients::current_cert(sources_.store, entry)).first;
                 if (!it->second) continue;
                 const bool behind =
                     clients::stale(sighting, it->second->serial, it->second->saved_at,
